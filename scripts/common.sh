@@ -1,0 +1,42 @@
+# Shared by setup.sh and test.sh.
+
+# CPython 3.12: pyenv's if present (its shim refuses while another version is
+# global), else whatever python3.12 is on the path.
+find_python312() {
+  local root candidate
+  root=$(pyenv root 2>/dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}")
+  for candidate in "$root"/versions/3.12.*/bin/python3.12; do
+    [ -x "$candidate" ] && { echo "$candidate"; return; }
+  done
+  candidate=$(command -v python3.12 || true)
+  if [ -n "$candidate" ] && "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
+    echo "$candidate"; return
+  fi
+  echo "CPython 3.12 not found (install it with pyenv)" >&2
+  exit 1
+}
+
+build_dir_for() {
+  case "${1:-}" in
+    "") echo build ;;
+    --asan) echo build-asan ;;
+    --tsan) echo build-tsan ;;
+    *) echo "unknown option: $1 (use --asan or --tsan)" >&2; exit 2 ;;
+  esac
+}
+
+sanitizer_for() {
+  case "${1:-}" in
+    --asan) echo address ;;
+    --tsan) echo thread ;;
+    *) echo "" ;;
+  esac
+}
+
+configure_and_build() {
+  local dir=$1 sanitize=$2 python=$3
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S . -B "$dir" -G Ninja -DQUORVIX_SANITIZE="$sanitize" -DPython_EXECUTABLE="$python"
+  fi
+  cmake --build "$dir" -j "$(nproc)"
+}
