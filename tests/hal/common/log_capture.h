@@ -1,0 +1,35 @@
+#pragma once
+
+// Captures what the logger writes to standard error while it lives.
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quorvix::test {
+
+class LogCapture {
+public:
+    LogCapture() { testing::internal::CaptureStderr(); }
+    ~LogCapture() {
+        if (!stopped_) testing::internal::GetCapturedStderr();
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // Ends the capture and answers the text written.
+    const std::string& stop() {
+        if (!stopped_) {
+            text_ = testing::internal::GetCapturedStderr();
+            stopped_ = true;
+        }
+        return text_;
+    }
+
+private:
+    bool stopped_ = false;
+    std::string text_;
+};
+
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace quorvix::test
