@@ -30,6 +30,13 @@ std::atomic<long> g_allocations{0};
 
 void probeSegvHandler(int) { _exit(42); }
 
+// A plain null write; the undefined-behaviour checker would report it before
+// the memory access that the crash test is about.
+__attribute__((no_sanitize_undefined)) void writeThroughNull() {
+    volatile int* volatile null = nullptr;
+    *null = 1;
+}
+
 // Destroyed after the Logger when constructed before it: logs at exit.
 struct LateLogger {
     ~LateLogger() { Logger::Instance().warn(__FILE__, __LINE__, "late line %d", 1); }
@@ -156,8 +163,7 @@ int main(int argc, char** argv) {
                         dispositionName(SIGTERM), dispositionName(SIGSEGV), dispositionName(SIGABRT));
         } else if (action == "segv") {
             std::fflush(stdout);
-            volatile int* volatile null = nullptr;
-            *null = 1;
+            writeThroughNull();
         } else if (action == "abort") {
             std::fflush(stdout);
             std::abort();

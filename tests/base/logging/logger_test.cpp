@@ -637,7 +637,16 @@ TEST(LoggerProbe, ApplicationsOwnSpdlogUseChangesNothing) {
     EXPECT_TRUE(lines[1].columns);
 }
 
+bool terminalsAvailable() {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+    close(master);
+    close(slave);
+    return true;
+}
+
 TEST(LoggerProbe, ColourOnlyOnAKnownTerminal) {
+    if (!terminalsAvailable()) GTEST_SKIP() << "no pseudo-terminal on this machine";
     const std::string reset = "\033[0m";
     ProbeResult r = runProbe({"info", "i", "warn", "w", "error", "e", "fatal", "f", "level", "1", "debug", "d"},
                              {"TERM=xterm-256color"}, true);
