@@ -43,7 +43,7 @@ thread_local const char* t_thread_name = nullptr;
 
 constexpr size_t kTextSize = 1024;   // the message text, cut at 1023 characters
 constexpr size_t kLineSize = 1280;   // preamble + text + newline
-constexpr size_t kColourSlack = 16;  // the escape codes around a coloured line
+constexpr size_t kColourSlack = 32;  // the escape codes around a coloured line
 constexpr int kMaxFiles = 32;        // log files the crash handler can reach
 
 const char* const kColourTerms[] = {
@@ -154,20 +154,20 @@ private:
     const int cutoff_;  // frozen when the file is added
 };
 
-// Descriptors of the open log files, for the crash handler, which may read
-// them at any moment and so never takes a lock.
+// Descriptors of the open log files, plus one (0 is a free slot), for the
+// crash handler, which may read them at any moment and so never takes a lock.
 std::atomic<int> g_crash_fds[kMaxFiles];
 static_assert(std::atomic<int>::is_always_lock_free, "the crash handler reads descriptors without a lock");
 
 void publishCrashFd(int fd) {
     for (auto& slot : g_crash_fds) {
-        int expected = -1;
-        if (slot.compare_exchange_strong(expected, fd)) return;
+        int expected = 0;
+        if (slot.compare_exchange_strong(expected, fd + 1)) return;
     }
 }
 
 void clearCrashFds() {
-    for (auto& slot : g_crash_fds) slot.store(-1);
+    for (auto& slot : g_crash_fds) slot.store(0);
 }
 
 // Created once and never destroyed: objects destroyed after the Logger, and
@@ -181,7 +181,6 @@ struct Backend {
     std::atomic<int> max_cutoff{LOG_INFO};  // the widest sink cutoff, to skip filtered messages early
 
     Backend() : stderr_sink(std::make_shared<StderrSink>()) {
-        for (auto& slot : g_crash_fds) slot.store(-1);
         stderr_sink->set_level(cutoffToSpd(LOG_INFO));
         logger = std::make_shared<spdlog::logger>("quorvix", stderr_sink);
         logger->set_level(spdlog::level::trace);
@@ -322,7 +321,7 @@ void crashHandler(int sig, siginfo_t*, void*) {
         const char* name = signalName(sig);
         crashReport(STDERR_FILENO, name, frames, depth);
         for (auto& slot : g_crash_fds) {
-            int fd = slot.load();
+            int fd = slot.load() - 1;
             if (fd >= 0) crashReport(fd, name, frames, depth);
         }
         errno = saved_errno;

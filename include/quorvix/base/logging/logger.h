@@ -35,7 +35,9 @@ public:
         __attribute__((format(printf, 5, 6)));
 
     void setLogLevel(LogLevelType level);
-    // Adds a log file in append mode at the current standard-error cutoff.
+    // Adds a log file in append mode, creating its directories; the file keeps
+    // the standard-error cutoff of this moment. A leading '~' stands for $HOME.
+    // Answers false, with an error line, when the file cannot be opened.
     bool setLogFile(const std::string& path);
 
     Logger(const Logger&) = delete;
