@@ -1,0 +1,92 @@
+#pragma once
+
+#include <quorvix/base/define/export.h>
+#include <quorvix/hal/data_stream/decoder.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace quorvix {
+
+namespace Evt3Raw {
+// One 16-bit stream word, little-endian: type in bits 15..12, payload in
+// bits 11..0. Byte-aligned so that any byte address of an input can hold one.
+struct RawEvent {
+    uint8_t low;
+    uint8_t high;
+
+    uint16_t word() const { return static_cast<uint16_t>(low | (high << 8)); }
+    uint8_t type() const { return static_cast<uint8_t>(high >> 4); }
+    uint16_t payload() const { return static_cast<uint16_t>(word() & 0x0FFF); }
+};
+static_assert(sizeof(RawEvent) == 2 && alignof(RawEvent) == 1, "RawEvent is one unaligned word");
+}  // namespace Evt3Raw
+
+// Decoder of EVT 3.0 streams: state words (row, time, vector base) set the
+// context of the event words that follow, and a group cut by the end of an
+// input is carried to the next call. Events go out in blocks of up to 320
+// from one fixed block. Owned by a pipeline or a file reader and driven by one
+// thread at a time; the clock and its two "seen" flags may be read from any
+// thread, and setCustomTriggerIn may be called from any thread.
+class QUORVIX_EXPORT EVT3Decoder : public Decoder {
+public:
+    static constexpr size_t kBlockSize = 320;
+
+    // The sixteen payload registers, indexed by word type; stored byte for byte in bookmarks.
+    struct EVT3DecoderStatus {
+        std::array<uint16_t, 16> last_payload{};
+    };
+
+    EVT3Decoder(uint16_t width, uint16_t height);
+    ~EVT3Decoder() override;
+
+    uint32_t decode(std::vector<uint8_t>& raw) override;
+    uint32_t decode(void* begin, void* end) override;
+    bool decodeTimestamp(void* begin, void* end) override;
+    uint64_t getLastTimestamp() override;
+    void setLastTimestamp(uint64_t& timestamp) override;
+    uint8_t getRawEventSizeBytes() const override { return 2; }
+    void setCustomTriggerIn(uint64_t timestamp) override;
+
+    uint64_t getFirstTimestamp() const;
+    EVT3DecoderStatus getDecodeStatus() const;
+    // Restores the payload registers and the row and vector-base validity they
+    // imply, so decoding resumes as a continuous decode would; drops a carried group.
+    void setDecodeStatus(EVT3DecoderStatus status);
+    void reset();
+
+private:
+    using RawEvent = Evt3Raw::RawEvent;
+
+    void addEventToBuffer(Event2D* first, Event2D* last);
+    int32_t decodeImpl(const RawEvent*& cursor, const RawEvent* end);
+    void deliverTrigger(const EventTriggerIn& trigger);
+
+    std::unique_ptr<Event2D[]> event_block_;
+    Event2D* block_fill_;
+    int32_t height_i32_;
+    int32_t width_i32_;
+    bool vector_base_valid_ = false;
+    std::array<RawEvent, 4> carry_words_{};
+    size_t carry_size_ = 0;
+    int64_t carry_missing_ = 0;
+    uint16_t width_;
+    uint16_t height_;
+    std::atomic<uint64_t> last_timestamp_{0};
+    uint64_t next_timestamp_ = 0;
+    uint64_t first_timestamp_ = 0;
+    std::atomic<bool> time_low_seen_{false};
+    std::atomic<bool> time_high_seen_{false};
+    bool first_timestamp_set_ = false;
+    bool row_valid_ = false;
+    bool row_kind_ok_ = false;
+    EVT3DecoderStatus status_;
+    uint64_t decoded_count_ = 0;
+    std::atomic<uint64_t> custom_trigger_ts_{0};
+};
+
+static_assert(sizeof(EVT3Decoder::EVT3DecoderStatus) == 32, "the status is 16 words, stored as is");
+
+}  // namespace quorvix

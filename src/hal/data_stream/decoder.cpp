@@ -1,0 +1,9 @@
+#include <quorvix/hal/data_stream/decoder.h>
+
+namespace quorvix {
+
+Decoder::~Decoder() = default;
+
+void Decoder::setCustomTriggerIn(uint64_t) {}
+
+}  // namespace quorvix

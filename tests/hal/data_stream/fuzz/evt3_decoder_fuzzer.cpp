@@ -1,0 +1,23 @@
+// libFuzzer entry: memory safety (the sanitizers), events inside the sensor,
+// counts that match the callbacks, and split invariance.
+//   build-fuzz/tests/hal/data_stream/fuzz/evt3_decoder_fuzzer -max_total_time=60
+#include "hal/data_stream/evt3_fuzz_checks.h"
+
+#include <quorvix/base/logging/logger.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool quiet = [] {
+        quorvix::Logger::Instance().setLogLevel(quorvix::LOG_ERROR);
+        return true;
+    }();
+    (void)quiet;
+    const std::string fault = quorvix::test::checkEvt3Input(data, size);
+    if (!fault.empty()) {
+        std::fprintf(stderr, "evt3 property broken: %s\n", fault.c_str());
+        std::abort();
+    }
+    return 0;
+}
