@@ -1,0 +1,53 @@
+#pragma once
+
+#include <quorvix/base/define/export.h>
+#include <quorvix/hal/data_stream/object_pool.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace quorvix {
+
+// The abstract raw-buffer source: it fills buffers from its own pool and hands
+// each one to a single new-buffer callback, on the thread that delivers it.
+// Owned by its data pipeline. The callback mutex is held while the callback
+// runs, so a callback must not call setNewBufferCallback or deliverBuffer.
+class QUORVIX_EXPORT DataTransfer {
+public:
+    using BufferPtr = ObjectPool::BufferPtr;
+    using NewBufferCallback = std::function<void(BufferPtr)>;
+
+    DataTransfer(uint32_t buffer_size, uint64_t buffer_count);
+    virtual ~DataTransfer();
+
+    DataTransfer(const DataTransfer&) = delete;
+    DataTransfer& operator=(const DataTransfer&) = delete;
+
+    virtual void start() = 0;
+    // Returns when the source is quiet: no delivery is in progress or follows.
+    virtual void stop() = 0;
+    // Discards stale data at the producer; nothing here.
+    virtual void flush();
+
+    // Replaces the callback; waits for a delivery in progress. An empty function clears it.
+    void setNewBufferCallback(NewBufferCallback callback);
+
+protected:
+    // Null and empty buffers are dropped without taking the callback mutex.
+    void deliverBuffer(BufferPtr buffer);
+    BufferPtr createBuffer(uint64_t size);
+
+    // 1 while the source runs; written only by exchange.
+    std::atomic<int32_t> running_;
+    ObjectPool buffer_pool_;
+
+private:
+    NewBufferCallback new_buffer_callback_;
+    std::mutex callback_mutex_;
+};
+
+}  // namespace quorvix

@@ -1,0 +1,25 @@
+#include <quorvix/hal/data_stream/data_transfer.h>
+
+namespace quorvix {
+
+DataTransfer::DataTransfer(uint32_t buffer_size, uint64_t buffer_count)
+    : running_(0), buffer_pool_(buffer_count, buffer_size) {}
+
+DataTransfer::~DataTransfer() = default;
+
+void DataTransfer::flush() {}
+
+void DataTransfer::setNewBufferCallback(NewBufferCallback callback) {
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    new_buffer_callback_ = std::move(callback);
+}
+
+void DataTransfer::deliverBuffer(BufferPtr buffer) {
+    if (!buffer || buffer->empty()) return;
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    if (new_buffer_callback_) new_buffer_callback_(buffer);
+}
+
+DataTransfer::BufferPtr DataTransfer::createBuffer(uint64_t size) { return buffer_pool_.acquire(size); }
+
+}  // namespace quorvix
