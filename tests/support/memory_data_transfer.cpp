@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 namespace quorvix::test {
 
@@ -38,7 +39,8 @@ void MemoryDataTransfer::push(const uint8_t* data, size_t size) {
 }
 
 void MemoryDataTransfer::setFeed(const uint8_t* data, size_t size, size_t chunk_size, size_t repeat,
-                                 size_t max_in_flight) {
+                                 size_t max_in_flight, bool jitter) {
+    jitter_ = jitter;
     feed_data_ = data;
     feed_size_ = size;
     chunk_size_ = chunk_size;
@@ -53,14 +55,18 @@ void MemoryDataTransfer::waitFeedDone() {
 }
 
 void MemoryDataTransfer::feedLoop() {
+    std::mt19937 rng(static_cast<unsigned>(starts_.load()));
     for (size_t round = 0; round < repeat_ && running_.load() == 1; ++round) {
-        for (size_t offset = 0; offset < feed_size_ && running_.load() == 1; offset += chunk_size_) {
+        size_t step = 0;
+        for (size_t offset = 0; offset < feed_size_ && running_.load() == 1; offset += step) {
+            step = jitter_ ? 2 + 2 * (rng() % std::max<size_t>(1, chunk_size_ / 2)) : chunk_size_;
             // Like a USB source with its transfers in flight: wait for the consumer to give buffers back.
             while (max_in_flight_ != 0 && buffer_pool_.freeCount() + max_in_flight_ <= pool_size_ &&
                    running_.load() == 1) {
                 std::this_thread::yield();
             }
-            const size_t n = std::min(chunk_size_, feed_size_ - offset);
+            if (running_.load() != 1) break;
+            const size_t n = std::min(step, feed_size_ - offset);
             push(feed_data_ + offset, n);
         }
     }

@@ -39,7 +39,9 @@ public:
 
     // The feed: data cut into chunks of chunk_size, repeat times over, with at most
     // max_in_flight buffers out of the pool at once (0: no bound).
-    void setFeed(const uint8_t* data, size_t size, size_t chunk_size, size_t repeat, size_t max_in_flight = 10);
+    // With jitter, chunk sizes vary at random (even, 2 to chunk_size bytes).
+    void setFeed(const uint8_t* data, size_t size, size_t chunk_size, size_t repeat, size_t max_in_flight = 10,
+                 bool jitter = false);
     // Waits until the feed has delivered everything or the source stopped.
     void waitFeedDone();
 
@@ -59,6 +61,7 @@ private:
     size_t chunk_size_ = 0;
     size_t repeat_ = 0;
     size_t max_in_flight_ = 0;
+    bool jitter_ = false;
     uint64_t pool_size_;
     std::thread thread_;
     std::mutex done_mutex_;

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <quorvix/base/define/event_types.h>
+#include <quorvix/base/define/export.h>
+#include <quorvix/hal/data_stream/data_transfer.h>
+#include <quorvix/hal/data_stream/decoder.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvix {
+
+// Connects one raw-buffer source to one decoder and fans buffers, event blocks
+// and trigger edges out to three callback registries. Owns the source, the
+// decoder and a processing thread that runs every callback; each registry's
+// mutex is held while its callbacks run. Application threads start, stop and
+// (un)register; a callback must not do any of that to its own registry or pipeline.
+class QUORVIX_EXPORT DataPipeline {
+public:
+    using Buffer = std::vector<uint8_t>;
+    using BufferPtr = std::shared_ptr<Buffer>;
+    using EventCallback = std::function<void(Event2D* first, Event2D* last)>;
+    using TriggerCallback = std::function<void(const EventTriggerIn&)>;
+    using RawBufferCallback = std::function<void(const Buffer&)>;
+
+    // Answered by a registration refused from inside a callback of the same registry.
+    static constexpr uint32_t kInvalidCallbackId = 0xFFFFFFFFu;
+
+    explicit DataPipeline(const std::string& name);
+    ~DataPipeline();
+
+    DataPipeline(const DataPipeline&) = delete;
+    DataPipeline& operator=(const DataPipeline&) = delete;
+
+    // Refused (warning) while running.
+    void setSource(std::unique_ptr<DataTransfer> source);
+    // Refused (warning) while running; points the decoder's outputs at this pipeline.
+    void setDecoder(std::unique_ptr<Decoder> decoder);
+
+    void start();
+    // Returns once the source is quiet and the processing thread has ended;
+    // no callback of this pipeline runs afterwards.
+    void stop();
+
+    uint32_t registerEventCallback(EventCallback callback);
+    uint32_t registerTriggerCallback(TriggerCallback callback);
+    uint32_t registerRawBufferCallback(RawBufferCallback callback);
+    bool unregisterEventCallback(uint32_t id);
+    bool unregisterTriggerCallback(uint32_t id);
+    bool unregisterRawBufferCallback(uint32_t id);
+
+private:
+    enum class Registry { kNone, kEvents, kTriggers, kRawBuffers };
+
+    void onSourceData(BufferPtr buffer);
+    void processingLoop();
+    void dispatchEvents(Event2D* first, Event2D* last);
+    void dispatchTrigger(EventTriggerIn trigger);
+    void dispatchRawBuffer(const Buffer& buffer);
+    bool onProcessingThread() const;
+    // True (with an error line) when called from a callback of that registry.
+    bool refusedInCallback(Registry registry, const char* operation) const;
+
+    std::string name_;
+    std::atomic<int32_t> running_{0};
+    std::unique_ptr<DataTransfer> source_;
+
+public:
+    // Read by the owning camera (counters, last timestamp).
+    std::unique_ptr<Decoder> decoder_;
+
+private:
+    std::thread processing_thread_;
+    std::atomic<std::thread::id> processing_thread_id_{};
+    Registry dispatching_ = Registry::kNone;  // written and read on the processing thread only
+    std::mutex queue_mutex_;
+    std::condition_variable queue_cv_;
+    std::deque<BufferPtr> buffer_queue_;
+    std::unordered_map<uint32_t, EventCallback> event_callbacks_;
+    uint32_t next_event_id_ = 0;
+    std::mutex event_mutex_;
+    std::unordered_map<uint32_t, TriggerCallback> trigger_callbacks_;
+    uint32_t next_trigger_id_ = 0;
+    std::mutex trigger_mutex_;
+    std::unordered_map<uint32_t, RawBufferCallback> raw_buffer_callbacks_;
+    uint32_t next_raw_buffer_id_ = 0;
+    std::mutex raw_buffer_mutex_;
+};
+
+}  // namespace quorvix

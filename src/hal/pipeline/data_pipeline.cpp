@@ -1,0 +1,206 @@
+#include <quorvix/base/logging/logger.h>
+#include <quorvix/hal/pipeline/data_pipeline.h>
+
+#include <chrono>
+#include <exception>
+
+namespace quorvix {
+
+namespace {
+constexpr auto kQueueWait = std::chrono::milliseconds(100);
+}  // namespace
+
+DataPipeline::DataPipeline(const std::string& name) : name_(name) {}
+
+DataPipeline::~DataPipeline() { stop(); }
+
+void DataPipeline::setSource(std::unique_ptr<DataTransfer> source) {
+    if (running_.load() == 1) {
+        Logger::Instance().warn(__FILE__, __LINE__, "Cannot set source while pipeline is running");
+        return;
+    }
+    source_ = std::move(source);
+}
+
+void DataPipeline::setDecoder(std::unique_ptr<Decoder> decoder) {
+    if (running_.load() == 1) {
+        Logger::Instance().warn(__FILE__, __LINE__, "Cannot set decoder while pipeline is running");
+        return;
+    }
+    decoder_ = std::move(decoder);
+    if (decoder_) {
+        decoder_->event_callback_ = [this](Event2D* first, Event2D* last) { dispatchEvents(first, last); };
+        decoder_->trigger_callback_ = [this](const EventTriggerIn& trigger) { dispatchTrigger(trigger); };
+    }
+}
+
+bool DataPipeline::onProcessingThread() const {
+    return processing_thread_id_.load() == std::this_thread::get_id();
+}
+
+bool DataPipeline::refusedInCallback(Registry registry, const char* operation) const {
+    if (!onProcessingThread() || dispatching_ != registry) return false;
+    Logger::Instance().error(__FILE__, __LINE__, "Pipeline %s: %s from a callback of the same registry is refused",
+                             name_.c_str(), operation);
+    return true;
+}
+
+void DataPipeline::start() {
+    if (onProcessingThread()) {
+        Logger::Instance().error(__FILE__, __LINE__, "Pipeline %s: start from its own callback is refused",
+                                 name_.c_str());
+        return;
+    }
+    if (running_.load() == 1) {
+        Logger::Instance().warn(__FILE__, __LINE__, "Pipeline %s is already running", name_.c_str());
+        return;
+    }
+    if (!source_) {
+        Logger::Instance().error(__FILE__, __LINE__, "Pipeline %s has no source", name_.c_str());
+        return;
+    }
+    if (!decoder_) {
+        Logger::Instance().error(__FILE__, __LINE__, "Pipeline %s has no decoder", name_.c_str());
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        buffer_queue_.clear();
+    }
+    running_.exchange(1);
+    source_->setNewBufferCallback([this](BufferPtr buffer) { onSourceData(std::move(buffer)); });
+    processing_thread_ = std::thread(&DataPipeline::processingLoop, this);
+    processing_thread_id_.store(processing_thread_.get_id());
+    source_->start();
+}
+
+void DataPipeline::stop() {
+    if (onProcessingThread()) {
+        // Joining itself would end the process; the owner has to stop it.
+        Logger::Instance().error(__FILE__, __LINE__, "Pipeline %s: stop from its own callback is refused",
+                                 name_.c_str());
+        return;
+    }
+    if (running_.exchange(0) != 1) return;
+    if (source_) source_->stop();
+    queue_cv_.notify_all();
+    if (processing_thread_.joinable()) processing_thread_.join();
+    processing_thread_id_.store(std::thread::id());
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    buffer_queue_.clear();
+}
+
+void DataPipeline::onSourceData(BufferPtr buffer) {
+    if (running_.load() != 1) return;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        buffer_queue_.push_back(std::move(buffer));
+    }
+    queue_cv_.notify_one();
+}
+
+void DataPipeline::processingLoop() {
+    while (running_.load() == 1) {
+        BufferPtr buffer;
+        {
+            std::unique_lock<std::mutex> lock(queue_mutex_);
+            queue_cv_.wait_for(lock, kQueueWait, [this] { return !buffer_queue_.empty() || running_.load() != 1; });
+            if (buffer_queue_.empty()) continue;
+            buffer = std::move(buffer_queue_.front());
+            buffer_queue_.pop_front();
+        }
+        if (!buffer || buffer->empty()) continue;
+        // One bad buffer or callback must not end the process: it is dropped and the stream goes on.
+        try {
+            dispatchRawBuffer(*buffer);
+            if (decoder_) decoder_->decode(*buffer);
+        } catch (const std::exception& e) {
+            Logger::Instance().error(__FILE__, __LINE__, "Pipeline %s: exception in processing: %s", name_.c_str(),
+                                     e.what());
+        } catch (...) {
+            Logger::Instance().error(__FILE__, __LINE__, "Pipeline %s: exception in processing: %s", name_.c_str(),
+                                     "unknown exception");
+        }
+    }
+}
+
+namespace {
+// Marks the registry whose callbacks the processing thread is running, for the re-entry guards.
+template <typename Registry>
+class DispatchMark {
+public:
+    DispatchMark(Registry& slot, Registry value) : slot_(slot) { slot_ = value; }
+    ~DispatchMark() { slot_ = Registry::kNone; }
+
+private:
+    Registry& slot_;
+};
+}  // namespace
+
+void DataPipeline::dispatchEvents(Event2D* first, Event2D* last) {
+    std::lock_guard<std::mutex> lock(event_mutex_);
+    DispatchMark<Registry> mark(dispatching_, Registry::kEvents);
+    for (auto& entry : event_callbacks_) {
+        if (entry.second) entry.second(first, last);
+    }
+}
+
+void DataPipeline::dispatchTrigger(EventTriggerIn trigger) {
+    std::lock_guard<std::mutex> lock(trigger_mutex_);
+    DispatchMark<Registry> mark(dispatching_, Registry::kTriggers);
+    for (auto& entry : trigger_callbacks_) {
+        if (entry.second) entry.second(trigger);
+    }
+}
+
+void DataPipeline::dispatchRawBuffer(const Buffer& buffer) {
+    std::lock_guard<std::mutex> lock(raw_buffer_mutex_);
+    DispatchMark<Registry> mark(dispatching_, Registry::kRawBuffers);
+    for (auto& entry : raw_buffer_callbacks_) {
+        if (entry.second) entry.second(buffer);
+    }
+}
+
+uint32_t DataPipeline::registerEventCallback(EventCallback callback) {
+    if (refusedInCallback(Registry::kEvents, "registering an event callback")) return kInvalidCallbackId;
+    std::lock_guard<std::mutex> lock(event_mutex_);
+    const uint32_t id = next_event_id_++;
+    event_callbacks_[id] = std::move(callback);
+    return id;
+}
+
+uint32_t DataPipeline::registerTriggerCallback(TriggerCallback callback) {
+    if (refusedInCallback(Registry::kTriggers, "registering a trigger callback")) return kInvalidCallbackId;
+    std::lock_guard<std::mutex> lock(trigger_mutex_);
+    const uint32_t id = next_trigger_id_++;
+    trigger_callbacks_[id] = std::move(callback);
+    return id;
+}
+
+uint32_t DataPipeline::registerRawBufferCallback(RawBufferCallback callback) {
+    if (refusedInCallback(Registry::kRawBuffers, "registering a raw-buffer callback")) return kInvalidCallbackId;
+    std::lock_guard<std::mutex> lock(raw_buffer_mutex_);
+    const uint32_t id = next_raw_buffer_id_++;
+    raw_buffer_callbacks_[id] = std::move(callback);
+    return id;
+}
+
+bool DataPipeline::unregisterEventCallback(uint32_t id) {
+    if (refusedInCallback(Registry::kEvents, "unregistering an event callback")) return false;
+    std::lock_guard<std::mutex> lock(event_mutex_);
+    return event_callbacks_.erase(id) != 0;
+}
+
+bool DataPipeline::unregisterTriggerCallback(uint32_t id) {
+    if (refusedInCallback(Registry::kTriggers, "unregistering a trigger callback")) return false;
+    std::lock_guard<std::mutex> lock(trigger_mutex_);
+    return trigger_callbacks_.erase(id) != 0;
+}
+
+bool DataPipeline::unregisterRawBufferCallback(uint32_t id) {
+    if (refusedInCallback(Registry::kRawBuffers, "unregistering a raw-buffer callback")) return false;
+    std::lock_guard<std::mutex> lock(raw_buffer_mutex_);
+    return raw_buffer_callbacks_.erase(id) != 0;
+}
+
+}  // namespace quorvix

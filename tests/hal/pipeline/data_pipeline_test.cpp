@@ -1,0 +1,272 @@
+// The data pipeline between an in-memory source and the EVT 3.0 decoder:
+// refusals, registries, order of delivery, stop and restart, failing callbacks.
+#include <quorvix/hal/data_stream/evt3_decoder.h>
+#include <quorvix/hal/pipeline/data_pipeline.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "support/evt3_stream_builder.h"
+#include "support/memory_data_transfer.h"
+
+namespace quorvix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds limit = 5000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A source that says when it is destroyed.
+class TracedSource : public MemoryDataTransfer {
+public:
+    explicit TracedSource(std::atomic<bool>& destroyed) : MemoryDataTransfer(64, 4), destroyed_(destroyed) {}
+    ~TracedSource() override { destroyed_ = true; }
+
+private:
+    std::atomic<bool>& destroyed_;
+};
+
+class DataPipelineTest : public ::testing::Test {
+protected:
+    DataPipeline pipeline{"test_pipeline"};
+    MemoryDataTransfer* source = nullptr;
+
+    void SetUp() override {
+        auto owned = std::make_unique<MemoryDataTransfer>(4096, 4);
+        source = owned.get();
+        pipeline.setSource(std::move(owned));
+        pipeline.setDecoder(std::make_unique<EVT3Decoder>(1280, 720));
+    }
+
+    // Logs what fn writes to the log.
+    template <typename Fn>
+    static std::string logged(Fn fn) {
+        ::testing::internal::CaptureStderr();
+        fn();
+        return ::testing::internal::GetCapturedStderr();
+    }
+};
+
+TEST_F(DataPipelineTest, StartIsRefusedWithoutSourceOrDecoderOrWhenRunning) {
+    DataPipeline bare("event_camera_pipeline");
+    EXPECT_NE(logged([&] { bare.start(); }).find("Pipeline event_camera_pipeline has no source"), std::string::npos);
+    std::atomic<bool> destroyed{false};
+    bare.setSource(std::make_unique<TracedSource>(destroyed));
+    EXPECT_NE(logged([&] { bare.start(); }).find("Pipeline event_camera_pipeline has no decoder"), std::string::npos);
+    bare.setDecoder(std::make_unique<EVT3Decoder>(1280, 720));
+    bare.setDecoder(nullptr);  // takes the null decoder
+    EXPECT_NE(logged([&] { bare.start(); }).find("has no decoder"), std::string::npos);
+    bare.stop();  // never started: nothing
+    bare.stop();
+    EXPECT_FALSE(destroyed.load());
+
+    pipeline.start();
+    EXPECT_EQ(source->starts(), 1);
+    const std::string again = logged([&] { pipeline.start(); });
+    EXPECT_NE(again.find("Pipeline test_pipeline is already running"), std::string::npos);
+    EXPECT_EQ(again.find("already running", again.find("already running") + 1), std::string::npos) << "once";
+    EXPECT_EQ(source->starts(), 1);
+    EXPECT_TRUE(source->isRunning());
+    pipeline.stop();
+    pipeline.stop();
+    EXPECT_EQ(source->stops(), 1);
+}
+
+TEST_F(DataPipelineTest, SourceAndDecoderCannotBeReplacedWhileRunning) {
+    pipeline.start();
+    std::atomic<bool> offered_destroyed{false};
+    EXPECT_NE(logged([&] { pipeline.setSource(std::make_unique<TracedSource>(offered_destroyed)); })
+                  .find("Cannot set source while pipeline is running"),
+              std::string::npos);
+    EXPECT_TRUE(offered_destroyed.load());
+    auto offered = std::make_unique<EVT3Decoder>(1280, 720);
+    EVT3Decoder* offered_raw = offered.get();
+    EXPECT_NE(logged([&] { pipeline.setDecoder(std::move(offered)); }).find("Cannot set decoder while pipeline is running"),
+              std::string::npos);
+    EXPECT_NE(pipeline.decoder_.get(), offered_raw);
+    // The kept source still feeds the pipeline.
+    std::atomic<int> buffers{0};
+    pipeline.registerRawBufferCallback([&](const DataPipeline::Buffer&) { ++buffers; });
+    source->push({1, 2});
+    EXPECT_TRUE(eventually([&] { return buffers.load() == 1; }));
+    pipeline.stop();
+
+    // Stopped: a new source is taken and the old one destroyed.
+    std::atomic<bool> replaced_destroyed{false};
+    pipeline.setSource(std::make_unique<TracedSource>(replaced_destroyed));
+    pipeline.setSource(nullptr);
+    EXPECT_TRUE(replaced_destroyed.load());
+}
+
+TEST_F(DataPipelineTest, EachRegistryCountsItsOwnIds) {
+    EXPECT_EQ(pipeline.registerEventCallback([](Event2D*, Event2D*) {}), 0u);
+    EXPECT_EQ(pipeline.registerTriggerCallback([](const EventTriggerIn&) {}), 0u);
+    EXPECT_EQ(pipeline.registerRawBufferCallback([](const DataPipeline::Buffer&) {}), 0u);
+    EXPECT_EQ(pipeline.registerEventCallback(nullptr), 1u);  // an empty function gets an id too
+    EXPECT_EQ(pipeline.registerTriggerCallback([](const EventTriggerIn&) {}), 1u);
+    EXPECT_TRUE(pipeline.unregisterEventCallback(0));
+    EXPECT_FALSE(pipeline.unregisterEventCallback(0));
+    EXPECT_FALSE(pipeline.unregisterEventCallback(7));
+    EXPECT_FALSE(pipeline.unregisterRawBufferCallback(1));
+    EXPECT_TRUE(pipeline.unregisterTriggerCallback(1));
+    EXPECT_EQ(pipeline.registerEventCallback([](Event2D*, Event2D*) {}), 2u);  // ids are not reused
+}
+
+TEST_F(DataPipelineTest, RawBufferThenEventsThenTriggersInArrivalOrder) {
+    std::mutex mutex;
+    std::string trace;
+    auto note = [&](const std::string& s) {
+        std::lock_guard<std::mutex> lock(mutex);
+        trace += s;
+    };
+    pipeline.registerRawBufferCallback([&](const DataPipeline::Buffer& b) { note("R" + std::to_string(b.size()) + " "); });
+    pipeline.registerEventCallback([&](Event2D* f, Event2D* l) { note("E" + std::to_string(l - f) + " "); });
+    pipeline.registerTriggerCallback([&](const EventTriggerIn& t) { note("T" + std::to_string(t.id) + " "); });
+    pipeline.registerEventCallback(nullptr);
+    pipeline.start();
+
+    Evt3StreamBuilder a;
+    a.time(10).single(1, 1, 1).single(2, 1, 1).trigger(0, 3);
+    Evt3StreamBuilder b;
+    b.time(20).vector(0, 2, 0, 0x7);
+    source->push(a.bytes());
+    source->push(b.bytes());
+    source->push({});  // empty: reaches nobody
+    source->push(evt3Bytes({evt3Word(0xA, 0x501)}));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return trace.find("T5") != std::string::npos;
+    }));
+    pipeline.stop();
+    EXPECT_EQ(trace, "R12 E2 T3 R14 E3 R2 T5 ");
+}
+
+TEST_F(DataPipelineTest, DecoderCountsWithoutAnyCallback) {
+    DecodeCounters counters;
+    pipeline.decoder_->counters_ = &counters;
+    pipeline.start();
+    Evt3StreamBuilder b;
+    b.time(1).single(1, 1, 0).single(2, 1, 0).single(3, 1, 0);
+    source->push(b.bytes());
+    EXPECT_TRUE(eventually([&] { return counters.events.load() == 3; }));
+    EXPECT_EQ(counters.bytes.load(), b.bytes().size());
+    pipeline.stop();
+    pipeline.decoder_->counters_ = nullptr;
+}
+
+TEST_F(DataPipelineTest, StopWithBuffersQueuedProcessesAtMostOneMore) {
+    std::atomic<int> seen{0};
+    std::atomic<bool> release{false};
+    pipeline.registerRawBufferCallback([&](const DataPipeline::Buffer&) {
+        ++seen;
+        while (!release) std::this_thread::sleep_for(1ms);
+    });
+    pipeline.start();
+    for (int i = 0; i < 6; ++i) source->push({1, 2, 3, 4});
+    ASSERT_TRUE(eventually([&] { return seen.load() == 1; }));
+    std::thread stopper([&] { pipeline.stop(); });
+    std::this_thread::sleep_for(30ms);
+    release = true;
+    stopper.join();
+    EXPECT_LE(seen.load(), 2);
+    EXPECT_EQ(source->freeBuffers(), 6u) << "queued buffers go back to the pool";
+    source->push({1});  // stopped: dropped
+    std::this_thread::sleep_for(20ms);
+    EXPECT_LE(seen.load(), 2);
+}
+
+TEST_F(DataPipelineTest, CallbacksSurviveARestart) {
+    std::atomic<int> events{0};
+    pipeline.registerEventCallback([&](Event2D* f, Event2D* l) { events += static_cast<int>(l - f); });
+    Evt3StreamBuilder b;
+    b.time(1).single(1, 1, 0);
+    pipeline.start();
+    source->push(b.bytes());
+    ASSERT_TRUE(eventually([&] { return events.load() == 1; }));
+    pipeline.stop();
+    pipeline.start();
+    EXPECT_EQ(source->starts(), 2);
+    source->push(evt3Bytes({evt3Word(0x2, 5)}));
+    EXPECT_TRUE(eventually([&] { return events.load() == 2; }));
+    pipeline.stop();
+}
+
+TEST_F(DataPipelineTest, AThrowingCallbackIsLoggedAndTheStreamGoesOn) {
+    std::atomic<int> buffers{0};
+    pipeline.registerRawBufferCallback([&](const DataPipeline::Buffer&) {
+        if (++buffers == 1) throw std::runtime_error("consumer broke");
+    });
+    std::atomic<int> events{0};
+    pipeline.registerEventCallback([&](Event2D* f, Event2D* l) { events += static_cast<int>(l - f); });
+    pipeline.registerTriggerCallback([](const EventTriggerIn&) { throw 42; });
+    Evt3StreamBuilder b;
+    b.time(1).single(1, 1, 0).trigger(0, 1);
+    const std::string log = logged([&] {
+        pipeline.start();
+        source->push(b.bytes());  // the raw-buffer callback throws: not decoded
+        source->push(b.bytes());  // the trigger callback throws after the event
+        source->push(evt3Bytes({evt3Word(0x2, 9)}));
+        EXPECT_TRUE(eventually([&] { return events.load() == 2; }));
+        pipeline.stop();
+    });
+    EXPECT_NE(log.find("Pipeline test_pipeline: exception in processing: consumer broke"), std::string::npos) << log;
+    EXPECT_NE(log.find("Pipeline test_pipeline: exception in processing: unknown exception"), std::string::npos);
+    EXPECT_EQ(buffers.load(), 3);
+}
+
+TEST_F(DataPipelineTest, CallbacksCannotStopTheirPipelineOrTouchTheirOwnRegistry) {
+    std::atomic<int> step{0};
+    uint32_t other_id = 0;
+    bool self_removed = true;
+    uint32_t self_registered = 0;
+    pipeline.registerRawBufferCallback([&](const DataPipeline::Buffer&) {
+        pipeline.stop();
+        pipeline.start();
+        self_removed = pipeline.unregisterRawBufferCallback(0);
+        self_registered = pipeline.registerRawBufferCallback([](const DataPipeline::Buffer&) {});
+        other_id = pipeline.registerTriggerCallback([](const EventTriggerIn&) {});  // another registry is fine
+        ++step;
+    });
+    const std::string log = logged([&] {
+        pipeline.start();
+        source->push({1, 2});
+        EXPECT_TRUE(eventually([&] { return step.load() == 1; }));
+    });
+    EXPECT_NE(log.find("stop from its own callback is refused"), std::string::npos) << log;
+    EXPECT_NE(log.find("start from its own callback is refused"), std::string::npos);
+    EXPECT_NE(log.find("from a callback of the same registry is refused"), std::string::npos);
+    EXPECT_FALSE(self_removed);
+    EXPECT_EQ(self_registered, DataPipeline::kInvalidCallbackId);
+    EXPECT_EQ(other_id, 0u);
+    source->push({3, 4});  // still running
+    EXPECT_TRUE(eventually([&] { return step.load() == 2; }));
+    pipeline.stop();
+    EXPECT_TRUE(pipeline.unregisterRawBufferCallback(0));  // from outside: allowed
+}
+
+TEST_F(DataPipelineTest, SourceStartFailureLeavesARunningPipelineThatStops) {
+    source->on_start_ = [] { throw std::runtime_error("no transfer"); };
+    EXPECT_THROW(pipeline.start(), std::runtime_error);
+    EXPECT_NE(logged([&] { pipeline.start(); }).find("already running"), std::string::npos);
+    pipeline.stop();
+    source->on_start_ = nullptr;
+    pipeline.start();
+    EXPECT_TRUE(source->isRunning());
+}
+
+}  // namespace
+}  // namespace quorvix::test
