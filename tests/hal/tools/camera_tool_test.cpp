@@ -275,7 +275,7 @@ TEST(DescriptorStore, RefusedChangeRestoresTheOldValue) {
 TEST(DescriptorStore, DeviceReadWinsButLeavesTheCache) {
     StoreTool tool;
     tool.registerParam(intParam("x", 0, 100, 10));
-    tool.device_value = ParamValue(77);
+    tool.device_value.emplace(std::in_place_type<int>, 77);
     int value = 0;
     EXPECT_TRUE(tool.getParam("x", value));
     EXPECT_EQ(value, 77);
@@ -284,7 +284,7 @@ TEST(DescriptorStore, DeviceReadWinsButLeavesTheCache) {
     EXPECT_EQ(value, 10);
 
     // A read of another kind than the accessor's is a failed read.
-    tool.device_value = ParamValue(1.0f);
+    tool.device_value.emplace(std::in_place_type<float>, 1.0f);
     LogCapture log;
     EXPECT_FALSE(tool.getParam("x", value));
     EXPECT_EQ(value, 10);

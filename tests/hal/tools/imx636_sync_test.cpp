@@ -170,5 +170,22 @@ TEST_F(SyncTest, DescriptionsAndRouting) {
     EXPECT_EQ(countOf(log.text(), "Parameter mode is not of type INT"), 1);
 }
 
+TEST_F(SyncTest, ServesTheCameraToolInterfaceAndLeavesQuietly) {
+    std::shared_ptr<CameraTool> tool = std::make_shared<Imx636Sync>(rig_.controller);
+    EXPECT_TRUE(tool->setParam("mode", "MASTER"));
+    {
+        LogCapture log;
+        EXPECT_FALSE(tool->setParam("mode", 2.5));
+        EXPECT_EQ(countOf(log.text(), "Parameter mode is not of type FLOAT"), 1);
+    }
+    std::string mode;
+    EXPECT_TRUE(tool->getParam("mode", mode));
+    EXPECT_EQ(mode, "MASTER");
+    rig_.link->clearLog();
+    tool.reset();
+    EXPECT_EQ(rig_.controller.use_count(), 1);
+    EXPECT_TRUE(rig_.exchanges().empty());
+}
+
 }  // namespace
 }  // namespace quorvix
