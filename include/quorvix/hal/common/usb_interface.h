@@ -1,0 +1,105 @@
+#pragma once
+
+#include <quorvix/base/define/camera_types.h>
+#include <quorvix/base/define/export.h>
+#include <quorvix/base/define/usb_data_structure.h>
+#include <quorvix/hal/common/interface.h>
+#include <quorvix/hal/common/usb_device.h>
+
+#include <libusb-1.0/libusb.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvix {
+
+// Frees a libusb transfer that its owner no longer needs; never one in flight.
+struct QUORVIX_EXPORT UsbTransferDeleter {
+    void operator()(libusb_transfer* transfer) const { libusb_free_transfer(transfer); }
+};
+using UsbTransferPtr = std::unique_ptr<libusb_transfer, UsbTransferDeleter>;
+
+// The device link to one USB camera: control frames on the command endpoints,
+// register and calibration access by vendor request on endpoint 0, draining of
+// a data endpoint, and the asynchronous-transfer calls the streaming source
+// needs; also discovery and the firmware version. Always held in shared
+// ownership (camera, register controller, streaming source). mutex_ serialises
+// each control-frame exchange; vendor requests, open, close and the connection
+// probe take no lock, so they may run beside an exchange or a stream.
+class QUORVIX_EXPORT UsbInterface : public Interface {
+public:
+    explicit UsbInterface(std::shared_ptr<UsbDevice> device);
+    // A link without a device: every operation fails as on a missing device.
+    explicit UsbInterface(const CameraDescription& description);
+    ~UsbInterface();
+    UsbInterface(const UsbInterface&) = delete;
+    UsbInterface& operator=(const UsbInterface&) = delete;
+
+    bool open() override;
+    void close() override;
+    bool isOpen() const override;
+    bool isConnected() const override;
+    using Interface::readRegister;
+    bool readRegister(uint32_t address, uint32_t& value) override;
+    bool writeRegister(uint32_t address, uint32_t value) override;
+    bool readRegisterWithControlTransfer(uint32_t address, uint32_t& value) override;
+    bool writeRegisterWithControlTransfer(uint32_t address, uint32_t value) override;
+    bool readRegisterWithControlTransfer(uint32_t address, uint8_t* data, uint16_t length) override;
+    bool writeRegisterWithControlTransfer(uint32_t address, uint8_t* data, uint16_t length) override;
+    bool readCalibrationData(std::vector<uint8_t>& data) override;
+    bool writeCalibrationFile(std::string path) override;
+
+    // count consecutive registers by one frame.
+    bool readRegister(uint32_t address, uint32_t* values, int count);
+    // One request/answer exchange; afterwards the frame holds the answer.
+    bool transferFrame(CtrlFrame& frame);
+
+    // Whether interface 0 of the device is claimed elsewhere.
+    static bool isBusy(std::shared_ptr<UsbDevice> device);
+    std::vector<uint8_t> getEpCommAddress() const;
+    // Drops the data a bulk IN endpoint holds from before the stream starts.
+    void flushEndpointBuffer(uint8_t endpoint);
+
+    // Asynchronous transfers, for the streaming source. Need an open link.
+    UsbTransferPtr createAsyncBulkTransfer();
+    // The caller sets the transfer's endpoint first; libusb never frees the
+    // buffer or the transfer.
+    void fillDataBulkTransfer(libusb_transfer* transfer, uint8_t* buffer, int length, libusb_transfer_cb_fn callback,
+                              void* user_data, uint32_t timeout_ms);
+    int submitTransfer(libusb_transfer* transfer);
+    int handleSubmittedTransferTimeout(struct timeval* timeout);
+    int handleEvents();
+    libusb_context* ctx() const;
+    int clearHalt(uint8_t endpoint);
+
+    // Discovery: one description per supported device, in device-list order.
+    static std::vector<CameraDescription> findUsbCameras(const std::vector<std::pair<uint16_t, uint16_t>>& pairs);
+    static std::vector<CameraDescription> findUsbCamera(uint16_t vendor_id, uint16_t product_id);
+    // The serial number of an open device, empty on any failure.
+    static std::string getSerial(std::shared_ptr<UsbDevice> device, uint16_t vendor_id, uint16_t product_id);
+    // A new, closed link for the device of the description; null when none.
+    static std::shared_ptr<UsbInterface> createUsbInterface(CameraDescription description);
+    static std::shared_ptr<UsbInterface> createUsbFusionInterface(CameraDescription description);
+
+    // "major.minor.patch", or "unknown" when the exchange fails.
+    std::string fwGetVersion();
+    std::string fwGetVersionLocked();
+
+    const CameraDescription& description() const { return description_; }
+
+private:
+    static std::shared_ptr<UsbInterface> createInterfaceNamed(const CameraDescription& description, bool fusion);
+    bool deviceOpen(const char* file, int line) const;
+
+    std::mutex mutex_;
+    std::shared_ptr<UsbDevice> usb_handle_;
+
+public:
+    std::string lastFwError;  // text of the last firmware failure
+};
+
+}  // namespace quorvix
