@@ -108,7 +108,7 @@ DeviceSpec foreignSpec(uint16_t vendor_id, uint16_t product_id) {
     AltSettingSpec setting;
     setting.interface_class = 0x03;
     setting.interface_subclass = 0;
-    setting.endpoints = {{0x81, 3, 8, EndpointRole::None}};
+    setting.endpoints = {{0x87, 3, 8, EndpointRole::None}};
     spec.interfaces = {{0, {setting}, false}};
     return spec;
 }

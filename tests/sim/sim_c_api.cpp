@@ -91,14 +91,16 @@ int qvxsim_clear_access_log(int device) {
 int qvxsim_inject_frame_fault(int device, int kind, int64_t arg, int64_t command, int64_t address, int skip,
                               int times) {
     if (kind < 0 || kind > static_cast<int>(FrameFaultKind::UnplugAfterSend)) return -1;
-    FrameFault fault{static_cast<FrameFaultKind>(kind), arg, std::nullopt, std::nullopt, skip, times, {}};
+    FrameFault fault(static_cast<FrameFaultKind>(kind), arg);
+    fault.skip = skip;
+    fault.times = times;
     if (command >= 0) fault.command = static_cast<uint32_t>(command);
     if (address >= 0) fault.address = static_cast<uint32_t>(address);
     return onDevice(device, [&](Device& d) { d.injectFrameFault(fault); });
 }
 int qvxsim_inject_control_fault(int device, int kind, int arg, int request, int skip, int times) {
     if (kind < 0 || kind > 1) return -1;
-    ControlFault fault{static_cast<ControlFaultKind>(kind), arg, std::nullopt, std::nullopt, skip, times};
+    ControlFault fault(static_cast<ControlFaultKind>(kind), arg, std::nullopt, std::nullopt, skip, times);
     if (request >= 0) fault.request = static_cast<uint8_t>(request);
     return onDevice(device, [&](Device& d) { d.injectControlFault(fault); });
 }

@@ -116,6 +116,7 @@ enum class FrameFaultKind {
 // Applies to the exchanges matching `command` (and `address` for register
 // frames), after `skip` of them, `times` times (negative: for ever).
 struct FrameFault {
+    FrameFault(FrameFaultKind kind_, int64_t arg_ = 0) : kind(kind_), arg(arg_) {}
     FrameFaultKind kind;
     int64_t arg = 0;
     std::optional<uint32_t> command;
@@ -132,6 +133,9 @@ enum class ControlFaultKind {
 
 // Applies to control transfers on endpoint 0 matching the filters.
 struct ControlFault {
+    ControlFault(ControlFaultKind kind_, int arg_, std::optional<uint8_t> request_type_ = std::nullopt,
+                 std::optional<uint8_t> request_ = std::nullopt, int skip_ = 0, int times_ = 1)
+        : kind(kind_), arg(arg_), request_type(request_type_), request(request_), skip(skip_), times(times_) {}
     ControlFaultKind kind;
     int arg = 0;
     std::optional<uint8_t> request_type;
