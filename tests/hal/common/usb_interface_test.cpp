@@ -203,6 +203,34 @@ TEST_F(UsbInterfaceTest, MultipleReadChecks) {
     EXPECT_TRUE(link->readRegister(0x1000, values, 3));
 }
 
+TEST_F(UsbInterfaceTest, LateAnswerIsReadByTheNextExchange) {
+    auto link = openLink();
+    camera_->poke(0x20, 0x1111);
+    camera_->poke(0x24, 0x2222);
+    camera_->injectFrameFault({sim::FrameFaultKind::LateAnswer});
+    uint32_t value = 0;
+    LogCapture log;
+    EXPECT_FALSE(link->readRegister(0x20, value));
+    // The stale answer to 0x20 meets the request for 0x24.
+    EXPECT_FALSE(link->readRegister(0x24, value));
+    const std::string text = log.stop();
+    EXPECT_TRUE(contains(text, "transferFrame: bulk recv failed: LIBUSB_ERROR_TIMEOUT (sent=0)")) << text;
+    EXPECT_TRUE(contains(text, "Address mismatch")) << text;
+    EXPECT_EQ(value, 0u);
+}
+
+TEST_F(UsbInterfaceTest, DeviceWithoutCameraInterface) {
+    ASSERT_TRUE(sim::reset());
+    camera_ = sim::addDevice(sim::foreignSpec(0x04B4, 0x00F5));
+    auto link = openLink();
+    EXPECT_TRUE(link->getEpCommAddress().empty());
+    EXPECT_TRUE(link->isConnected());
+    uint32_t value = 0;
+    LogCapture log;
+    EXPECT_FALSE(link->readRegister(0x14, value));
+    EXPECT_TRUE(contains(log.stop(), "transferFrame: bulk send failed: LIBUSB_ERROR_INVALID_PARAM"));
+}
+
 TEST_F(UsbInterfaceTest, WriteChecks) {
     auto link = openLink();
     camera_->injectFrameFault({sim::FrameFaultKind::AddressEcho, 0x10});
@@ -300,6 +328,11 @@ TEST_F(UsbInterfaceTest, CalibrationData) {
     LogCapture missing;
     EXPECT_FALSE(link->writeCalibrationFile(path));
     EXPECT_TRUE(contains(missing.stop(), "Can't open file: " + path));
+    camera_->clearRequestLogs();
+    LogCapture directory;
+    EXPECT_FALSE(link->writeCalibrationFile(testing::TempDir()));
+    directory.stop();
+    EXPECT_TRUE(camera_->controlLog().empty());
 }
 
 struct FlushCase {
