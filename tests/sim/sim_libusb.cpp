@@ -65,10 +65,16 @@ const EndpointSpec* findEndpoint(const Phys& phys, uint8_t address, int* interfa
 
 void unref(State& s, libusb_device* device) {
     if (--device->refs > 0) return;
-    auto cached = device->ctx->cache.find(device->phys_id);
-    if (cached != device->ctx->cache.end() && cached->second == device) device->ctx->cache.erase(cached);
+    libusb_context* ctx = device->ctx;
+    auto cached = ctx->cache.find(device->phys_id);
+    if (cached != ctx->cache.end() && cached->second == device) ctx->cache.erase(cached);
     s.devices.erase(device);
     delete device;
+    // A context ended too early lives on until its last device goes.
+    if (ctx->exited && ctx->cache.empty() &&
+        std::none_of(s.devices.begin(), s.devices.end(), [ctx](libusb_device* d) { return d->ctx == ctx; })) {
+        delete ctx;
+    }
 }
 
 // Deep copy of configuration 0, freed whole by libusb_free_config_descriptor.
