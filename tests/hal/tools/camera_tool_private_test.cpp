@@ -14,7 +14,7 @@ namespace quorvix {
 namespace {
 
 using test::countOf;
-using test::LogCapture;
+using test::ToolLog;
 using test::lineCount;
 
 // A callback-routed tool with one parameter of each kind; its callables record
@@ -94,7 +94,7 @@ TEST(ParameterRecords, DefaultFullRecord) {
 
 TEST(PrivateBase, FindParamLogsWhyItFails) {
     CallbackTool tool;
-    LogCapture log;
+    ToolLog log;
     EXPECT_TRUE(tool.find_param("mode", ToolParameterType::ENUM));
     EXPECT_FALSE(tool.find_param("mode", ToolParameterType::INT));
     EXPECT_FALSE(tool.find_param("Mode", ToolParameterType::ENUM));
@@ -165,7 +165,7 @@ TEST(CallbackRouting, FailedParamInfoLeavesTheCallersRecord) {
     CallbackTool tool;
     int sentinel_calls = 0;
     IntParameterInfo info{-1, -2, -3, "u", [&](int&) { return ++sentinel_calls > 0; }, nullptr};
-    LogCapture log;
+    ToolLog log;
     EXPECT_FALSE(tool.getParamInfo("mode", info));
     EXPECT_FALSE(tool.getParamInfo("missing", info));
     StringParameterInfo text{"keep", nullptr, nullptr};
@@ -189,7 +189,7 @@ TEST(CallbackRouting, TypedAccessCallsTheRecordsCallables) {
     int i = 0;
     float f = 0;
     bool b = false;
-    LogCapture log;
+    ToolLog log;
     EXPECT_TRUE(tool.getParam("gain", i));
     EXPECT_TRUE(tool.getParam("ratio", f));
     EXPECT_TRUE(tool.getParam("on", b));
@@ -235,7 +235,7 @@ TEST(CallbackRouting, FailingGetterKeepsTheCallersValue) {
 TEST(CallbackRouting, TypeMismatchLogsAndAnswersFalse) {
     CallbackTool tool;
     int i = 99;
-    LogCapture log;
+    ToolLog log;
     EXPECT_FALSE(tool.getParam("mode", i));
     EXPECT_FALSE(tool.setParam("gain", 2.5));
     EXPECT_FALSE(tool.setParam("ratio", 1));
@@ -269,7 +269,7 @@ TEST(CallbackRouting, StringFormsTryEnumThenString) {
         for (int write = 0; write < 2; ++write) {
             CallbackTool tool;
             std::string value = "B";
-            LogCapture log;
+            ToolLog log;
             const bool answer = write ? tool.setParam(c.name, value) : tool.getParam(c.name, value);
             EXPECT_EQ(answer, c.answer) << c.name << " write=" << write;
             const std::string& text = log.text();
@@ -315,7 +315,7 @@ TEST(CallbackRouting, DescriptorStoreIsNotConsulted) {
     CallbackTool tool;
     tool.registerParam({"x", static_cast<uint8_t>(ToolParameterType::INT), "", "", IntSpec{0, 9, 1}});
     int i = 0;
-    LogCapture log;
+    ToolLog log;
     EXPECT_FALSE(tool.getParam("x", i));
     EXPECT_EQ(countOf(log.text(), "Parameter x not found"), 1);
     EXPECT_EQ(countOf(log.text(), "not implemented"), 0);

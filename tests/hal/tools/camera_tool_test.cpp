@@ -19,7 +19,7 @@ namespace quorvix {
 namespace {
 
 using test::countOf;
-using test::LogCapture;
+using test::ToolLog;
 
 static_assert(std::is_same_v<std::underlying_type_t<ToolType>, int32_t>);
 static_assert(std::is_same_v<std::underlying_type_t<ToolParameterType>, int32_t>);
@@ -114,7 +114,7 @@ TEST(DescriptorStore, EmptyStoreRefusesEverythingWithItsLines) {
     EXPECT_TRUE(tool.toJson().is_object());
     EXPECT_TRUE(tool.toJson().empty());
 
-    LogCapture log;
+    ToolLog log;
     int i = 0;
     float f = 0;
     bool b = false;
@@ -209,7 +209,7 @@ TEST(DescriptorStore, RefusesOtherKindsWithoutConversion) {
     tool.registerParam({"bad_type", 9, "", "", IntSpec{0, 10, 1}});
 
     {
-        LogCapture log;
+        ToolLog log;
         EXPECT_FALSE(tool.setParam("i", 1.5f));
         EXPECT_FALSE(tool.setParam("i", true));
         EXPECT_FALSE(tool.setParam("i", "7"));
@@ -223,7 +223,7 @@ TEST(DescriptorStore, RefusesOtherKindsWithoutConversion) {
     EXPECT_EQ(tool.get("i"), ParamValue(5));
     EXPECT_EQ(tool.get("f"), ParamValue(1.5f));
 
-    LogCapture log;
+    ToolLog log;
     float f = 99;
     std::string s = "untouched";
     EXPECT_FALSE(tool.getParam("i", f));
@@ -285,7 +285,7 @@ TEST(DescriptorStore, DeviceReadWinsButLeavesTheCache) {
 
     // A read of another kind than the accessor's is a failed read.
     tool.device_value.emplace(std::in_place_type<float>, 1.0f);
-    LogCapture log;
+    ToolLog log;
     EXPECT_FALSE(tool.getParam("x", value));
     EXPECT_EQ(value, 10);
     EXPECT_EQ(countOf(log.text(), "Get int parameter 'x' not implemented"), 1);
@@ -354,7 +354,7 @@ TEST(DescriptorStore, RefusesParameter257) {
     for (int i = 0; i < 256; ++i) tool.registerParam(intParam("p" + std::to_string(i), 0, 1000, i));
     EXPECT_EQ(tool.findParamIndex("p255"), std::optional<uint8_t>(255));
     {
-        LogCapture log;
+        ToolLog log;
         tool.registerParam(intParam("p256", 0, 1000, 256));
         EXPECT_EQ(countOf(log.text(), "p256"), 1) << log.text();
     }

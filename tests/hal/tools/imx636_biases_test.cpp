@@ -15,7 +15,7 @@ namespace quorvix {
 namespace {
 
 using test::countOf;
-using test::LogCapture;
+using test::ToolLog;
 using test::ToolRig;
 
 constexpr std::array<const char*, 6> kNames = {"bias_fo",   "bias_hpf",      "bias_diff_on",
@@ -114,7 +114,7 @@ TEST_F(BiasesTest, RefusesOtherKindsAndUnknownNames) {
     EXPECT_FALSE(tool->setParam("bias_fo", "1"));
     EXPECT_TRUE(rig_.exchanges().empty());
 
-    LogCapture log;
+    ToolLog log;
     float f = 0;
     EXPECT_FALSE(tool->getParam("bias_fo", f));
     EXPECT_FALSE(tool->setParam("bias_xx", 1));
@@ -138,7 +138,7 @@ TEST_F(BiasesTest, RefusesOtherKindsAndUnknownNames) {
 
 TEST_F(BiasesTest, UnreadableBaselinesCountFromZero) {
     for (uint32_t address : kAddresses) rig_.link->failReads(address);
-    LogCapture log;
+    ToolLog log;
     Imx636Biases tool(rig_.controller);
     const std::string& text = log.text();
     for (const char* name : kNames) {
@@ -176,7 +176,7 @@ TEST_F(BiasesTest, RefusesCodesOutsideTheByte) {
     rig_.link->poke(0x1010, 0x03A1FF6E);  // 110: +145 gives exactly 255
     auto tool = build();
 
-    LogCapture log;
+    ToolLog log;
     EXPECT_FALSE(tool->setParam("bias_fo", -1));
     EXPECT_FALSE(tool->setParam("bias_hpf", 56));
     EXPECT_TRUE(rig_.exchanges().empty()) << "nothing written";

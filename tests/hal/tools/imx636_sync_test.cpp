@@ -13,7 +13,7 @@ namespace {
 
 using test::bits;
 using test::countOf;
-using test::LogCapture;
+using test::ToolLog;
 using test::ToolRig;
 
 constexpr uint32_t kTimeBaseCtrl = 0x9008;
@@ -106,7 +106,7 @@ TEST_F(SyncTest, RefusesOtherSpellings) {
     ASSERT_TRUE(tool.setParam("mode", "SLAVE"));
     rig_.link->clearLog();
     for (const char* mode : {"master", "Master", "slave", "Standalone", "", "MASTER "}) {
-        LogCapture log;
+        ToolLog log;
         EXPECT_FALSE(tool.setParam("mode", mode)) << mode;
         const std::string& text = log.text();
         const size_t info = text.find(std::string("Set mode: ") + mode);
@@ -161,7 +161,7 @@ TEST_F(SyncTest, DescriptionsAndRouting) {
     EXPECT_TRUE(tool.getParam("mode", mode));
     EXPECT_EQ(mode, "MASTER");
 
-    LogCapture log;
+    ToolLog log;
     int as_int = 42;
     EXPECT_FALSE(tool.getParam("mode", as_int));
     EXPECT_EQ(as_int, 42);
@@ -174,7 +174,7 @@ TEST_F(SyncTest, ServesTheCameraToolInterfaceAndLeavesQuietly) {
     std::shared_ptr<CameraTool> tool = std::make_shared<Imx636Sync>(rig_.controller);
     EXPECT_TRUE(tool->setParam("mode", "MASTER"));
     {
-        LogCapture log;
+        ToolLog log;
         EXPECT_FALSE(tool->setParam("mode", 2.5));
         EXPECT_EQ(countOf(log.text(), "Parameter mode is not of type FLOAT"), 1);
     }

@@ -12,7 +12,7 @@ namespace quorvix {
 namespace {
 
 using test::countOf;
-using test::LogCapture;
+using test::ToolLog;
 using test::ToolRig;
 
 constexpr uint32_t kTriggerIn = 0x7004;
@@ -36,7 +36,7 @@ TEST(TriggerIn, DefaultFollowsTheInputAtConstruction) {
         ToolRig rig;
         rig.link->poke(kTriggerIn, c.preset);
         if (c.fail_read) rig.link->failReads(kTriggerIn);
-        LogCapture log;
+        ToolLog log;
         Imx636TriggerIn tool(rig.controller);
         EXPECT_EQ(countOf(log.text(), std::string("Trigger in get enable: ") + (c.expected ? "1" : "0")), 1)
             << c.what << "\n"
@@ -72,7 +72,7 @@ TEST(TriggerIn, SetWritesEveryTimeAndLogs) {
     ToolRig rig;
     Imx636TriggerIn tool(rig.controller);
     rig.link->clearLog();
-    LogCapture log;
+    ToolLog log;
     EXPECT_TRUE(tool.setEnable(true));
     EXPECT_TRUE(tool.setEnable(true));
     EXPECT_EQ(countOf(log.text(), "Trigger in set enable: 1"), 2);
@@ -85,7 +85,7 @@ TEST(TriggerIn, DeadLinkStillAnswersTrue) {
     rig.link->poke(kTriggerIn, kEnableBit);
     Imx636TriggerIn tool(rig.controller);
     rig.link->setConnected(false);
-    LogCapture log;
+    ToolLog log;
     EXPECT_TRUE(tool.setParam("enable", true));
     bool enabled = true;
     EXPECT_TRUE(tool.getParam("enable", enabled));
@@ -111,7 +111,7 @@ TEST(TriggerIn, DescriptionsAndRouting) {
     EXPECT_EQ(all.at("enable").type, ToolParameterType::BOOL);
     EXPECT_TRUE(rig.exchanges().empty()) << "descriptions read nothing";
 
-    LogCapture log;
+    ToolLog log;
     StringParameterInfo text{"keep", nullptr, nullptr};
     EXPECT_FALSE(tool.getParamInfo("enable", text));
     EXPECT_EQ(text.default_value, "keep");

@@ -2,37 +2,23 @@
 
 #include <quorvix/base/logging/logger.h>
 
-#include <gtest/gtest.h>
+#include "hal/common/log_capture.h"
 
 #include <string>
 
 namespace quorvix::test {
 
-// Captures what the logger writes to standard error between construction and
-// text(); debug lines included.
-class LogCapture {
+namespace detail {
+// Set up before the capture starts, so the logger's first-use lines stay out of it.
+struct AllLogLevels {
+    AllLogLevels() { Logger::Instance().setLogLevel(LOG_DEBUG); }
+};
+}  // namespace detail
+
+// Captures the log lines of every level, debug included, until text().
+class ToolLog : private detail::AllLogLevels, public LogCapture {
 public:
-    LogCapture() {
-        Logger::Instance().setLogLevel(LOG_DEBUG);
-        testing::internal::CaptureStderr();
-    }
-    ~LogCapture() {
-        if (!done_) testing::internal::GetCapturedStderr();
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    const std::string& text() {
-        if (!done_) {
-            text_ = testing::internal::GetCapturedStderr();
-            done_ = true;
-        }
-        return text_;
-    }
-
-private:
-    bool done_ = false;
-    std::string text_;
+    const std::string& text() { return stop(); }
 };
 
 inline int countOf(const std::string& haystack, const std::string& needle) {
@@ -43,7 +29,6 @@ inline int countOf(const std::string& haystack, const std::string& needle) {
     return count;
 }
 
-// Number of lines that the capture holds.
 inline int lineCount(const std::string& text) {
     int count = 0;
     for (char c : text) count += c == '\n';

@@ -22,7 +22,7 @@ namespace quorvix {
 namespace {
 
 using test::countOf;
-using test::LogCapture;
+using test::ToolLog;
 
 constexpr uint32_t kCmdWriteRegister = 0x40010102;
 constexpr uint32_t kBiasPattern = 0x11A10000;
@@ -94,7 +94,7 @@ TEST_F(ToolsOverSimTest, BiasOffsetsCountFromTheResetCodes) {
 TEST_F(ToolsOverSimTest, BiasCodeBelowZeroIsRefused) {
     Imx636Biases tool(controller_);
     camera_->clearAccessLog();
-    LogCapture log;
+    ToolLog log;
     // Baseline 0: every negative offset of these would leave the byte.
     EXPECT_FALSE(tool.setParam("bias_fo", -1));
     EXPECT_FALSE(tool.setParam("bias_diff_on", -80));
