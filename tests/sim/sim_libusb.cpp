@@ -40,6 +40,13 @@ Phys* physOf(State& s, libusb_device* device) {
     return phys;
 }
 
+// The attached physical device behind a live handle; otherwise the error to answer.
+int resolve(State& s, libusb_device_handle* handle, const char* call, Phys** phys) {
+    if (!liveHandle(s, handle, call)) return LIBUSB_ERROR_INVALID_PARAM;
+    *phys = physOf(s, handle->dev);
+    return *phys ? 0 : LIBUSB_ERROR_NO_DEVICE;
+}
+
 const InterfaceSpec* findInterface(const Phys& phys, int number) {
     for (const InterfaceSpec& interface : phys.spec.interfaces) {
         if (interface.number == number) return &interface;
@@ -338,9 +345,8 @@ libusb_device* LIBUSB_CALL libusb_get_device(libusb_device_handle* handle) {
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* handle, int interface_number) {
     State& s = state();
     Lock lock(s.mutex);
-    if (!liveHandle(s, handle, "libusb_claim_interface")) return LIBUSB_ERROR_INVALID_PARAM;
-    Phys* phys = physOf(s, handle->dev);
-    if (!phys) return LIBUSB_ERROR_NO_DEVICE;
+    Phys* phys = nullptr;
+    if (const int error = resolve(s, handle, "libusb_claim_interface", &phys)) return error;
     auto error = phys->claim_error.find(interface_number);
     if (error != phys->claim_error.end() && error->second != 0) return error->second;
     if (!findInterface(*phys, interface_number)) return LIBUSB_ERROR_NOT_FOUND;
@@ -354,9 +360,8 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* handle, int interfa
 int LIBUSB_CALL libusb_release_interface(libusb_device_handle* handle, int interface_number) {
     State& s = state();
     Lock lock(s.mutex);
-    if (!liveHandle(s, handle, "libusb_release_interface")) return LIBUSB_ERROR_INVALID_PARAM;
-    Phys* phys = physOf(s, handle->dev);
-    if (!phys) return LIBUSB_ERROR_NO_DEVICE;
+    Phys* phys = nullptr;
+    if (const int error = resolve(s, handle, "libusb_release_interface", &phys)) return error;
     auto claim = phys->claims.find(interface_number);
     if (claim == phys->claims.end() || claim->second != handle) return LIBUSB_ERROR_NOT_FOUND;
     phys->claims.erase(claim);
@@ -368,9 +373,8 @@ int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle* handle, i
                                                  int alternate_setting) {
     State& s = state();
     Lock lock(s.mutex);
-    if (!liveHandle(s, handle, "libusb_set_interface_alt_setting")) return LIBUSB_ERROR_INVALID_PARAM;
-    Phys* phys = physOf(s, handle->dev);
-    if (!phys) return LIBUSB_ERROR_NO_DEVICE;
+    Phys* phys = nullptr;
+    if (const int error = resolve(s, handle, "libusb_set_interface_alt_setting", &phys)) return error;
     auto claim = phys->claims.find(interface_number);
     if (claim == phys->claims.end() || claim->second != handle) return LIBUSB_ERROR_NOT_FOUND;
     const InterfaceSpec* interface = findInterface(*phys, interface_number);
@@ -385,9 +389,8 @@ int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle* handle, i
 int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* handle, int interface_number) {
     State& s = state();
     Lock lock(s.mutex);
-    if (!liveHandle(s, handle, "libusb_kernel_driver_active")) return LIBUSB_ERROR_INVALID_PARAM;
-    Phys* phys = physOf(s, handle->dev);
-    if (!phys) return LIBUSB_ERROR_NO_DEVICE;
+    Phys* phys = nullptr;
+    if (const int error = resolve(s, handle, "libusb_kernel_driver_active", &phys)) return error;
     if (!findInterface(*phys, interface_number)) return LIBUSB_ERROR_NOT_FOUND;
     return phys->kernel_bound[interface_number] ? 1 : 0;
 }
@@ -395,9 +398,8 @@ int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* handle, int in
 int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* handle, int interface_number) {
     State& s = state();
     Lock lock(s.mutex);
-    if (!liveHandle(s, handle, "libusb_detach_kernel_driver")) return LIBUSB_ERROR_INVALID_PARAM;
-    Phys* phys = physOf(s, handle->dev);
-    if (!phys) return LIBUSB_ERROR_NO_DEVICE;
+    Phys* phys = nullptr;
+    if (const int error = resolve(s, handle, "libusb_detach_kernel_driver", &phys)) return error;
     if (!findInterface(*phys, interface_number) || !phys->kernel_bound[interface_number]) {
         return LIBUSB_ERROR_NOT_FOUND;
     }
@@ -417,9 +419,8 @@ int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handle* handl
 int LIBUSB_CALL libusb_clear_halt(libusb_device_handle* handle, unsigned char endpoint) {
     State& s = state();
     Lock lock(s.mutex);
-    if (!liveHandle(s, handle, "libusb_clear_halt")) return LIBUSB_ERROR_INVALID_PARAM;
-    Phys* phys = physOf(s, handle->dev);
-    if (!phys) return LIBUSB_ERROR_NO_DEVICE;
+    Phys* phys = nullptr;
+    if (const int error = resolve(s, handle, "libusb_clear_halt", &phys)) return error;
     int interface_number = 0;
     return findEndpoint(*phys, endpoint, &interface_number) ? 0 : LIBUSB_ERROR_NOT_FOUND;
 }
@@ -430,13 +431,12 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t re
     (void)timeout;
     State& s = state();
     Lock lock(s.mutex);
-    if (!liveHandle(s, handle, "libusb_control_transfer")) return LIBUSB_ERROR_INVALID_PARAM;
+    Phys* phys = nullptr;
+    if (const int error = resolve(s, handle, "libusb_control_transfer", &phys)) return error;
     if (length > 0 && !data) {
         s.violation("libusb_control_transfer with a data stage and no buffer");
         return LIBUSB_ERROR_INVALID_PARAM;
     }
-    Phys* phys = physOf(s, handle->dev);
-    if (!phys) return LIBUSB_ERROR_NO_DEVICE;
     return quorvix::sim::deviceControl(*phys, request_type, request, value, index, data, length);
 }
 
@@ -445,13 +445,12 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char
     State& s = state();
     Lock lock(s.mutex);
     if (transferred) *transferred = 0;
-    if (!liveHandle(s, handle, "libusb_bulk_transfer")) return LIBUSB_ERROR_INVALID_PARAM;
+    Phys* phys = nullptr;
+    if (const int error = resolve(s, handle, "libusb_bulk_transfer", &phys)) return error;
     if (length < 0 || (length > 0 && !data)) {
         s.violation("libusb_bulk_transfer with a bad buffer");
         return LIBUSB_ERROR_INVALID_PARAM;
     }
-    Phys* phys = physOf(s, handle->dev);
-    if (!phys) return LIBUSB_ERROR_NO_DEVICE;
     if ((endpoint & 0x7F) == 0) return LIBUSB_ERROR_INVALID_PARAM;
     int interface_number = 0;
     const EndpointSpec* spec = findEndpoint(*phys, endpoint, &interface_number);
@@ -467,10 +466,9 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* handle,
                                                    unsigned char* data, int length) {
     State& s = state();
     Lock lock(s.mutex);
-    if (!liveHandle(s, handle, "libusb_get_string_descriptor_ascii")) return LIBUSB_ERROR_INVALID_PARAM;
+    Phys* phys = nullptr;
+    if (const int error = resolve(s, handle, "libusb_get_string_descriptor_ascii", &phys)) return error;
     if (desc_index == 0 || !data || length <= 0) return LIBUSB_ERROR_INVALID_PARAM;
-    Phys* phys = physOf(s, handle->dev);
-    if (!phys) return LIBUSB_ERROR_NO_DEVICE;
     phys->control_log.push_back({0x80, 6, static_cast<uint16_t>(0x0300 | desc_index), 0x0409, 255, 0});
     auto error = phys->string_error.find(desc_index);
     if (error != phys->string_error.end() && error->second != 0) return error->second;

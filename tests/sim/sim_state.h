@@ -111,7 +111,9 @@ struct Phys {
 };
 
 // Where asynchronous transfers are served. The built-in engine refuses every
-// submission; the streaming engine replaces it.
+// submission; the streaming engine replaces it. Called with the state locked;
+// handleEvents must release the lock while it blocks and while callbacks run,
+// so that synchronous transfers on other endpoints go on meanwhile.
 class TransferEngine {
 public:
     virtual ~TransferEngine() = default;
