@@ -9,6 +9,7 @@
 #include <libusb-1.0/libusb.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,6 +89,22 @@ public:
     // "major.minor.patch", or "unknown" when the exchange fails.
     std::string fwGetVersion();
     std::string fwGetVersionLocked();
+
+    // Firmware upgrade of the USB controller (usb_interface_firmware.cpp). Each
+    // step answers false after writing its reason to lastFwError. The progress
+    // callback runs under mutex_ and must not call back into this link.
+    using FwProgressCallback = std::function<void(const std::string& stage, uint32_t done, uint32_t total)>;
+    bool fwUpgrade(const std::string& path, bool verify, bool reset, FwProgressCallback progress);
+    bool fwUpgrade(const std::vector<uint8_t>& image, bool verify, bool reset, FwProgressCallback progress);
+    bool fwCheckIdentity();
+    // The device drops off the bus; the link stays open on the old handle.
+    void fwReset();
+    bool fwValidateImage(const std::vector<uint8_t>& image);
+    bool fwCheckIdentityLocked();  // the caller holds mutex_
+    bool fwEraseSectors(uint32_t sector_count, FwProgressCallback progress);
+    bool fwWriteFlash(const std::vector<uint8_t>& image, FwProgressCallback progress);
+    bool fwVerifyFlash(const std::vector<uint8_t>& image, FwProgressCallback progress);
+    bool fwPollWipDone(uint32_t limit_ms);
 
     const CameraDescription& description() const { return description_; }
 
