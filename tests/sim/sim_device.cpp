@@ -304,7 +304,7 @@ int builtInVendorRequest(Phys& phys, uint8_t request_type, uint8_t request, uint
 }  // namespace
 
 int deviceControl(Phys& phys, uint8_t request_type, uint8_t request, uint16_t value, uint16_t index, uint8_t* data,
-                  uint16_t length) {
+                  uint16_t length, unsigned int timeout) {
     ControlSetup setup{request_type, request, value, index, length, 0};
     auto fault = takeFault(phys.control_faults, [&](const ControlFault& f) {
         return (!f.request_type || *f.request_type == request_type) && (!f.request || *f.request == request);
@@ -327,7 +327,8 @@ int deviceControl(Phys& phys, uint8_t request_type, uint8_t request, uint16_t va
         if (handler != phys.vendor_handlers.end()) {
             VendorHandler copy = handler->second;
             result = copy(value, index, stage.data(), length);
-        } else {
+        } else if (!updaterControl(phys, request_type, request, value, index, stage.data(), length, timeout,
+                                   &result)) {
             result = builtInVendorRequest(phys, request_type, request, value, index, stage.data(), length);
         }
     }

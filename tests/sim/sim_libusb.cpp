@@ -428,7 +428,6 @@ int LIBUSB_CALL libusb_clear_halt(libusb_device_handle* handle, unsigned char en
 int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t request_type, uint8_t request,
                                         uint16_t value, uint16_t index, unsigned char* data, uint16_t length,
                                         unsigned int timeout) {
-    (void)timeout;
     State& s = state();
     Lock lock(s.mutex);
     Phys* phys = nullptr;
@@ -437,7 +436,7 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t re
         s.violation("libusb_control_transfer with a data stage and no buffer");
         return LIBUSB_ERROR_INVALID_PARAM;
     }
-    return quorvix::sim::deviceControl(*phys, request_type, request, value, index, data, length);
+    return quorvix::sim::deviceControl(*phys, request_type, request, value, index, data, length, timeout);
 }
 
 int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,

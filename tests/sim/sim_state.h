@@ -37,6 +37,8 @@ struct libusb_device_handle {
 
 namespace quorvix::sim {
 
+class FlashUpdater;
+
 // The sensor's 32-bit register file at byte addresses, starting from the
 // sensor's reset values, with hardware-set flag bits and an ordered access log.
 class RegisterFile {
@@ -108,6 +110,7 @@ struct Phys {
 
     std::vector<std::vector<uint8_t>> frame_log;
     std::vector<ControlSetup> control_log;
+    std::shared_ptr<FlashUpdater> updater;  // null: no firmware updater
 };
 
 // Where asynchronous transfers are served. The built-in engine refuses every
@@ -164,7 +167,10 @@ std::unique_ptr<TransferEngine> makeRefusingEngine();
 
 // The device side of the transfers, called with the state locked.
 int deviceControl(Phys& phys, uint8_t request_type, uint8_t request, uint16_t value, uint16_t index, uint8_t* data,
-                  uint16_t length);
+                  uint16_t length, unsigned int timeout);
+// The firmware updater's share of the vendor requests; false when not its own.
+bool updaterControl(Phys& phys, uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
+                    uint8_t* data, uint16_t length, unsigned int timeout, int* result);
 int deviceBulk(std::unique_lock<std::recursive_mutex>& lock, Phys& phys, const EndpointSpec& endpoint,
                uint8_t* data, int length, int* transferred, unsigned int timeout);
 void unplugLocked(Phys& phys);
