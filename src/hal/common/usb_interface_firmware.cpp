@@ -44,9 +44,10 @@ constexpr std::size_t kIdentitySize = 8;
 constexpr char kUpdaterIdentity[] = "DDVRUPD";
 constexpr uint8_t kWriteInProgress = 0x01;
 
-std::string hexOffset(uint32_t offset) {
+// Upper-case digits, at least four, for the texts that follow "0x".
+std::string hexDigits(uint32_t offset) {
     char text[16];
-    std::snprintf(text, sizeof text, "0x%04X", offset);
+    std::snprintf(text, sizeof text, "%04X", offset);
     return text;
 }
 
@@ -203,7 +204,7 @@ bool UsbInterface::fwWriteFlash(const std::vector<uint8_t>& image, FwProgressCal
                                          static_cast<uint16_t>(padded), kChunkTimeoutMs);
         // A chunk the device took only in part is not written.
         if (result != static_cast<int>(padded)) {
-            lastFwError = "Write failed at offset " + hexOffset(offset);
+            lastFwError = "Write failed at offset 0x" + hexDigits(offset);
             Logger::Instance().error(__FILE__, __LINE__, "fwWriteFlash: %s", lastFwError.c_str());
             return false;
         }
@@ -228,7 +229,7 @@ bool UsbInterface::fwVerifyFlash(const std::vector<uint8_t>& image, FwProgressCa
                                          static_cast<uint16_t>(offset / kPageSize), chunk.data(),
                                          static_cast<uint16_t>(padded), kChunkTimeoutMs);
         if (result < 0) {
-            lastFwError = "Verify read failed at offset " + hexOffset(offset);
+            lastFwError = "Verify read failed at offset 0x" + hexDigits(offset);
         } else {
             const auto expected = image.begin() + offset;
             const auto differs = std::mismatch(chunk.begin(), chunk.begin() + length, expected);
@@ -236,7 +237,7 @@ bool UsbInterface::fwVerifyFlash(const std::vector<uint8_t>& image, FwProgressCa
                 if (progress) progress("verify", offset + length, size);
                 continue;
             }
-            lastFwError = "Verify FAILED at byte " + hexOffset(offset + uint32_t(differs.first - chunk.begin()));
+            lastFwError = "Verify FAILED at byte 0x" + hexDigits(offset + uint32_t(differs.first - chunk.begin()));
         }
         Logger::Instance().error(__FILE__, __LINE__, "fwVerifyFlash: %s", lastFwError.c_str());
         return false;
