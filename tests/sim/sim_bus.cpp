@@ -10,7 +10,7 @@ State& state() {
     // Never destroyed: libusb calls may come from static destructors.
     static State* instance = [] {
         auto* created = new State;
-        created->engine = makeRefusingEngine();
+        created->engine = makeStreamingEngine();
         return created;
     }();
     return *instance;

@@ -549,7 +549,8 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, stru
         s.violation("event handling without a live context");
         return LIBUSB_ERROR_INVALID_PARAM;
     }
-    if (completed && *completed) return 0;
+    // The flag is set by completion callbacks on another thread.
+    if (completed && __atomic_load_n(completed, __ATOMIC_ACQUIRE)) return 0;
     if (s.engine->inFlightCount() == 0) {
         lock.unlock();
         return sleepFor(tv);
@@ -569,7 +570,8 @@ int LIBUSB_CALL libusb_handle_events_completed(libusb_context* ctx, int* complet
         s.violation("event handling without a live context");
         return LIBUSB_ERROR_INVALID_PARAM;
     }
-    if (completed && *completed) return 0;
+    // The flag is set by completion callbacks on another thread.
+    if (completed && __atomic_load_n(completed, __ATOMIC_ACQUIRE)) return 0;
     // Nothing in flight: nothing can complete, so there is no event to wait for.
     if (s.engine->inFlightCount() == 0) return 0;
     return s.engine->handleEvents(ctx, -1, completed);

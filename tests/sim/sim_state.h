@@ -164,6 +164,8 @@ struct State {
 
 State& state();
 std::unique_ptr<TransferEngine> makeRefusingEngine();
+// The data endpoints' engine (sim_data_endpoint.cpp), the one the state uses.
+std::unique_ptr<TransferEngine> makeStreamingEngine();
 
 // The device side of the transfers, called with the state locked.
 int deviceControl(Phys& phys, uint8_t request_type, uint8_t request, uint16_t value, uint16_t index, uint8_t* data,
