@@ -56,6 +56,7 @@ struct Endpoint {
     int submit_error = 0, submit_skip = 0, submit_times = 0;
     int cancel_error = 0, cancel_times = 0;
     DataEndpointStats stats;
+    std::vector<unsigned> timeouts;
 };
 
 struct ContextEvents {
@@ -114,6 +115,7 @@ public:
         flight_[t] = f;
         ep.queue.push_back(t);
         ++ep.stats.submissions;
+        ep.timeouts.push_back(t->timeout);
         ep.stats.max_queued = std::max(ep.stats.max_queued, static_cast<int>(ep.queue.size()));
         pump(phys->id, t->endpoint, ep, Clock::now());
         s.answer_ready.notify_all();
@@ -613,6 +615,23 @@ void DataEndpoint::failCancellations(int error_code, int times) {
     ep.cancel_times = times;
 }
 
+void DataEndpoint::reset() {
+    Lock lock(state().mutex);
+    Endpoint& ep = engine().endpoint(device_id_, endpoint_);
+    ep.live.clear();
+    ep.live_bytes = 0;
+    ep.scheduled.clear();
+    ep.paused = false;
+    ep.on_demand = nullptr;
+    ep.on_demand_owner = 0;
+    ep.faults.clear();
+    ep.fail_now_status = -1;
+    ep.submit_times = ep.cancel_times = 0;
+    ep.stats = DataEndpointStats{};
+    ep.timeouts.clear();
+    if (Phys* phys = state().phys(device_id_)) phys->data[endpoint_].bytes.clear();
+}
+
 DataEndpointStats DataEndpoint::stats() const {
     Lock lock(state().mutex);
     Endpoint& ep = engine().endpoint(device_id_, endpoint_);
@@ -629,6 +648,11 @@ DataEndpointStats DataEndpoint::stats() const {
 int DataEndpoint::queued() const {
     Lock lock(state().mutex);
     return static_cast<int>(engine().endpoint(device_id_, endpoint_).queue.size());
+}
+
+std::vector<unsigned> DataEndpoint::submittedTimeouts() const {
+    Lock lock(state().mutex);
+    return engine().endpoint(device_id_, endpoint_).timeouts;
 }
 
 void failEventHandling(int error_code, int skip, int times) {

@@ -95,8 +95,13 @@ public:
     // The next times cancellations of transfers in flight fail with the code.
     void failCancellations(int error_code, int times = 1);
 
+    // Drops the bytes not yet transferred, the armed faults and the statistics, and resumes.
+    void reset();
+
     DataEndpointStats stats() const;
     int queued() const;  // transfers submitted and not completed
+    // The timeout of every accepted submission, in order.
+    std::vector<unsigned> submittedTimeouts() const;
 
 private:
     int device_id_;

@@ -18,6 +18,8 @@
 
 namespace quorvix {
 
+class AsyncBulkTransferHandle;
+
 // Frees a libusb transfer that its owner no longer needs; never one in flight.
 struct QUORVIX_EXPORT UsbTransferDeleter {
     void operator()(libusb_transfer* transfer) const { libusb_free_transfer(transfer); }
@@ -67,6 +69,8 @@ public:
 
     // Asynchronous transfers, for the streaming source. Need an open link.
     UsbTransferPtr createAsyncBulkTransfer();
+    // A new idle transfer handle; throws when libusb cannot allocate a transfer.
+    std::unique_ptr<AsyncBulkTransferHandle> createAsyncBulkHandle();
     // The caller sets the transfer's endpoint first; libusb never frees the
     // buffer or the transfer.
     void fillDataBulkTransfer(libusb_transfer* transfer, uint8_t* buffer, int length, libusb_transfer_cb_fn callback,

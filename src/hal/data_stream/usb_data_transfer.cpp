@@ -1,0 +1,134 @@
+#include <quorvix/hal/data_stream/usb_data_transfer.h>
+
+#include <quorvix/base/logging/logger.h>
+#include <quorvix/hal/common/usb_interface.h>
+
+#include <exception>
+#include <utility>
+
+namespace quorvix {
+
+namespace {
+
+constexpr uint64_t kPoolBuffers = 10;
+// How often stop cancels and waits again for a transfer still in flight before
+// it gives up on it.
+constexpr int kStopWaitRounds = 5;
+
+}  // namespace
+
+UsbDataTransfer::UsbDataTransfer(std::shared_ptr<UsbInterface> usb, uint32_t buffer_size, uint8_t transfer_count,
+                                 UsbDataTransferEndpoint endpoint)
+    : DataTransfer(buffer_size, kPoolBuffers),
+      usb_interface_(std::move(usb)),
+      buffer_size_(buffer_size),
+      transfer_count_(transfer_count == 0 ? 1 : transfer_count) {
+    if (endpoint != EP_DATA_IN_0 && endpoint != EP_DATA_IN_1) {
+        Logger::Instance().error(__FILE__, __LINE__, "Invalid endpoint number!");
+        return;
+    }
+    const std::vector<uint8_t> endpoints = usb_interface_ ? usb_interface_->getEpCommAddress() : std::vector<uint8_t>{};
+    const size_t index = endpoint == EP_DATA_IN_0 ? 0 : 1;
+    if (index < endpoints.size()) {
+        endpoint_address_ = endpoints[index];
+        has_endpoint_ = true;
+    }
+}
+
+UsbDataTransfer::~UsbDataTransfer() { stop(); }
+
+void UsbDataTransfer::flush() {
+    if (has_endpoint_) usb_interface_->flushEndpointBuffer(endpoint_address_);
+}
+
+void UsbDataTransfer::start() {
+    if (running_.load() == 1) return;
+    // A run that ended on a transfer error still has its thread and transfers.
+    if (transfer_thread_.joinable() || !handles_.empty()) stop();
+    if (!has_endpoint_) {
+        Logger::Instance().error(__FILE__, __LINE__, "USB data transfer: no valid data endpoint, not streaming");
+        return;
+    }
+    running_.exchange(1);
+    flush();
+    releaseHandles();
+    for (uint8_t i = 0; i < transfer_count_; ++i) handles_.push_back(usb_interface_->createAsyncBulkHandle());
+    const uint32_t step = 500 / static_cast<uint32_t>(handles_.size());
+    UsbInterface* usb = usb_interface_.get();
+    for (size_t i = 0; i < handles_.size(); ++i) {
+        BufferPtr buffer = createBuffer(0);
+        buffer->resize(buffer_size_);
+        handles_[i]->prepare(usb, std::move(buffer), endpoint_address_, 500 + static_cast<uint32_t>(i) * step);
+        handles_[i]->submit(usb);
+    }
+    transfer_thread_ = std::thread(&UsbDataTransfer::transferLoop, this);
+}
+
+void UsbDataTransfer::transferLoop() {
+    try {
+        runLoop();
+    } catch (const std::exception& e) {
+        // Nothing may leave the thread; the source ends as on a transfer error.
+        Logger::Instance().error(__FILE__, __LINE__, "USB transfer error: %s", e.what());
+        running_.exchange(0);
+    }
+}
+
+void UsbDataTransfer::runLoop() {
+    UsbInterface* usb = usb_interface_.get();
+    size_t i = 0;
+    while (running_.load() == 1) {
+        AsyncBulkTransferHandle& handle = *handles_[i];
+        handle.waitCompletion(usb);
+        if (running_.load() != 1) return;
+        const TransferStatus status = handle.status();
+        if (status == TransferStatus::COMPLETED) {
+            deliverBuffer(handle.getBuffer());
+            BufferPtr buffer = createBuffer(0);
+            buffer->resize(buffer_size_);
+            handle.prepare(usb, std::move(buffer), endpoint_address_, timeout_ms_);
+            handle.submit(usb);
+        } else if (status == TransferStatus::TIMED_OUT) {
+            handle.submit(usb);
+        } else {
+            Logger::Instance().error(__FILE__, __LINE__, "USB transfer error: status=%d", static_cast<int>(status));
+            running_.exchange(0);
+            return;
+        }
+        // Always the next handle, also after a timeout: the endpoint fills the
+        // transfers in submission order, so visiting them in that order keeps the data in order.
+        i = (i + 1) % handles_.size();
+    }
+}
+
+void UsbDataTransfer::stop() {
+    if (running_.load() == 0 && !transfer_thread_.joinable() && handles_.empty()) return;
+    running_.exchange(0);
+    UsbInterface* usb = usb_interface_.get();
+    for (auto& handle : handles_) {
+        handle->cancel();
+        handle->waitCompletion(usb);
+    }
+    if (transfer_thread_.joinable()) transfer_thread_.join();
+    releaseHandles();
+}
+
+void UsbDataTransfer::releaseHandles() {
+    UsbInterface* usb = usb_interface_.get();
+    for (auto& handle : handles_) {
+        // Resubmitted by the transfer thread while stop waited, or a wait that failed.
+        for (int round = 0; round < kStopWaitRounds && handle->inFlight(); ++round) {
+            handle->cancel();
+            handle->waitCompletion(usb);
+        }
+        if (handle->inFlight()) {
+            // libusb still owns it: freeing it would let libusb write into freed memory.
+            Logger::Instance().error(__FILE__, __LINE__,
+                                     "USB transfer still in flight after stop: left allocated, not freed");
+            (void)handle.release();
+        }
+    }
+    handles_.clear();
+}
+
+}  // namespace quorvix
