@@ -1,7 +1,20 @@
 #include <quorvix/base/logging/logger.h>
 #include <quorvix/hal/data_stream/evt3_decoder.h>
 
+#include <algorithm>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// On x86-64 the word loop is also built for processors with BMI and AVX2 (bit
+// scans, popcount), chosen once at load time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QUORVIX_HOT_LOOP_CLONES __attribute__((target_clones("arch=haswell", "default")))
+#else
+#define QUORVIX_HOT_LOOP_CLONES
+#endif
 
 namespace quorvix {
 
@@ -19,12 +32,35 @@ inline uint64_t timeHighClock(uint64_t clock, uint64_t h) {
     return (((clock >> 24) + wrap) << 24) | (h << 12) | (h == old ? (clock & 0xFFF) : 0);
 }
 
-// An event is two 8-byte stores: the timestamp, then x | y << 16 | polarity << 32
-// (the three trailing bytes stay zero).
+// An event is one 16-byte store: the timestamp, then x | y << 16 | polarity << 32
+// (so the three trailing bytes are always zero).
 inline void writeEvent(Event2D* slot, uint64_t timestamp, uint64_t xyp) {
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(slot),
+                     _mm_set_epi64x(static_cast<long long>(xyp), static_cast<long long>(timestamp)));
+#else
     unsigned char* bytes = reinterpret_cast<unsigned char*>(slot);
     std::memcpy(bytes, &timestamp, sizeof timestamp);
     std::memcpy(bytes + 8, &xyp, sizeof xyp);
+#endif
+}
+
+// A vector group with all 32 bits set: 32 events of consecutive columns, no bit scan.
+inline void writeFullVector(Event2D* slot, uint64_t timestamp, uint64_t xyp) {
+#if defined(__SSE2__)
+    const __m128i clock = _mm_set1_epi64x(static_cast<long long>(timestamp));
+    __m128i columns = _mm_set_epi64x(static_cast<long long>(xyp + 1), static_cast<long long>(xyp));
+    const __m128i two = _mm_set1_epi64x(2);
+    auto* out = reinterpret_cast<__m128i*>(slot);
+#pragma GCC unroll 16
+    for (int i = 0; i < 32; i += 2) {
+        _mm_storeu_si128(out + i, _mm_unpacklo_epi64(clock, columns));
+        _mm_storeu_si128(out + i + 1, _mm_unpackhi_epi64(clock, columns));
+        columns = _mm_add_epi64(columns, two);
+    }
+#else
+    for (uint64_t i = 0; i < 32; ++i) writeEvent(slot + i, timestamp, xyp + i);
+#endif
 }
 
 }  // namespace
@@ -58,7 +94,7 @@ uint32_t EVT3Decoder::decode(void* begin, void* end) {
     if (carry_missing_ > 0) {
         const size_t available = static_cast<size_t>(stop - cursor);
         if (available < static_cast<size_t>(carry_missing_)) {
-            std::memcpy(carry_words_.data() + carry_size_, cursor, available * sizeof(RawEvent));
+            if (available != 0) std::memcpy(carry_words_.data() + carry_size_, cursor, available * sizeof(RawEvent));
             carry_size_ += available;
             carry_missing_ -= static_cast<int64_t>(available);
             return 0;
@@ -81,11 +117,7 @@ uint32_t EVT3Decoder::decode(void* begin, void* end) {
         std::memcpy(carry_words_.data(), cursor, carry_size_ * sizeof(RawEvent));
         carry_missing_ = missing;
     }
-    if (block_fill_ != event_block_.get()) {
-        Event2D* filled = block_fill_;
-        block_fill_ = event_block_.get();
-        addEventToBuffer(event_block_.get(), filled);
-    }
+    if (block_fill_ != event_block_.get()) flushBlock(block_fill_, last_timestamp_.load(std::memory_order_relaxed));
     return static_cast<uint32_t>(decoded_count_);
 }
 
@@ -98,162 +130,166 @@ void EVT3Decoder::addEventToBuffer(Event2D* first, Event2D* last) {
     if (event_callback_) event_callback_(first, last);
 }
 
-void EVT3Decoder::deliverTrigger(const EventTriggerIn& trigger) {
-    if (trigger_callback_) trigger_callback_(trigger);
+// Hands the filled part of the block over; the block is emptied first, so a
+// callback that throws leaves a decoder that is still sound.
+Event2D* EVT3Decoder::flushBlock(Event2D* filled, uint64_t clock) {
+    Event2D* const block = event_block_.get();
+    block_fill_ = block;
+    last_timestamp_.store(clock, std::memory_order_relaxed);
+    if (filled != block) addEventToBuffer(block, filled);
+    return block;
 }
 
-// The hot loop keeps the decoding state in locals and writes it back before
-// anything outside can look at it (a callback, the end of the loop).
+void EVT3Decoder::storeWord(uint16_t w) {
+    const unsigned type = w >> 12;
+    status_.last_payload[type] = w & 0x0FFF;
+    if (type == 0x1) row_kind_ok_ = false;
+    if (type == 0x3) vector_base_valid_ = true;
+    row_valid_ = row_kind_ok_ && status_.last_payload[0] < height_;
+}
+
+uint64_t EVT3Decoder::timeHigh(uint64_t clock, uint16_t high) {
+    const uint64_t next = timeHighClock(clock, high);
+    next_timestamp_ = next;
+    if (next < clock) {
+        Logger::Instance().warn(__FILE__, __LINE__, "Timestamp rollback detected. new: %llu, last: %llu",
+                                static_cast<unsigned long long>(next), static_cast<unsigned long long>(clock));
+    } else if (next > kTimeBaseMax && next - clock > kJumpWarning) {
+        Logger::Instance().warn(__FILE__, __LINE__, "Timestamp jump detected. new: %llu, last: %llu",
+                                static_cast<unsigned long long>(next), static_cast<unsigned long long>(clock));
+    }
+    time_high_seen_.store(true, std::memory_order_relaxed);
+    return next;
+}
+
+Event2D* EVT3Decoder::externalTrigger(uint16_t w, Event2D* slot, uint64_t clock) {
+    if (!trigger_callback_) return slot;
+    const EventTriggerIn trigger(static_cast<int16_t>((w >> 8) & 0xF), static_cast<int16_t>(w & 1), clock);
+    // A falling edge follows the events before it; a rising one overtakes the block.
+    if ((w & 1) == 0) slot = flushBlock(slot, clock);
+    block_fill_ = slot;
+    last_timestamp_.store(clock, std::memory_order_relaxed);
+    trigger_callback_(trigger);
+    return slot;
+}
+
+void EVT3Decoder::softwareTrigger(Event2D* slot, uint64_t clock, uint64_t armed) {
+    // Only the arming that fired is cleared; a newer one from another thread stays.
+    custom_trigger_ts_.compare_exchange_strong(armed, 0);
+    block_fill_ = slot;
+    last_timestamp_.store(clock, std::memory_order_relaxed);
+    if (trigger_callback_) trigger_callback_(EventTriggerIn(0, 2, clock));
+}
+
+// The hot loop keeps the cursor, the block position, the clock and the row in
+// registers; the rare words go through out-of-line handlers, which see the
+// state written back first. A single event is written before its checks and
+// kept only when its column is below x_limit (the width with a valid row, else 0).
+QUORVIX_HOT_LOOP_CLONES
 int32_t EVT3Decoder::decodeImpl(const RawEvent*& cursor, const RawEvent* end) {
     const RawEvent* p = cursor;
     Event2D* const block = event_block_.get();
     Event2D* const block_end = block + kBlockSize;
     Event2D* slot = block_fill_;
     uint64_t clock = last_timestamp_.load(std::memory_order_relaxed);
-    bool time_low_seen = time_low_seen_.load(std::memory_order_relaxed);
-    bool time_high_seen = time_high_seen_.load(std::memory_order_relaxed);
-    uint16_t row = status_.last_payload[0];
-    uint16_t vector_base = status_.last_payload[3];
-    bool row_valid = row_valid_;
-    bool row_kind_ok = row_kind_ok_;
-    bool vector_base_valid = vector_base_valid_;
-    uint64_t row_bits = static_cast<uint64_t>(row) << 16;
-    const uint32_t width = width_;
-    const uint16_t height = height_;
+    uint64_t row_bits = static_cast<uint64_t>(status_.last_payload[0]) << 16;
+    uint32_t x_limit = row_valid_ ? width_ : 0;
     int32_t missing = 0;
-
-    auto sync = [&] {
-        block_fill_ = slot;
-        last_timestamp_.store(clock, std::memory_order_relaxed);
-        time_low_seen_.store(time_low_seen, std::memory_order_relaxed);
-        time_high_seen_.store(time_high_seen, std::memory_order_relaxed);
-        status_.last_payload[0] = row;
-        status_.last_payload[3] = vector_base;
-        row_valid_ = row_valid;
-        row_kind_ok_ = row_kind_ok;
-        vector_base_valid_ = vector_base_valid;
-    };
-    // The block is emptied before the callback runs, so a callback that throws
-    // leaves a decoder that is still sound.
-    auto deliverBlock = [&] {
-        if (slot == block) return;
-        Event2D* filled = slot;
-        slot = block;
-        sync();
-        addEventToBuffer(block, filled);
-    };
 
     while (p < end) {
         uint16_t w = p->word();
         switch (w >> 12) {
-            case 0x0:
-                row = w & 0x0FFF;
-                row_kind_ok = true;
-                row_valid = row < height;
-                row_bits = static_cast<uint64_t>(row) << 16;
-                ++p;
-                break;
-            case 0x1:
-                status_.last_payload[0x1] = w & 0x0FFF;
-                row_kind_ok = false;
-                row_valid = false;
-                ++p;
-                break;
-            case 0x2:
-                if (!row_valid) {
-                    ++p;
-                    break;
-                }
-                // Runs of single events stay in this loop; a column past the
-                // width is written and then overwritten, never delivered.
+            case 0x2: {
+                // A run of single events cannot fill more than the free slots, so
+                // the block is checked once per run.
+                const RawEvent* const run_end = std::min(end, p + (block_end - slot));
+                uint32_t v = w;
                 do {
-                    const uint32_t x = w & 0x07FF;
-                    writeEvent(slot, clock, row_bits | x | (static_cast<uint64_t>((w >> 11) & 1) << 32));
-                    slot += (x < width) ? 1 : 0;
-                    if (slot == block_end) deliverBlock();
+                    const uint32_t x = v & 0x07FF;
+                    if (__builtin_expect(x < x_limit, 1)) {
+                        writeEvent(slot, clock, row_bits | x | (static_cast<uint64_t>(v & 0x0800) << 21));
+                        ++slot;
+                    }
                     ++p;
-                } while (p < end && ((w = p->word()) >> 12) == 0x2);
+                } while (p < run_end && (((v = p->word()) ^ 0x2000u) >> 12) == 0);
+                if (slot == block_end) slot = flushBlock(slot, clock);
                 break;
-            case 0x3:
-                vector_base = w & 0x0FFF;
-                row_valid = row_kind_ok && row < height;
-                vector_base_valid = true;
+            }
+            case 0x6: {
+                const uint16_t low = w & 0x0FFF;
+                clock = (clock & ~uint64_t{0x0FFF}) | low;
+                status_.last_payload[0x6] = low;
+                time_low_seen_.store(true, std::memory_order_relaxed);
+                if (__builtin_expect(!first_timestamp_set_, 0) && time_high_seen_.load(std::memory_order_relaxed)) {
+                    first_timestamp_ = clock;
+                    first_timestamp_set_ = true;
+                }
+                const uint64_t armed = custom_trigger_ts_.load(std::memory_order_relaxed);
+                if (__builtin_expect(armed != 0 && clock >= armed, 0)) softwareTrigger(slot, clock, armed);
                 ++p;
                 break;
+            }
+            case 0x0: {
+                const uint16_t row = w & 0x0FFF;
+                status_.last_payload[0x0] = row;
+                row_kind_ok_ = true;
+                row_valid_ = row < height_;
+                row_bits = static_cast<uint64_t>(row) << 16;
+                x_limit = row_valid_ ? width_ : 0;
+                ++p;
+                break;
+            }
             case 0x4: {
                 const ptrdiff_t left = end - p;
                 if (left < 3) {
                     missing = static_cast<int32_t>(3 - left);
                     goto done;
                 }
-                if (!row_valid) {
+                if (!row_valid_) {
                     p += 3;
                     break;
                 }
-                const uint32_t x0 = vector_base & ~0x0800u;
-                if (!vector_base_valid || static_cast<int32_t>(x0) + 32 > width_i32_) {
-                    vector_base = static_cast<uint16_t>(vector_base + 32);
-                    vector_base_valid = false;
+                const uint16_t base = status_.last_payload[0x3];
+                const uint32_t x0 = base & ~0x0800u;
+                status_.last_payload[0x3] = static_cast<uint16_t>(base + 32);
+                if (!vector_base_valid_ || static_cast<int32_t>(x0) + 32 > width_i32_) {
+                    vector_base_valid_ = false;
                     p += 3;
                     break;
                 }
                 uint32_t mask = (w & 0x0FFFu) | (static_cast<uint32_t>(p[1].word() & 0x0FFF) << 12) |
                                 (static_cast<uint32_t>(p[2].word() & 0x00FF) << 24);
-                if (block_end - slot <= 32) deliverBlock();
-                const uint64_t base_bits = row_bits | x0 | (static_cast<uint64_t>((vector_base >> 11) & 1) << 32);
-                while (mask != 0) {
-                    writeEvent(slot++, clock, base_bits + static_cast<uint64_t>(__builtin_ctz(mask)));
-                    mask &= mask - 1;
-                }
-                vector_base = static_cast<uint16_t>(vector_base + 32);
                 p += 3;
+                if (block_end - slot <= 32) slot = flushBlock(slot, clock);
+                const uint64_t base_bits = row_bits | x0 | (static_cast<uint64_t>(base & 0x0800) << 21);
+                if (mask == 0xFFFFFFFFu) {
+                    writeFullVector(slot, clock, base_bits);
+                    slot += 32;
+                } else if (__builtin_popcount(mask) <= 16) {
+                    // Sixteen writes whatever the count: no loop exit to mispredict. Once
+                    // the mask runs out, the ones above bit 31 give junk columns that
+                    // land past the events kept and are overwritten later.
+                    uint64_t bits = mask | 0xFFFFFFFF00000000ull;
+#pragma GCC unroll 16
+                    for (int k = 0; k < 16; ++k) {
+                        writeEvent(slot + k, clock, base_bits + static_cast<uint64_t>(__builtin_ctzll(bits)));
+                        bits &= bits - 1;
+                    }
+                    slot += __builtin_popcount(mask);
+                } else {
+                    while (mask != 0) {
+                        writeEvent(slot++, clock, base_bits + static_cast<uint64_t>(__builtin_ctz(mask)));
+                        mask &= mask - 1;
+                    }
+                }
                 break;
             }
-            case 0x6: {
-                const uint16_t low = w & 0x0FFF;
-                time_low_seen = true;
-                status_.last_payload[0x6] = low;
-                clock = (clock & ~uint64_t{0x0FFF}) | low;
-                if (!first_timestamp_set_ && time_high_seen) {
-                    first_timestamp_ = clock;
-                    first_timestamp_set_ = true;
-                }
-                uint64_t armed = custom_trigger_ts_.load(std::memory_order_relaxed);
-                if (__builtin_expect(armed != 0 && clock >= armed, 0)) {
-                    // Only the arming that fired is cleared; a newer one from another thread stays.
-                    custom_trigger_ts_.compare_exchange_strong(armed, 0);
-                    sync();
-                    deliverTrigger(EventTriggerIn(0, 2, clock));
-                }
+            case 0x8:
+                clock = timeHigh(clock, w & 0x0FFF);
                 ++p;
                 break;
-            }
-            case 0x8: {
-                const uint64_t next = timeHighClock(clock, w & 0x0FFF);
-                next_timestamp_ = next;
-                if (__builtin_expect(next < clock, 0)) {
-                    Logger::Instance().warn(__FILE__, __LINE__, "Timestamp rollback detected. new: %llu, last: %llu",
-                                            static_cast<unsigned long long>(next),
-                                            static_cast<unsigned long long>(clock));
-                } else if (__builtin_expect(next > kTimeBaseMax && next - clock > kJumpWarning, 0)) {
-                    Logger::Instance().warn(__FILE__, __LINE__, "Timestamp jump detected. new: %llu, last: %llu",
-                                            static_cast<unsigned long long>(next),
-                                            static_cast<unsigned long long>(clock));
-                }
-                clock = next;
-                time_high_seen = true;
-                ++p;
-                break;
-            }
             case 0xA:
-                if (trigger_callback_) {
-                    const EventTriggerIn trigger(static_cast<int16_t>((w >> 8) & 0xF), static_cast<int16_t>(w & 1),
-                                                 clock);
-                    // A falling edge follows the events before it; a rising one overtakes the block.
-                    if ((w & 1) == 0) deliverBlock();
-                    sync();
-                    deliverTrigger(trigger);
-                }
+                slot = externalTrigger(w, slot, clock);
                 ++p;
                 break;
             case 0xE:
@@ -268,16 +304,25 @@ int32_t EVT3Decoder::decodeImpl(const RawEvent*& cursor, const RawEvent* end) {
                     ++p;
                 }
                 break;
-            default:  // 0x5, 0x7, 0x9, 0xB, 0xC, 0xD, 0xF: stored only
-                status_.last_payload[w >> 12] = w & 0x0FFF;
-                row_valid = row_kind_ok && row < height;
+            case 0x1:
+            case 0x3:
+            case 0x5:
+            case 0x7:
+            case 0x9:
+            case 0xB:
+            case 0xC:
+            case 0xD:
+            default:  // 0xF; all of these are stored only
+                storeWord(w);
+                x_limit = row_valid_ ? width_ : 0;
                 ++p;
                 break;
         }
     }
 done:
     cursor = p;
-    sync();
+    block_fill_ = slot;
+    last_timestamp_.store(clock, std::memory_order_relaxed);
     return missing;
 }
 

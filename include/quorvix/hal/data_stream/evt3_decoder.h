@@ -60,9 +60,14 @@ public:
 private:
     using RawEvent = Evt3Raw::RawEvent;
 
-    void addEventToBuffer(Event2D* first, Event2D* last);
+    __attribute__((noinline)) void addEventToBuffer(Event2D* first, Event2D* last);
     int32_t decodeImpl(const RawEvent*& cursor, const RawEvent* end);
-    void deliverTrigger(const EventTriggerIn& trigger);
+    // Rare words, out of the hot loop.
+    __attribute__((noinline)) Event2D* flushBlock(Event2D* filled, uint64_t clock);
+    __attribute__((noinline)) void storeWord(uint16_t word);
+    __attribute__((noinline)) uint64_t timeHigh(uint64_t clock, uint16_t high);
+    __attribute__((noinline)) Event2D* externalTrigger(uint16_t word, Event2D* slot, uint64_t clock);
+    __attribute__((noinline)) void softwareTrigger(Event2D* slot, uint64_t clock, uint64_t armed);
 
     std::unique_ptr<Event2D[]> event_block_;
     Event2D* block_fill_;
