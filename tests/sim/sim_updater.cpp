@@ -18,8 +18,16 @@ namespace quorvix::sim {
 
 class FlashUpdater {
 public:
-    FlashUpdater() : flash(kFlashSize) {
-        for (uint32_t offset = 0; offset < kFlashSize; ++offset) flash[offset] = oldFlashByte(offset);
+    FlashUpdater() : flash(oldFlash()) {}
+
+    // Built once: tests install many updaters.
+    static const std::vector<uint8_t>& oldFlash() {
+        static const std::vector<uint8_t> bytes = [] {
+            std::vector<uint8_t> old(kFlashSize);
+            for (uint32_t offset = 0; offset < kFlashSize; ++offset) old[offset] = oldFlashByte(offset);
+            return old;
+        }();
+        return bytes;
     }
 
     std::vector<uint8_t> identity = {'D', 'D', 'V', 'R', 'U', 'P', 'D', 0};

@@ -106,6 +106,12 @@ std::vector<uint8_t> slice(const std::vector<uint8_t>& bytes, uint32_t offset, u
     return {bytes.begin() + offset, bytes.begin() + offset + length};
 }
 
+int countOf(const std::vector<sim::UpdaterRequest>& log, Step step) {
+    int n = 0;
+    for (const sim::UpdaterRequest& r : log) n += r.step == step;
+    return n;
+}
+
 class UsbFirmwareTest : public test::SimTest {
 protected:
     void SetUp() override {
@@ -134,11 +140,7 @@ protected:
         }
         return all;
     }
-    int count(Step step) const {
-        int n = 0;
-        for (const sim::UpdaterRequest& r : updater_->log()) n += r.step == step;
-        return n;
-    }
+    int count(Step step) const { return countOf(updater_->log(), step); }
 
     UsbInterface::FwProgressCallback recorder() {
         return [this](const std::string& stage, uint32_t done, uint32_t total) {
@@ -225,15 +227,15 @@ TEST_F(UsbFirmwareTest, SectorsAndChunksAtTheBoundaries) {
         LogCapture quiet;
         ASSERT_TRUE(link_->fwUpgrade(image, false, false, recorder()));
         quiet.stop();
-        EXPECT_EQ(count(Step::Erase), c.sectors);
-        EXPECT_EQ(count(Step::Write), c.chunks);
-        const sim::UpdaterRequest last = updater_->log().back();
-        EXPECT_EQ(last.step, Step::Write);
-        EXPECT_EQ(last.index, c.last_index);
-        EXPECT_EQ(last.length, c.last_length);
+        const std::vector<sim::UpdaterRequest> log = updater_->log();
+        EXPECT_EQ(countOf(log, Step::Erase), c.sectors);
+        EXPECT_EQ(countOf(log, Step::Write), c.chunks);
+        EXPECT_EQ(log.back().step, Step::Write);
+        EXPECT_EQ(log.back().index, c.last_index);
+        EXPECT_EQ(log.back().length, c.last_length);
         // Without verify nothing is read back; without reset the device stays open.
-        EXPECT_EQ(count(Step::Read), 0);
-        EXPECT_EQ(count(Step::Reset), 0);
+        EXPECT_EQ(countOf(log, Step::Read), 0);
+        EXPECT_EQ(countOf(log, Step::Reset), 0);
         EXPECT_EQ(progress_.back(), (Progress{"write", c.size, c.size}));
         EXPECT_TRUE(link_->isConnected());
         EXPECT_TRUE(updater_->flash(0, c.size) == image);
@@ -590,6 +592,16 @@ TEST_F(UsbFirmwareTest, RequestsFailWithoutAnOpenDevice) {
         link->fwReset();
     }
     EXPECT_TRUE(updater_->log().empty());
+}
+
+// The simulated flash refuses to pass for a real one when bytes are programmed
+// that were never erased, which an upgrade skipping its erase would do.
+TEST_F(UsbFirmwareTest, SimulatedFlashFlagsProgrammingWithoutErase) {
+    ASSERT_TRUE(link_->fwWriteFlash(makeImage(4096), nullptr));
+    const std::vector<std::string> violations = sim::violations();
+    ASSERT_EQ(violations.size(), 1u);
+    EXPECT_TRUE(contains(violations[0], "not erased"));
+    sim::clearViolations();
 }
 
 }  // namespace
