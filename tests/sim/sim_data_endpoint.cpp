@@ -50,6 +50,7 @@ struct Endpoint {
     bool paused = false;
     ByteSource on_demand;
     uint64_t on_demand_owner = 0;
+    bool on_demand_waiting = false;  // the source had nothing last time it was asked
     uint64_t position = 0;  // bytes put into transfers so far
     std::multimap<uint64_t, int> faults;  // at byte -> transfer status
     int fail_now_status = -1;
@@ -286,8 +287,13 @@ private:
                 }
             }
         }
+        ep.on_demand_waiting = false;
         while (n < room && ep.on_demand) {
             const size_t k = ep.on_demand(out + n, room - n);
+            if (k == kNoDataYet) {
+                ep.on_demand_waiting = true;
+                break;
+            }
             if (k == 0) {
                 ep.on_demand = nullptr;
                 break;
@@ -364,6 +370,7 @@ private:
         for (const auto& entry : endpoints_) {
             const Endpoint& ep = entry.second;
             if (!ep.scheduled.empty()) wake = std::min(wake, ep.scheduled.begin()->first);
+            if (ep.on_demand_waiting && !ep.queue.empty()) wake = std::min(wake, now + std::chrono::milliseconds(1));
             for (libusb_transfer* t : ep.queue) {
                 const Flight& f = flight_.at(t);
                 if (f.has_deadline) wake = std::min(wake, f.deadline);
@@ -460,7 +467,7 @@ public:
         ep.on_demand_owner = owner_;
         ep.on_demand = [this, source = std::move(source)](uint8_t* out, size_t n) {
             const size_t k = source(out, n);
-            produced_ += k;
+            if (k != kNoDataYet) produced_ += k;
             return k;
         };
         engine().refresh(id_, address_);

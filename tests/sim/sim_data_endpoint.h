@@ -29,8 +29,10 @@
 
 namespace quorvix::sim {
 
-// Writes up to n bytes of a stream into out and answers how many; 0 ends it.
+// Writes up to n bytes of a stream into out and answers how many; 0 ends it,
+// kNoDataYet means nothing now, ask again shortly (on-demand generators only).
 using ByteSource = std::function<size_t(uint8_t* out, size_t n)>;
+constexpr size_t kNoDataYet = static_cast<size_t>(-1);
 
 // Consecutive unsigned 32-bit little-endian values from first on, for ordering tests.
 ByteSource counterSource(uint32_t first = 0);
