@@ -544,7 +544,10 @@ std::vector<uint8_t> counterBytes(uint32_t first, size_t count) {
     return bytes;
 }
 
-DataEndpoint::DataEndpoint(int device_id, uint8_t endpoint) : device_id_(device_id), endpoint_(endpoint) {}
+DataEndpoint::DataEndpoint(int device_id, uint8_t endpoint) : device_id_(device_id), endpoint_(endpoint) {
+    Lock lock(state().mutex);
+    lookup(device_id_);
+}
 
 void DataEndpoint::push(std::vector<uint8_t> bytes, bool short_packet) {
     Lock lock(state().mutex);

@@ -67,6 +67,7 @@ public:
 
 class DataEndpoint {
 public:
+    // Throws std::logic_error for a device that is not on the bus.
     explicit DataEndpoint(int device_id, uint8_t endpoint = 0x82);
 
     // Live bytes. short_packet: the device ends the transfer that receives the
