@@ -8,14 +8,6 @@
 #include <emmintrin.h>
 #endif
 
-// On x86-64 the word loop is also built for processors with BMI and AVX2 (bit
-// scans, popcount), chosen once at load time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QUORVIX_HOT_LOOP_CLONES __attribute__((target_clones("arch=haswell", "default")))
-#else
-#define QUORVIX_HOT_LOOP_CLONES
-#endif
-
 namespace quorvix {
 
 namespace {
@@ -32,17 +24,12 @@ inline uint64_t timeHighClock(uint64_t clock, uint64_t h) {
     return (((clock >> 24) + wrap) << 24) | (h << 12) | (h == old ? (clock & 0xFFF) : 0);
 }
 
-// An event is one 16-byte store: the timestamp, then x | y << 16 | polarity << 32
+// An event is two 8-byte stores: the timestamp, then x | y << 16 | polarity << 32
 // (so the three trailing bytes are always zero).
 inline void writeEvent(Event2D* slot, uint64_t timestamp, uint64_t xyp) {
-#if defined(__SSE2__)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(slot),
-                     _mm_set_epi64x(static_cast<long long>(xyp), static_cast<long long>(timestamp)));
-#else
     unsigned char* bytes = reinterpret_cast<unsigned char*>(slot);
     std::memcpy(bytes, &timestamp, sizeof timestamp);
     std::memcpy(bytes + 8, &xyp, sizeof xyp);
-#endif
 }
 
 // A vector group with all 32 bits set: 32 events of consecutive columns, no bit scan.
@@ -185,7 +172,6 @@ void EVT3Decoder::softwareTrigger(Event2D* slot, uint64_t clock, uint64_t armed)
 // registers; the rare words go through out-of-line handlers, which see the
 // state written back first. A single event is written before its checks and
 // kept only when its column is below x_limit (the width with a valid row, else 0).
-QUORVIX_HOT_LOOP_CLONES
 int32_t EVT3Decoder::decodeImpl(const RawEvent*& cursor, const RawEvent* end) {
     const RawEvent* p = cursor;
     Event2D* const block = event_block_.get();
@@ -265,21 +251,25 @@ int32_t EVT3Decoder::decodeImpl(const RawEvent*& cursor, const RawEvent* end) {
                 if (mask == 0xFFFFFFFFu) {
                     writeFullVector(slot, clock, base_bits);
                     slot += 32;
-                } else if (__builtin_popcount(mask) <= 16) {
-                    // Sixteen writes whatever the count: no loop exit to mispredict. Once
-                    // the mask runs out, the ones above bit 31 give junk columns that
-                    // land past the events kept and are overwritten later.
+                } else {
+                    // Sixteen writes whatever the count, so that no loop exit is
+                    // mispredicted. Past the mask's own bits, the ones above bit 31
+                    // give junk columns: they land after the events kept, to be
+                    // overwritten, and tell how many of the sixteen were real.
                     uint64_t bits = mask | 0xFFFFFFFF00000000ull;
 #pragma GCC unroll 16
                     for (int k = 0; k < 16; ++k) {
                         writeEvent(slot + k, clock, base_bits + static_cast<uint64_t>(__builtin_ctzll(bits)));
                         bits &= bits - 1;
                     }
-                    slot += __builtin_popcount(mask);
-                } else {
-                    while (mask != 0) {
-                        writeEvent(slot++, clock, base_bits + static_cast<uint64_t>(__builtin_ctz(mask)));
-                        mask &= mask - 1;
+                    uint32_t rest = static_cast<uint32_t>(bits);
+                    if (__builtin_expect(rest == 0, 1)) {
+                        slot += 48 - __builtin_ctzll(bits);
+                    } else {
+                        slot += 16;
+                        for (; rest != 0; rest &= rest - 1) {
+                            writeEvent(slot++, clock, base_bits + static_cast<uint64_t>(__builtin_ctz(rest)));
+                        }
                     }
                 }
                 break;
