@@ -71,7 +71,7 @@ private:
 
     std::unique_ptr<Event2D[]> event_block_;
     Event2D* block_fill_;
-    int32_t height_i32_;
+    [[maybe_unused]] int32_t height_i32_;  // kept beside the width copy that bounds vectors
     int32_t width_i32_;
     bool vector_base_valid_ = false;
     std::array<RawEvent, 4> carry_words_{};
