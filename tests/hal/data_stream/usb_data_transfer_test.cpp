@@ -99,6 +99,35 @@ TEST_F(UsbDataTransferTest, CounterStreamArrivesWholeAndInOrder) {
     EXPECT_GT(data_->stats().timeouts, 10u);
 }
 
+// No back-pressure: while the consumer holds buffers the pool grows by one per
+// held buffer, and keeps them once they come back.
+TEST_F(UsbDataTransferTest, PoolGrowsOnlyWhileBuffersAreHeld) {
+    std::mutex mutex;
+    std::vector<DataTransfer::BufferPtr> held;
+    auto source = makeSource(4096);
+    source->setNewBufferCallback([&](DataTransfer::BufferPtr buffer) {
+        std::lock_guard<std::mutex> guard(mutex);
+        held.push_back(std::move(buffer));
+    });
+    source->start();
+    data_->push(sim::counterBytes(0, 25 * 1024));  // 25 full transfers
+    for (int i = 0; i < 2000; ++i) {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (held.size() == 25) break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    source->stop();
+    std::vector<uint8_t> bytes;
+    for (const auto& buffer : held) bytes.insert(bytes.end(), buffer->begin(), buffer->end());
+    EXPECT_EQ(firstCounterMismatch(bytes), -1);
+    EXPECT_EQ(bytes.size(), 25u * 4096);
+    EXPECT_EQ(source->freeBuffers(), 10u);  // the rest are held
+    held.clear();
+    EXPECT_EQ(source->freeBuffers(), 35u);
+}
+
 // Data arriving after the first transfer timed out empty and went to the back
 // of the queue must still come out in order.
 TEST_F(UsbDataTransferTest, TrickleAfterTheFirstTimeoutStaysInOrder) {
