@@ -32,7 +32,7 @@ void probeSegvHandler(int) { _exit(42); }
 
 // A plain null write; the undefined-behaviour checker would report it before
 // the memory access that the crash test is about.
-__attribute__((no_sanitize_undefined)) void writeThroughNull() {
+__attribute__((no_sanitize("undefined"))) void writeThroughNull() {
     volatile int* volatile null = nullptr;
     *null = 1;
 }

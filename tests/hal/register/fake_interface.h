@@ -26,6 +26,9 @@ public:
         std::chrono::steady_clock::time_point time;
     };
 
+    // Tests derive further fakes from this one.
+    virtual ~FakeInterface() = default;
+
     bool isConnected() const override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (connected_ && probes_left_ == 0) connected_ = false;

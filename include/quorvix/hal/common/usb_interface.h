@@ -33,7 +33,9 @@ using UsbTransferPtr = std::unique_ptr<libusb_transfer, UsbTransferDeleter>;
 // ownership (camera, register controller, streaming source). mutex_ serialises
 // each control-frame exchange; vendor requests, open, close and the connection
 // probe take no lock, so they may run beside an exchange or a stream.
-class QUORVIX_EXPORT UsbInterface : public Interface {
+// Final: links are destroyed as their concrete class, and Interface has no
+// virtual destructor.
+class QUORVIX_EXPORT UsbInterface final : public Interface {
 public:
     explicit UsbInterface(std::shared_ptr<UsbDevice> device);
     // A link without a device: every operation fails as on a missing device.
