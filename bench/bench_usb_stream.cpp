@@ -42,7 +42,24 @@ const std::shared_ptr<const std::vector<uint8_t>>& stream() {
     return bytes;
 }
 
-double g_decode_bytes_per_second = 0;
+// The decoder alone over the stream for about this long: bytes per second.
+double decodeOnlyRate(double seconds) {
+    const auto& raw = *stream();
+    EVT3Decoder decoder(1280, 720);
+    decoder.event_callback_ = [](Event2D*, Event2D*) {};
+    uint64_t bytes = 0;
+    const auto begin = Clock::now();
+    double elapsed = 0;
+    while (elapsed < seconds) {
+        for (size_t at = 0; at + kBufferSize <= raw.size(); at += kBufferSize) {
+            uint8_t* first = const_cast<uint8_t*>(raw.data()) + at;
+            decoder.decode(first, first + kBufferSize);
+            bytes += kBufferSize;
+        }
+        elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+    }
+    return static_cast<double>(bytes) / elapsed;
+}
 
 // Each loop of the recorded mix steps the clock back, which the decoder rightly warns about.
 void quietLog() { Logger::Instance().setLogLevel(LOG_ERROR); }
@@ -71,7 +88,6 @@ void BM_DecodeOnly(benchmark::State& state) {
     uint64_t events = 0;
     decoder.event_callback_ = [&](Event2D* first, Event2D* last) { events += static_cast<uint64_t>(last - first); };
     uint64_t bytes = 0;
-    const auto begin = Clock::now();
     for (auto _ : state) {
         for (size_t at = 0; at + kBufferSize <= raw.size(); at += kBufferSize) {
             uint8_t* first = const_cast<uint8_t*>(raw.data()) + at;
@@ -79,8 +95,6 @@ void BM_DecodeOnly(benchmark::State& state) {
             bytes += kBufferSize;
         }
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    g_decode_bytes_per_second = static_cast<double>(bytes) / seconds;
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
     state.counters["Mev/s"] = benchmark::Counter(static_cast<double>(events) / 1e6, benchmark::Counter::kIsRate);
@@ -115,6 +129,8 @@ void BM_UsbStream(benchmark::State& state) {
     }
     uint64_t delivered_total = 0, delivered_total_all = 0, produced_total = 0, events_total = 0;
     double seconds_total = 0;
+    // The machine's speed drifts: the decode-only reference brackets the stream.
+    double reference = decode ? decodeOnlyRate(1.0) : 0;
     for (auto _ : state) {
         std::atomic<uint64_t> delivered{0};
         std::atomic<uint64_t> events{0};
@@ -160,12 +176,16 @@ void BM_UsbStream(benchmark::State& state) {
             state.SkipWithError("bytes lost between the camera and the pipeline");
         }
     }
+    if (decode) reference = (reference + decodeOnlyRate(1.0)) / 2;
     link.reset();
     const double rate = static_cast<double>(delivered_total) / seconds_total;
     state.counters["MB/s"] = benchmark::Counter(rate / 1e6);
     state.counters["Mev/s"] = benchmark::Counter(static_cast<double>(events_total) / seconds_total / 1e6);
     state.counters["lost_bytes"] = static_cast<double>(produced_total - delivered_total_all);
-    if (decode && g_decode_bytes_per_second > 0) state.counters["ratio_to_decode"] = rate / g_decode_bytes_per_second;
+    if (decode) {
+        state.counters["decode_only_MB/s"] = reference / 1e6;
+        state.counters["ratio_to_decode"] = rate / reference;
+    }
     state.counters["produced_MB"] = static_cast<double>(produced_total) / 1e6;
 }
 
