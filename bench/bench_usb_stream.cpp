@@ -165,7 +165,9 @@ void BM_UsbStream(benchmark::State& state) {
         // The last partial transfer arrives with its timeout; it is not part of the rate.
         const uint64_t at_stop = delivered.load();
         const auto end = Clock::now();
-        for (int i = 0; i < 300 && delivered.load() < produced; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 300 && delivered.load() < produced; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         pipeline.stop();
         seconds_total += std::chrono::duration<double>(end - begin).count();
         delivered_total += at_stop;
