@@ -90,27 +90,27 @@ uint16_t productId(Model model) {
 }
 
 DeviceSpec cameraSpec(Model model, const std::string& serial) {
-    DeviceSpec spec;
-    spec.vendor_id = vendorId(model);
-    spec.product_id = productId(model);
+    DeviceSpec layout;
+    layout.vendor_id = vendorId(model);
+    layout.product_id = productId(model);
     const char* maker = model == Model::Halo ? "Nivara" : model == Model::ZarvoVisionS1 ? "Quorvix" : "Deduvoder";
-    spec.strings = {{1, maker}, {2, modelName(model)}, {3, "USB-" + serial}};
-    spec.interfaces = {cameraInterface(0, false)};
-    spec.serial_payload = textSerial(serial);
-    return spec;
+    layout.strings = {{1, maker}, {2, modelName(model)}, {3, "USB-" + serial}};
+    layout.interfaces = {cameraInterface(0, false)};
+    layout.serial_payload = textSerial(serial);
+    return layout;
 }
 
 DeviceSpec foreignSpec(uint16_t vendor_id, uint16_t product_id) {
-    DeviceSpec spec;
-    spec.vendor_id = vendor_id;
-    spec.product_id = product_id;
-    spec.strings = {{1, "Other"}, {2, "Other device"}, {3, "0000"}};
+    DeviceSpec layout;
+    layout.vendor_id = vendor_id;
+    layout.product_id = product_id;
+    layout.strings = {{1, "Other"}, {2, "Other device"}, {3, "0000"}};
     AltSettingSpec setting;
     setting.interface_class = 0x03;
     setting.interface_subclass = 0;
     setting.endpoints = {{0x87, 3, 8, EndpointRole::None}};
-    spec.interfaces = {{0, {setting}, false}};
-    return spec;
+    layout.interfaces = {{0, {setting}, false}};
+    return layout;
 }
 
 std::vector<uint8_t> textSerial(const std::string& serial) { return {serial.begin(), serial.end()}; }
@@ -123,7 +123,7 @@ std::vector<uint8_t> numericSerial(uint64_t number) {
 
 // ---- Device -------------------------------------------------------------------
 
-DeviceSpec Device::spec() const { return withPhys(id_, [](Phys& p) { return p.spec; }); }
+DeviceSpec Device::layout() const { return withPhys(id_, [](Phys& p) { return p.layout; }); }
 int Device::id() const { return id_; }
 bool Device::attached() const { return withPhys(id_, [](Phys& p) { return p.attached; }); }
 
@@ -139,20 +139,20 @@ void Device::replug() {
         p.handles_open = 0;
         p.alt_settings.clear();
         p.kernel_bound.clear();
-        for (const InterfaceSpec& interface : p.spec.interfaces) {
+        for (const InterfaceSpec& interface : p.layout.interfaces) {
             p.kernel_bound[interface.number] = interface.kernel_driver_bound;
         }
     });
 }
 
 void Device::setSerialPayload(std::vector<uint8_t> payload) {
-    withPhys(id_, [&](Phys& p) { p.spec.serial_payload = std::move(payload); });
+    withPhys(id_, [&](Phys& p) { p.layout.serial_payload = std::move(payload); });
 }
 void Device::setFirmwareVersion(uint32_t word) {
-    withPhys(id_, [&](Phys& p) { p.spec.firmware_version = word; });
+    withPhys(id_, [&](Phys& p) { p.layout.firmware_version = word; });
 }
 void Device::setString(uint8_t index, std::string text) {
-    withPhys(id_, [&](Phys& p) { p.spec.strings[index] = std::move(text); });
+    withPhys(id_, [&](Phys& p) { p.layout.strings[index] = std::move(text); });
 }
 
 uint32_t Device::peek(uint32_t address) const {
@@ -307,13 +307,13 @@ bool reset() {
     return true;
 }
 
-std::shared_ptr<Device> addDevice(const DeviceSpec& spec) {
+std::shared_ptr<Device> addDevice(const DeviceSpec& layout) {
     State& s = state();
     Lock lock(s.mutex);
     auto phys = std::make_shared<Phys>();
     phys->id = s.next_phys_id++;
-    phys->spec = spec;
-    for (const InterfaceSpec& interface : spec.interfaces) {
+    phys->layout = layout;
+    for (const InterfaceSpec& interface : layout.interfaces) {
         phys->kernel_bound[interface.number] = interface.kernel_driver_bound;
     }
     s.bus.push_back(phys);

@@ -223,7 +223,7 @@ private:
     static bool isSet(const int* completed) { return completed && __atomic_load_n(completed, __ATOMIC_ACQUIRE); }
 
     static bool isDataIn(const Phys& phys, uint8_t address, int* interface_number) {
-        for (const InterfaceSpec& interface : phys.spec.interfaces) {
+        for (const InterfaceSpec& interface : phys.layout.interfaces) {
             auto alt = phys.alt_settings.find(interface.number);
             const size_t active = alt == phys.alt_settings.end() ? 0 : static_cast<size_t>(alt->second);
             if (active >= interface.alt_settings.size()) continue;

@@ -64,13 +64,13 @@ std::vector<uint8_t> answerFrame(Phys& phys, const std::vector<uint8_t>& request
         case 0x00000072: {
             if (payload != 0) s.violation("serial request with a payload");
             std::vector<uint8_t> answer = frameOf(command, {});
-            answer.insert(answer.end(), phys.spec.serial_payload.begin(), phys.spec.serial_payload.end());
+            answer.insert(answer.end(), phys.layout.serial_payload.begin(), phys.layout.serial_payload.end());
             fixSize(answer);
             return answer;
         }
         case 0x00000079:
             if (payload != 0) s.violation("version request with a payload");
-            return frameOf(command, {phys.spec.firmware_version});
+            return frameOf(command, {phys.layout.firmware_version});
         case 0x00010102:
         case 0x40010102: {
             if (payload != 12 || word(request, 8) != 0) {
@@ -217,7 +217,7 @@ int dataIn(Phys& phys, uint8_t endpoint, uint8_t* data, int length, int* transfe
 
 // ---- endpoint 0 ---------------------------------------------------------------
 
-std::vector<uint8_t> deviceDescriptorBytes(const DeviceSpec& spec) {
+std::vector<uint8_t> deviceDescriptorBytes(const DeviceSpec& layout) {
     return {18,
             1,
             0x00,
@@ -226,15 +226,15 @@ std::vector<uint8_t> deviceDescriptorBytes(const DeviceSpec& spec) {
             0,
             0,
             9,
-            static_cast<uint8_t>(spec.vendor_id),
-            static_cast<uint8_t>(spec.vendor_id >> 8),
-            static_cast<uint8_t>(spec.product_id),
-            static_cast<uint8_t>(spec.product_id >> 8),
-            static_cast<uint8_t>(spec.bcd_device),
-            static_cast<uint8_t>(spec.bcd_device >> 8),
-            spec.i_manufacturer,
-            spec.i_product,
-            spec.i_serial_number,
+            static_cast<uint8_t>(layout.vendor_id),
+            static_cast<uint8_t>(layout.vendor_id >> 8),
+            static_cast<uint8_t>(layout.product_id),
+            static_cast<uint8_t>(layout.product_id >> 8),
+            static_cast<uint8_t>(layout.bcd_device),
+            static_cast<uint8_t>(layout.bcd_device >> 8),
+            layout.i_manufacturer,
+            layout.i_product,
+            layout.i_serial_number,
             1};
 }
 
@@ -246,13 +246,13 @@ int standardRequest(Phys& phys, uint8_t request_type, uint8_t request, uint16_t 
     const uint8_t index = static_cast<uint8_t>(value);
     if (type == 1) {
         if (phys.probe_fails) return LIBUSB_ERROR_PIPE;
-        descriptor = deviceDescriptorBytes(phys.spec);
+        descriptor = deviceDescriptorBytes(phys.layout);
     } else if (type == 3) {
         if (index == 0) {
             descriptor = {4, 3, 0x09, 0x04};
         } else {
-            auto it = phys.spec.strings.find(index);
-            if (it == phys.spec.strings.end()) return LIBUSB_ERROR_PIPE;
+            auto it = phys.layout.strings.find(index);
+            if (it == phys.layout.strings.end()) return LIBUSB_ERROR_PIPE;
             const std::size_t chars = std::min<std::size_t>(it->second.size(), 126);
             descriptor = {static_cast<uint8_t>(2 + 2 * chars), 3};
             for (std::size_t i = 0; i < chars; ++i) {

@@ -48,7 +48,7 @@ int resolve(State& s, libusb_device_handle* handle, const char* call, Phys** phy
 }
 
 const InterfaceSpec* findInterface(const Phys& phys, int number) {
-    for (const InterfaceSpec& interface : phys.spec.interfaces) {
+    for (const InterfaceSpec& interface : phys.layout.interfaces) {
         if (interface.number == number) return &interface;
     }
     return nullptr;
@@ -56,7 +56,7 @@ const InterfaceSpec* findInterface(const Phys& phys, int number) {
 
 // The endpoint in the active alternate settings, with its interface number.
 const EndpointSpec* findEndpoint(const Phys& phys, uint8_t address, int* interface_number) {
-    for (const InterfaceSpec& interface : phys.spec.interfaces) {
+    for (const InterfaceSpec& interface : phys.layout.interfaces) {
         auto alt = phys.alt_settings.find(interface.number);
         const std::size_t active = alt == phys.alt_settings.end() ? 0 : static_cast<std::size_t>(alt->second);
         if (active >= interface.alt_settings.size()) continue;
@@ -94,13 +94,13 @@ struct ConfigStorage {
 
 std::shared_ptr<ConfigStorage> buildConfig(const Phys& phys) {
     auto storage = std::make_shared<ConfigStorage>();
-    const auto& spec = phys.spec.interfaces;
-    storage->settings.resize(spec.size());
-    storage->endpoints.resize(spec.size());
-    for (std::size_t i = 0; i < spec.size(); ++i) {
-        storage->endpoints[i].resize(spec[i].alt_settings.size());
-        for (std::size_t a = 0; a < spec[i].alt_settings.size(); ++a) {
-            const AltSettingSpec& alt = spec[i].alt_settings[a];
+    const auto& layout = phys.layout.interfaces;
+    storage->settings.resize(layout.size());
+    storage->endpoints.resize(layout.size());
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+        storage->endpoints[i].resize(layout[i].alt_settings.size());
+        for (std::size_t a = 0; a < layout[i].alt_settings.size(); ++a) {
+            const AltSettingSpec& alt = layout[i].alt_settings[a];
             for (const EndpointSpec& ep : alt.endpoints) {
                 libusb_endpoint_descriptor d{};
                 d.bLength = LIBUSB_DT_ENDPOINT_SIZE;
@@ -112,13 +112,13 @@ std::shared_ptr<ConfigStorage> buildConfig(const Phys& phys) {
             }
         }
     }
-    for (std::size_t i = 0; i < spec.size(); ++i) {
-        for (std::size_t a = 0; a < spec[i].alt_settings.size(); ++a) {
-            const AltSettingSpec& alt = spec[i].alt_settings[a];
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+        for (std::size_t a = 0; a < layout[i].alt_settings.size(); ++a) {
+            const AltSettingSpec& alt = layout[i].alt_settings[a];
             libusb_interface_descriptor d{};
             d.bLength = LIBUSB_DT_INTERFACE_SIZE;
             d.bDescriptorType = LIBUSB_DT_INTERFACE;
-            d.bInterfaceNumber = spec[i].number;
+            d.bInterfaceNumber = layout[i].number;
             d.bAlternateSetting = static_cast<uint8_t>(a);
             d.bNumEndpoints = static_cast<uint8_t>(alt.endpoints.size());
             d.bInterfaceClass = alt.interface_class;
@@ -135,7 +135,7 @@ std::shared_ptr<ConfigStorage> buildConfig(const Phys& phys) {
     libusb_config_descriptor& c = storage->config;
     c.bLength = LIBUSB_DT_CONFIG_SIZE;
     c.bDescriptorType = LIBUSB_DT_CONFIG;
-    c.bNumInterfaces = static_cast<uint8_t>(spec.size());
+    c.bNumInterfaces = static_cast<uint8_t>(layout.size());
     c.bConfigurationValue = 1;
     c.bmAttributes = 0x80;
     c.MaxPower = 250;
@@ -254,18 +254,18 @@ int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* device, struct libus
     Phys* phys = s.phys(device->phys_id);
     if (!phys) return LIBUSB_ERROR_NO_DEVICE;
     if (phys->descriptor_error) return phys->descriptor_error;
-    const auto& spec = phys->spec;
+    const auto& layout = phys->layout;
     *desc = libusb_device_descriptor{};
     desc->bLength = LIBUSB_DT_DEVICE_SIZE;
     desc->bDescriptorType = LIBUSB_DT_DEVICE;
     desc->bcdUSB = 0x0300;
     desc->bMaxPacketSize0 = 9;
-    desc->idVendor = spec.vendor_id;
-    desc->idProduct = spec.product_id;
-    desc->bcdDevice = spec.bcd_device;
-    desc->iManufacturer = spec.i_manufacturer;
-    desc->iProduct = spec.i_product;
-    desc->iSerialNumber = spec.i_serial_number;
+    desc->idVendor = layout.vendor_id;
+    desc->idProduct = layout.product_id;
+    desc->bcdDevice = layout.bcd_device;
+    desc->iManufacturer = layout.i_manufacturer;
+    desc->iProduct = layout.i_product;
+    desc->iSerialNumber = layout.i_serial_number;
     desc->bNumConfigurations = 1;
     return 0;
 }
@@ -452,12 +452,12 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char
     }
     if ((endpoint & 0x7F) == 0) return LIBUSB_ERROR_INVALID_PARAM;
     int interface_number = 0;
-    const EndpointSpec* spec = findEndpoint(*phys, endpoint, &interface_number);
-    if (!spec) return LIBUSB_ERROR_NOT_FOUND;
+    const EndpointSpec* layout = findEndpoint(*phys, endpoint, &interface_number);
+    if (!layout) return LIBUSB_ERROR_NOT_FOUND;
     auto claim = phys->claims.find(interface_number);
     if (claim != phys->claims.end() && claim->second != handle) return LIBUSB_ERROR_BUSY;
     if (claim == phys->claims.end()) s.violation("endpoint used without a claim of its interface");
-    const EndpointSpec endpoint_copy = *spec;
+    const EndpointSpec endpoint_copy = *layout;
     return quorvix::sim::deviceBulk(lock, *phys, endpoint_copy, data, length, transferred, timeout);
 }
 
@@ -471,8 +471,8 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* handle,
     phys->control_log.push_back({0x80, 6, static_cast<uint16_t>(0x0300 | desc_index), 0x0409, 255, 0});
     auto error = phys->string_error.find(desc_index);
     if (error != phys->string_error.end() && error->second != 0) return error->second;
-    auto it = phys->spec.strings.find(desc_index);
-    if (it == phys->spec.strings.end()) return LIBUSB_ERROR_PIPE;
+    auto it = phys->layout.strings.find(desc_index);
+    if (it == phys->layout.strings.end()) return LIBUSB_ERROR_PIPE;
     // A string descriptor holds at most 126 UTF-16 characters.
     const int n = std::min<int>({length - 1, static_cast<int>(it->second.size()), 126});
     for (int i = 0; i < n; ++i) {

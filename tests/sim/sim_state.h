@@ -82,7 +82,7 @@ struct PendingAnswer {
 
 struct Phys {
     int id = 0;
-    DeviceSpec spec;
+    DeviceSpec layout;
     bool attached = true;
     int generation = 0;
     RegisterFile registers;

@@ -90,14 +90,14 @@ uint32_t imageVersion(const FlashUpdater& u, uint32_t otherwise) {
 // The controller restarted: a new device on the bus, sensor at its reset values.
 void comeBack(Phys& phys, uint32_t version) {
     Device(phys.id).replug();
-    phys.spec.firmware_version = version;
+    phys.layout.firmware_version = version;
     phys.registers.reset();
     if (phys.updater) phys.updater->busy_polls = 0;
 }
 
 void resetDevice(Phys& phys, FlashUpdater& u) {
     ++u.resets;
-    const uint32_t version = u.version_after_reset.value_or(imageVersion(u, phys.spec.firmware_version));
+    const uint32_t version = u.version_after_reset.value_or(imageVersion(u, phys.layout.firmware_version));
     unplugLocked(phys);
     if (u.reenumeration_delay_ms <= 0) {
         comeBack(phys, version);

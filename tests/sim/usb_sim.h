@@ -162,7 +162,7 @@ using VendorHandler = std::function<int(uint16_t value, uint16_t index, uint8_t*
 class Device {
 public:
     int id() const;
-    DeviceSpec spec() const;
+    DeviceSpec layout() const;
     bool attached() const;
     // Unplugging makes open handles fail with NO_DEVICE and removes the device
     // from new device lists; replugging makes a new instance (new libusb device
@@ -242,7 +242,7 @@ struct Counters {
 // Removes every device and fault and clears counters' history and violations.
 // Refused (returns false) while contexts are alive.
 bool reset();
-std::shared_ptr<Device> addDevice(const DeviceSpec& spec);
+std::shared_ptr<Device> addDevice(const DeviceSpec& layout);
 std::vector<std::shared_ptr<Device>> devices();
 
 void setInitError(int code, int times = 1);  // next libusb_init calls fail

@@ -26,7 +26,7 @@ int valueIndexFor(uint8_t type) {
     return -1;
 }
 
-ParamValue defaultOf(const ParamSpec& spec) {
+ParamValue defaultOf(const ParamSpec& limits) {
     return std::visit(
         [](const auto& s) -> ParamValue {
             // Written out so that the string defaults never decay to bool.
@@ -41,7 +41,7 @@ ParamValue defaultOf(const ParamSpec& spec) {
                 return ParamValue(std::in_place_index<3>, s.default_value);
             }
         },
-        spec);
+        limits);
 }
 
 template <class T>
@@ -155,24 +155,24 @@ bool CameraTool::set(std::string_view name, const ParamValue& value) {
     ParamValue new_value = value;
     switch (static_cast<ToolParameterType>(descriptor.type)) {
         case ToolParameterType::INT: {
-            const IntSpec& spec = std::get<IntSpec>(descriptor.spec);
+            const IntSpec& limits = std::get<IntSpec>(descriptor.spec);
             int& v = std::get<int>(new_value);
-            if (v < spec.min) v = spec.min;
-            if (v > spec.max) v = spec.max;
+            if (v < limits.min) v = limits.min;
+            if (v > limits.max) v = limits.max;
             break;
         }
         case ToolParameterType::FLOAT: {
-            const FloatSpec& spec = std::get<FloatSpec>(descriptor.spec);
+            const FloatSpec& limits = std::get<FloatSpec>(descriptor.spec);
             float& v = std::get<float>(new_value);
-            if (v < spec.min) v = spec.min;
-            if (v > spec.max) v = spec.max;
+            if (v < limits.min) v = limits.min;
+            if (v > limits.max) v = limits.max;
             break;
         }
         case ToolParameterType::ENUM: {
-            const EnumSpec& spec = std::get<EnumSpec>(descriptor.spec);
+            const EnumSpec& limits = std::get<EnumSpec>(descriptor.spec);
             const std::string& text = std::get<std::string>(new_value);
             bool known = false;
-            for (const std::string& option : spec.options) {
+            for (const std::string& option : limits.options) {
                 if (option == text) {
                     known = true;
                     break;

@@ -78,9 +78,9 @@ class LayoutTest : public test::SimTest, public testing::WithParamInterface<Layo
 
 TEST_P(LayoutTest, FindsTheCameraInterface) {
     const LayoutCase& c = GetParam();
-    sim::DeviceSpec spec = sim::cameraSpec(sim::Model::Evk4, "SERIAL0001");
-    spec.interfaces = c.interfaces;
-    auto sim_device = sim::addDevice(spec);
+    sim::DeviceSpec layout = sim::cameraSpec(sim::Model::Evk4, "SERIAL0001");
+    layout.interfaces = c.interfaces;
+    auto sim_device = sim::addDevice(layout);
     auto device = deviceAt(0);
     ASSERT_EQ(device->open(), 0);
     EXPECT_EQ(device->initInterface(), 0);
@@ -126,9 +126,9 @@ TEST_F(UsbDeviceTest, KernelDriverIsDetached) {
     for (int detach_error : {0, int(LIBUSB_ERROR_ACCESS)}) {
         SCOPED_TRACE(detach_error);
         ASSERT_TRUE(sim::reset());
-        sim::DeviceSpec spec = sim::cameraSpec(sim::Model::Halo, "SERIAL0001");
-        spec.interfaces = {other(0), other(1), sim::cameraInterface(2)};
-        auto sim_device = sim::addDevice(spec);
+        sim::DeviceSpec layout = sim::cameraSpec(sim::Model::Halo, "SERIAL0001");
+        layout.interfaces = {other(0), other(1), sim::cameraInterface(2)};
+        auto sim_device = sim::addDevice(layout);
         sim_device->setKernelDriver(2, true, detach_error);
         auto device = deviceAt(0);
         ASSERT_EQ(device->open(), 0);
@@ -154,9 +154,9 @@ TEST_F(UsbDeviceTest, KernelDriverIsDetached) {
 }
 
 TEST_F(UsbDeviceTest, FailedClaimOfTheCameraInterfaceThrows) {
-    sim::DeviceSpec spec = sim::cameraSpec(sim::Model::Evk4, "SERIAL0001");
-    spec.interfaces = {other(0), other(1), sim::cameraInterface(2)};
-    auto sim_device = sim::addDevice(spec);
+    sim::DeviceSpec layout = sim::cameraSpec(sim::Model::Evk4, "SERIAL0001");
+    layout.interfaces = {other(0), other(1), sim::cameraInterface(2)};
+    auto sim_device = sim::addDevice(layout);
     sim_device->setClaimError(2, LIBUSB_ERROR_BUSY);
     auto device = deviceAt(0);
     ASSERT_EQ(device->open(), 0);
@@ -280,9 +280,9 @@ TEST_F(UsbDeviceTest, GenericVendorReads) {
 }
 
 TEST_F(UsbDeviceTest, StringDescriptors) {
-    sim::DeviceSpec spec = sim::cameraSpec(sim::Model::Evk4, "SERIAL0001");
-    spec.strings[4] = std::string(300, 'x');
-    auto sim_device = sim::addDevice(spec);
+    sim::DeviceSpec layout = sim::cameraSpec(sim::Model::Evk4, "SERIAL0001");
+    layout.strings[4] = std::string(300, 'x');
+    auto sim_device = sim::addDevice(layout);
     sim_device->setStringError(1, LIBUSB_ERROR_TIMEOUT);
     auto device = deviceAt(0);
     ASSERT_EQ(device->open(), 0);

@@ -183,9 +183,9 @@ struct SkipCase {
 class SkippedDeviceTest : public test::SimTest, public testing::WithParamInterface<SkipCase> {};
 
 TEST_P(SkippedDeviceTest, OtherCamerasAreStillListed) {
-    sim::DeviceSpec spec = sim::cameraSpec(sim::Model::Evk4, "E40000000005");
-    spec.interfaces = {sim::foreignSpec(1, 1).interfaces[0], sim::cameraInterface(1)};
-    auto broken = sim::addDevice(spec);
+    sim::DeviceSpec layout = sim::cameraSpec(sim::Model::Evk4, "E40000000005");
+    layout.interfaces = {sim::foreignSpec(1, 1).interfaces[0], sim::cameraInterface(1)};
+    auto broken = sim::addDevice(layout);
     sim::addDevice(sim::cameraSpec(sim::Model::Evk5, "E50000000004"));
     GetParam().inject(*broken);
     LogCapture log;
@@ -241,9 +241,9 @@ TEST_F(DiscoveryTest, ContextAndListFailures) {
 }
 
 TEST_F(DiscoveryTest, MissingStringsLeaveEmptyFields) {
-    sim::DeviceSpec spec = sim::cameraSpec(sim::Model::Evk4, "E40000000005");
-    spec.i_manufacturer = 0;
-    auto camera = sim::addDevice(spec);
+    sim::DeviceSpec layout = sim::cameraSpec(sim::Model::Evk4, "E40000000005");
+    layout.i_manufacturer = 0;
+    auto camera = sim::addDevice(layout);
     camera->setStringError(2, LIBUSB_ERROR_PIPE);
     LogCapture log;
     const auto cameras = UsbInterface::findUsbCameras(kSupported);
@@ -290,9 +290,9 @@ TEST_F(DiscoveryTest, CreateUsbInterfaceFindsTheSerialAgain) {
 }
 
 TEST_F(DiscoveryTest, CreateUsbInterfaceFailures) {
-    sim::DeviceSpec spec = sim::cameraSpec(sim::Model::Halo, "HL0000000003");
-    spec.interfaces = {sim::foreignSpec(1, 1).interfaces[0], sim::cameraInterface(1)};
-    auto camera = sim::addDevice(spec);
+    sim::DeviceSpec layout = sim::cameraSpec(sim::Model::Halo, "HL0000000003");
+    layout.interfaces = {sim::foreignSpec(1, 1).interfaces[0], sim::cameraInterface(1)};
+    auto camera = sim::addDevice(layout);
     camera->setClaimError(1, LIBUSB_ERROR_BUSY);
     CameraDescription description;
     description.serial = "HL0000000003";

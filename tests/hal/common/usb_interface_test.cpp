@@ -75,10 +75,10 @@ TEST_F(UsbInterfaceTest, OpenTwiceTouchesNothing) {
 
 TEST_F(UsbInterfaceTest, OpenFailsWhenTheCameraInterfaceCannotBeClaimed) {
     ASSERT_TRUE(sim::reset());
-    sim::DeviceSpec spec = sim::cameraSpec(sim::Model::Evk4, "SERIAL0001");
+    sim::DeviceSpec layout = sim::cameraSpec(sim::Model::Evk4, "SERIAL0001");
     sim::InterfaceSpec hid = sim::foreignSpec(1, 1).interfaces[0];
-    spec.interfaces = {hid, sim::cameraInterface(2)};
-    camera_ = sim::addDevice(spec);
+    layout.interfaces = {hid, sim::cameraInterface(2)};
+    camera_ = sim::addDevice(layout);
     camera_->setClaimError(2, LIBUSB_ERROR_BUSY);
     UsbInterface link(deviceAt(0));
     LogCapture log;

@@ -83,9 +83,9 @@ class StreamTest : public SimTest {
 protected:
     void SetUp() override {
         SimTest::SetUp();
-        sim::DeviceSpec spec = sim::cameraSpec(sim::Model::Evk4, "STREAM0001");
-        if (second_data_endpoint_) spec.interfaces = {sim::cameraInterface(0, true)};
-        camera_ = sim::addDevice(spec);
+        sim::DeviceSpec layout = sim::cameraSpec(sim::Model::Evk4, "STREAM0001");
+        if (second_data_endpoint_) layout.interfaces = {sim::cameraInterface(0, true)};
+        camera_ = sim::addDevice(layout);
         link_ = std::make_shared<UsbInterface>(deviceAt(0));
         ASSERT_TRUE(link_->open());
         data_ = std::make_unique<sim::DataEndpoint>(camera_->id(), 0x82);

@@ -147,7 +147,7 @@ TEST(DescriptorStore, RegistrationTakesTheDefaultFromTheSpec) {
     tool.registerParam(boolParam("b", true));
     tool.registerParam(enumParam("e", {"A", "B"}, "B"));
     tool.registerParam(stringParam("s", "hello"));
-    // The spec alternative decides, not the type.
+    // The alternative held in the descriptor decides, not the type.
     tool.registerParam({"odd", static_cast<uint8_t>(ToolParameterType::BOOL), "", "", IntSpec{0, 9, 4}});
 
     ASSERT_EQ(tool.descriptors().size(), 6u);

@@ -56,7 +56,7 @@ struct StringSpec {
 // Note the order: ENUM before STRING, unlike ToolParameterType.
 using ParamSpec = std::variant<IntSpec, FloatSpec, BoolSpec, EnumSpec, StringSpec>;
 
-// One parameter of the descriptor store. The spec alternative must fit the
+// One parameter of the descriptor store. The limits alternative must fit the
 // type (INT with IntSpec, ..., STRING with StringSpec).
 struct ParamDescriptor {
     std::string name;

@@ -72,9 +72,9 @@ bool Imx636Biases::onParamChanged(uint8_t index, const ParamValue&, const ParamV
 bool Imx636Biases::getParamInfo(std::string name, IntParameterInfo& info) {
     const std::optional<uint8_t> index = findParamIndex(name);
     if (!index || *index >= kBiasCount) return false;
-    const IntSpec& spec = std::get<IntSpec>(descriptors()[*index].spec);
-    info.min = spec.min;
-    info.max = spec.max;
+    const IntSpec& limits = std::get<IntSpec>(descriptors()[*index].spec);
+    info.min = limits.min;
+    info.max = limits.max;
     info.default_value = baselines[*index];
     info.unit = "%";
     return true;
