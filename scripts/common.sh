@@ -12,8 +12,12 @@ find_python312() {
   if [ -n "$candidate" ] && "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
     echo "$candidate"; return
   fi
-  echo "CPython 3.12 not found (install it with pyenv)" >&2
-  exit 1
+  # Only the Python module needs it; without the module, say so and go on.
+  if [ -f python/CMakeLists.txt ]; then
+    echo "CPython 3.12 not found (install it with pyenv)" >&2
+    exit 1
+  fi
+  echo "note: CPython 3.12 not found; nothing here needs it yet" >&2
 }
 
 build_dir_for() {
@@ -35,8 +39,16 @@ sanitizer_for() {
 
 configure_and_build() {
   local dir=$1 sanitize=$2 python=$3
+  local options=(-DQUORVIX_SANITIZE="$sanitize")
+  # Benchmarks are for the plain build; a sanitizer tree only runs the tests.
+  [ -n "$sanitize" ] && options+=(-DQUORVIX_BUILD_BENCH=OFF)
+  if [ -n "$python" ]; then
+    options+=(-DPython_EXECUTABLE="$python")
+  else
+    options+=(-DQUORVIX_BUILD_PYTHON=OFF)
+  fi
   if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S . -B "$dir" -G Ninja -DQUORVIX_SANITIZE="$sanitize" -DPython_EXECUTABLE="$python"
+    cmake -S . -B "$dir" -G Ninja "${options[@]}"
   fi
   cmake --build "$dir" -j "$(nproc)"
 }

@@ -27,7 +27,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 python=$(find_python312)
-if ! "$python" -c 'import pybind11, numpy, pytest; assert tuple(map(int, pybind11.__version__.split(".")[:1])) >= (3,)' 2>/dev/null; then
+if [ -n "$python" ] && ! "$python" -c 'import pybind11, numpy, pytest; assert tuple(map(int, pybind11.__version__.split(".")[:1])) >= (3,)' 2>/dev/null; then
   echo "setup: installing pybind11, numpy and pytest for $python"
   "$python" -m pip install --quiet --disable-pip-version-check --root-user-action=ignore 'pybind11>=3.0' numpy pytest
 fi

@@ -15,9 +15,14 @@ configure_and_build "$dir" "$(sanitizer_for "$flavour")" "$python"
 status=0
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "$@" || status=1
 
-if [ -d python/tests ] && [ -f "$dir/python/pytest.env" ]; then
+if [ -f python/CMakeLists.txt ] && [ -d python/tests ]; then
   # The module's build writes the environment its tests need (module path,
-  # simulated camera, sanitizer preload).
-  ( set -a; source "$dir/python/pytest.env"; set +a; "$python" -m pytest -q python/tests ) || status=1
+  # simulated camera, sanitizer preload); a build that wrote none is a failure.
+  if [ -f "$dir/python/pytest.env" ]; then
+    ( set -a; source "$dir/python/pytest.env"; set +a; "$python" -m pytest -q python/tests ) || status=1
+  else
+    echo "test: $dir/python/pytest.env is missing, the Python tests did not run" >&2
+    status=1
+  fi
 fi
 exit $status
