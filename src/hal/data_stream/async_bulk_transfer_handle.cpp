@@ -3,6 +3,7 @@
 #include <quorvix/base/logging/logger.h>
 #include <quorvix/hal/common/usb_interface.h>
 
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -14,6 +15,15 @@ namespace {
 // libusb events, and read by the threads that wait.
 int32_t loadFlag(const int32_t* flag) { return __atomic_load_n(flag, __ATOMIC_ACQUIRE); }
 void storeFlag(int32_t* flag, int32_t value) { __atomic_store_n(flag, value, __ATOMIC_RELEASE); }
+
+// Buffers of transfers abandoned in flight stay reachable here until the
+// process ends, since libusb may still write into them.
+void keepForever(AsyncBulkTransferHandle::BufferPtr buffer) {
+    static std::mutex mutex;
+    static auto* kept = new std::vector<AsyncBulkTransferHandle::BufferPtr>();
+    std::lock_guard<std::mutex> lock(mutex);
+    kept->push_back(std::move(buffer));
+}
 
 }  // namespace
 
@@ -28,7 +38,19 @@ AsyncBulkTransferHandle::AsyncBulkTransferHandle() : transfer_(libusb_alloc_tran
 AsyncBulkTransferHandle::~AsyncBulkTransferHandle() {
     if (!transfer_) return;
     cancel();
-    libusb_free_transfer(transfer_);
+    releaseTransfer();
+}
+
+void AsyncBulkTransferHandle::releaseTransfer() {
+    if (!transfer_) return;
+    if (inFlight()) {
+        transfer_->user_data = nullptr;  // the completion then touches no handle
+        keepForever(std::move(buffer_));
+        Logger::Instance().error(__FILE__, __LINE__, "USB transfer destroyed in flight: left allocated, not freed");
+    } else {
+        libusb_free_transfer(transfer_);
+    }
+    transfer_ = nullptr;
 }
 
 AsyncBulkTransferHandle::AsyncBulkTransferHandle(AsyncBulkTransferHandle&& other) noexcept
@@ -36,17 +58,20 @@ AsyncBulkTransferHandle::AsyncBulkTransferHandle(AsyncBulkTransferHandle&& other
       buffer_(std::move(other.buffer_)),
       completed_(loadFlag(&other.completed_)),
       submit_failed_(std::exchange(other.submit_failed_, false)) {
+    if (transfer_) transfer_->user_data = this;
     storeFlag(&other.completed_, 1);
 }
 
 AsyncBulkTransferHandle& AsyncBulkTransferHandle::operator=(AsyncBulkTransferHandle&& other) noexcept {
     if (this == &other) return *this;
-    if (transfer_) libusb_free_transfer(transfer_);
+    cancel();
+    releaseTransfer();
     transfer_ = std::exchange(other.transfer_, nullptr);
     buffer_ = std::move(other.buffer_);
     other.buffer_.reset();
     storeFlag(&completed_, loadFlag(&other.completed_));
     submit_failed_ = std::exchange(other.submit_failed_, false);
+    if (transfer_) transfer_->user_data = this;
     storeFlag(&other.completed_, 1);
     return *this;
 }

@@ -71,6 +71,9 @@ void UsbDataTransfer::transferLoop() {
         // Nothing may leave the thread; the source ends as on a transfer error.
         Logger::Instance().error(__FILE__, __LINE__, "USB transfer error: %s", e.what());
         running_.exchange(0);
+    } catch (...) {
+        Logger::Instance().error(__FILE__, __LINE__, "USB transfer error: %s", "unknown exception");
+        running_.exchange(0);
     }
 }
 

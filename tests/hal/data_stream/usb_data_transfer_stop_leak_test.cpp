@@ -48,5 +48,29 @@ TEST_F(UsbDataTransferTest, StopNeverFreesATransferInFlight) {
     check_clean_ = false;
 }
 
+// Any owner, not only the streaming source: a handle destroyed while libusb
+// still owns its transfer leaves the transfer and its buffer allocated.
+TEST_F(UsbDataTransferTest, DestroyingAHandleInFlightNeverFreesItsTransfer) {
+    auto handle = link_->createAsyncBulkHandle();
+    handle->prepare(link_.get(), std::make_shared<std::vector<uint8_t>>(4096), 0x82, 300);
+    ASSERT_TRUE(handle->submit(link_.get()));
+    data_->failCancellations(LIBUSB_ERROR_IO);
+    LogCapture log;
+    handle.reset();
+    EXPECT_TRUE(contains(log.stop(), "USB transfer destroyed in flight: left allocated, not freed"));
+    EXPECT_GT(sim::counters().transfers_in_flight, 0);
+    // Its completion comes later and must touch nothing that is gone.
+    data_->failCancellations(0);
+    timeval wait{0, 500000};
+    for (int i = 0; i < 10 && sim::counters().transfers_in_flight > 0; ++i) {
+        libusb_handle_events_timeout_completed(link_->ctx(), &wait, nullptr);
+    }
+    EXPECT_EQ(sim::counters().transfers_in_flight, 0);
+    EXPECT_TRUE(sim::violations().empty());
+    link_.reset();
+    EXPECT_TRUE(contains(sim::checkClean(), "live transfers"));
+    check_clean_ = false;
+}
+
 }  // namespace
 }  // namespace quorvix

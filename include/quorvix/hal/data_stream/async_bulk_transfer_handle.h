@@ -58,6 +58,10 @@ public:
     static void LIBUSB_CALL asyncBulkCallback(libusb_transfer* transfer);
 
 private:
+    // Frees the transfer, or, while libusb still owns it, leaves it and its
+    // buffer allocated for good: libusb writes into both when it completes.
+    void releaseTransfer();
+
     libusb_transfer* transfer_ = nullptr;
     BufferPtr buffer_;
     int32_t completed_ = 1;  // shared with libusb's event handling: atomic access only
