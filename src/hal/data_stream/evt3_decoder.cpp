@@ -385,6 +385,7 @@ void EVT3Decoder::reset() {
     first_timestamp_set_ = false;
     row_valid_ = false;
     row_kind_ok_ = false;
+    vector_base_valid_ = false;
     carry_size_ = 0;
     carry_missing_ = 0;
     decoded_count_ = 0;

@@ -442,6 +442,17 @@ TEST_F(Evt3DecoderTest, ResetForgetsClockRowAndPayloads) {
     EXPECT_EQ(probe.triggers.size(), 1u);
 }
 
+// A reset decoder must decode a stream's start as a fresh one does: vector
+// groups before any vector-base word give nothing.
+TEST_F(Evt3DecoderTest, ResetDecoderDecodesLikeAFreshOne) {
+    const std::vector<uint16_t> start = {W(0x8, 1), W(0x6, 0), W(0x0, 5), W(0x4, 0xFFF), W(0x4, 0xFFF), W(0x5, 0xFF)};
+    EVT3Decoder fresh(1280, 720);
+    EXPECT_EQ(decodeWords(fresh, start), 0u);
+    run({W(0x0, 3), W(0x3, 0x100), W(0x4, 1), W(0x4, 0), W(0x5, 0)});
+    decoder.reset();
+    EXPECT_EQ(run(start), 0u);
+}
+
 TEST_F(Evt3DecoderTest, ThrowingCallbackLeavesASoundDecoder) {
     int calls = 0;
     decoder.event_callback_ = [&](Event2D* f, Event2D* l) {

@@ -55,6 +55,7 @@ public:
     // Restores the payload registers and the row and vector-base validity they
     // imply, so decoding resumes as a continuous decode would; drops a carried group.
     void setDecodeStatus(EVT3DecoderStatus status);
+    // Back to the state of a new decoder (the software trigger stays armed).
     void reset();
 
 private:
