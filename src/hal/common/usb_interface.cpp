@@ -97,29 +97,33 @@ bool UsbInterface::isOpen() const { return usb_handle_ && usb_handle_->isOpen();
 
 bool UsbInterface::isConnected() const { return isOpen() && usb_handle_->checkConnectionStatus() >= 0; }
 
-bool UsbInterface::transferFrame(CtrlFrame& frame) {
-    if (!deviceOpen(__FILE__, __LINE__)) return false;
+UsbInterface::Exchange UsbInterface::exchangeFrame(UsbDevice& device, CtrlFrame& frame, const char* send_failed,
+                                                   const char* recv_failed) {
     std::vector<uint8_t> answer(kAnswerSize, 0);
-    std::lock_guard<std::mutex> lock(mutex_);
-    const UsbDeviceInfo& info = usb_handle_->getInfo();
+    const UsbDeviceInfo& info = device.getInfo();
     const int size = static_cast<int>(frame.frameSize());
-    uint8_t* bytes = frame.frame();
     int sent = 0;
-    int result = usb_handle_->bulkTransfer(info.command_out_endpoint, bytes, size, &sent, kSendTimeoutMs);
+    int result = device.bulkTransfer(info.command_out_endpoint, frame.frame(), size, &sent, kSendTimeoutMs);
     if (result != 0) {
-        Logger::Instance().error(__FILE__, __LINE__, "transferFrame: bulk send failed: %s", libusb_error_name(result));
-        return false;
+        Logger::Instance().error(__FILE__, __LINE__, send_failed, libusb_error_name(result));
+        return Exchange::kLost;
     }
     int received = 0;
-    result = usb_handle_->bulkTransfer(info.command_in_endpoint, answer.data(), static_cast<int>(answer.size()),
-                                       &received, kReceiveTimeoutMs);
+    result = device.bulkTransfer(info.command_in_endpoint, answer.data(), static_cast<int>(answer.size()), &received,
+                                 kReceiveTimeoutMs);
     if (result != 0 || received <= 0) {
-        Logger::Instance().error(__FILE__, __LINE__, "transferFrame: bulk recv failed: %s (sent=%d)",
-                                 libusb_error_name(result), received);
-        return false;
+        Logger::Instance().error(__FILE__, __LINE__, recv_failed, libusb_error_name(result), received);
+        return Exchange::kLost;
     }
     answer.resize(static_cast<std::size_t>(received));
-    return frame.swapReqAndAnswer(answer);
+    return frame.swapReqAndAnswer(answer) ? Exchange::kAnswered : Exchange::kRejected;
+}
+
+bool UsbInterface::transferFrame(CtrlFrame& frame) {
+    if (!deviceOpen(__FILE__, __LINE__)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return exchangeFrame(*usb_handle_, frame, "transferFrame: bulk send failed: %s",
+                         "transferFrame: bulk recv failed: %s (sent=%d)") == Exchange::kAnswered;
 }
 
 bool UsbInterface::readRegister(uint32_t address, uint32_t& value) {
@@ -381,26 +385,11 @@ std::vector<CameraDescription> UsbInterface::findUsbCamera(uint16_t vendor_id, u
 std::string UsbInterface::getSerial(std::shared_ptr<UsbDevice> device, uint16_t /*vendor_id*/,
                                     uint16_t /*product_id*/) {
     if (!device || !device->isOpen()) return {};
-    const UsbDeviceInfo& info = device->getInfo();
     CtrlFrame frame(CMD_GET_SERIAL);
-    std::vector<uint8_t> answer(kAnswerSize, 0);
-    const int size = static_cast<int>(frame.frameSize());
-    int sent = 0;
-    int result = device->bulkTransfer(info.command_out_endpoint, frame.frame(), size, &sent, kSendTimeoutMs);
-    if (result != 0) {
-        Logger::Instance().error(__FILE__, __LINE__, "getSerial: bulk send failed: %s", libusb_error_name(result));
-        return {};
-    }
-    int received = 0;
-    result = device->bulkTransfer(info.command_in_endpoint, answer.data(), static_cast<int>(answer.size()), &received,
-                                  kReceiveTimeoutMs);
-    if (result != 0 || received <= 0) {
-        Logger::Instance().error(__FILE__, __LINE__, "getSerial: bulk recv failed: %s (sent=%d)",
-                                 libusb_error_name(result), received);
-        return {};
-    }
-    answer.resize(static_cast<std::size_t>(received));
-    if (!frame.swapReqAndAnswer(answer)) {
+    const Exchange exchanged = exchangeFrame(*device, frame, "getSerial: bulk send failed: %s",
+                                             "getSerial: bulk recv failed: %s (sent=%d)");
+    if (exchanged == Exchange::kLost) return {};
+    if (exchanged == Exchange::kRejected) {
         Logger::Instance().error(__FILE__, __LINE__, "Get serial number failed.");
         return {};
     }

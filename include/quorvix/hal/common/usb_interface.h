@@ -115,6 +115,11 @@ public:
     const CameraDescription& description() const { return description_; }
 
 private:
+    enum class Exchange { kLost, kRejected, kAnswered };  // no answer / an answer that does not fit / done
+    // One request/answer exchange on the command endpoints of an open device,
+    // the transport failures logged with the caller's texts; the caller serialises.
+    static Exchange exchangeFrame(UsbDevice& device, CtrlFrame& frame, const char* send_failed,
+                                  const char* recv_failed);
     static std::shared_ptr<UsbInterface> createInterfaceNamed(const CameraDescription& description, bool fusion);
     bool deviceOpen(const char* file, int line) const;
 
