@@ -31,7 +31,9 @@ constexpr int kFlushIdleReads = 100;
 // The device list of a context, released with its references on every way out.
 class DeviceList {
 public:
-    explicit DeviceList(libusb_context* ctx) : count_(libusb_get_device_list(ctx, &list_)) {}
+    explicit DeviceList(libusb_context* ctx) : count_(libusb_get_device_list(ctx, &list_)) {
+        if (count_ < 0) Logger::Instance().error(__FILE__, __LINE__, "Failed to get USB device list");
+    }
     ~DeviceList() {
         if (count_ >= 0 && list_) libusb_free_device_list(list_, 1);
     }
@@ -330,15 +332,27 @@ int UsbInterface::clearHalt(uint8_t endpoint) {
 
 // ---- discovery ------------------------------------------------------------------
 
+std::shared_ptr<UsbDevice> UsbInterface::openCamera(const std::shared_ptr<LibUsbContext>& context, libusb_device* entry,
+                                                    const libusb_device_descriptor& descriptor,
+                                                    const char* init_failed) {
+    auto device = std::make_shared<UsbDevice>(context, entry, descriptor);
+    if (device->open() != 0) return nullptr;
+    try {
+        device->initInterface();
+    } catch (const std::exception& e) {
+        Logger::Instance().warn(__FILE__, __LINE__, init_failed, e.what());
+        device->close();
+        return nullptr;
+    }
+    return device;
+}
+
 std::vector<CameraDescription> UsbInterface::findUsbCameras(const std::vector<std::pair<uint16_t, uint16_t>>& pairs) {
     std::vector<CameraDescription> cameras;
     if (pairs.empty()) return cameras;
     auto context = std::make_shared<LibUsbContext>();
     DeviceList list(context->ctx());
-    if (list.count() < 0) {
-        Logger::Instance().error(__FILE__, __LINE__, "Failed to get USB device list");
-        return cameras;
-    }
+    if (list.count() < 0) return cameras;
     for (ssize_t i = 0; i < list.count(); ++i) {
         libusb_device_descriptor descriptor{};
         if (libusb_get_device_descriptor(list[i], &descriptor) != 0) {
@@ -346,15 +360,8 @@ std::vector<CameraDescription> UsbInterface::findUsbCameras(const std::vector<st
             continue;
         }
         if (!listed(pairs, descriptor)) continue;
-        auto device = std::make_shared<UsbDevice>(context, list[i], descriptor);
-        if (device->open() != 0) continue;
-        try {
-            device->initInterface();
-        } catch (const std::exception& e) {
-            Logger::Instance().warn(__FILE__, __LINE__, "findUsbCamera: initInterface failed: %s", e.what());
-            device->close();
-            continue;
-        }
+        auto device = openCamera(context, list[i], descriptor, "findUsbCamera: initInterface failed: %s");
+        if (!device) continue;
         const std::string serial = getSerial(device, descriptor.idVendor, descriptor.idProduct);
         if (serial.empty()) {
             device->close();
@@ -414,28 +421,15 @@ std::shared_ptr<UsbInterface> UsbInterface::createInterfaceNamed(const CameraDes
                                                                  bool fusion) {
     auto context = std::make_shared<LibUsbContext>();
     DeviceList list(context->ctx());
-    if (list.count() < 0) {
-        Logger::Instance().error(__FILE__, __LINE__, "Failed to get USB device list");
-        return nullptr;
-    }
+    if (list.count() < 0) return nullptr;
     for (ssize_t i = 0; i < list.count(); ++i) {
         libusb_device_descriptor descriptor{};
         if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
         if (descriptor.idVendor != description.vid || descriptor.idProduct != description.pid) continue;
-        auto device = std::make_shared<UsbDevice>(context, list[i], descriptor);
-        if (device->open() != 0) continue;
-        try {
-            device->initInterface();
-        } catch (const std::exception& e) {
-            if (fusion) {
-                Logger::Instance().warn(__FILE__, __LINE__, "createUsbFusionInterface: initInterface failed: %s",
-                                        e.what());
-            } else {
-                Logger::Instance().warn(__FILE__, __LINE__, "createUsbInterface: initInterface failed: %s", e.what());
-            }
-            device->close();
-            continue;
-        }
+        auto device = openCamera(context, list[i], descriptor,
+                                 fusion ? "createUsbFusionInterface: initInterface failed: %s"
+                                        : "createUsbInterface: initInterface failed: %s");
+        if (!device) continue;
         const std::string serial = getSerial(device, description.vid, description.pid);
         if (serial != description.serial) {
             device->close();
