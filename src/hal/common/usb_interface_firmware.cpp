@@ -187,62 +187,60 @@ bool UsbInterface::fwEraseSectors(uint32_t sector_count, FwProgressCallback prog
     return true;
 }
 
-bool UsbInterface::fwWriteFlash(const std::vector<uint8_t>& image, FwProgressCallback progress) {
-    if (image.size() > kMaxImageSize) {
-        lastFwError = "Image too large";
-        Logger::Instance().error(__FILE__, __LINE__, "fwWriteFlash: %s", lastFwError.c_str());
-        return false;
-    }
+namespace {
+
+// Walks the image in chunks of kChunkSize, each padded to whole pages, with a
+// progress report after every chunk; step(offset, length, padded) answers an
+// error text, empty when the chunk went through. Answers the first error.
+template <typename Step>
+std::string walkChunks(const std::vector<uint8_t>& image, const char* stage,
+                       const UsbInterface::FwProgressCallback& progress, Step step) {
+    if (image.size() > kMaxImageSize) return "Image too large";
     const uint32_t size = static_cast<uint32_t>(image.size());
     for (uint32_t offset = 0; offset < size; offset += kChunkSize) {
         const uint32_t length = std::min(kChunkSize, size - offset);
-        const uint32_t padded = roundUpToPage(length);
+        std::string error = step(offset, length, roundUpToPage(length));
+        if (!error.empty()) return error;
+        if (progress) progress(stage, offset + length, size);
+    }
+    return {};
+}
+
+}  // namespace
+
+bool UsbInterface::fwWriteFlash(const std::vector<uint8_t>& image, FwProgressCallback progress) {
+    std::string error = walkChunks(image, "write", progress, [&](uint32_t offset, uint32_t length, uint32_t padded) {
         std::vector<uint8_t> chunk(padded, 0xFF);
         std::copy_n(image.begin() + offset, length, chunk.begin());
         const int result = vendorRequest(usb_handle_.get(), kVendorOut, kWriteRequest, 0,
                                          static_cast<uint16_t>(offset / kPageSize), chunk.data(),
                                          static_cast<uint16_t>(padded), kChunkTimeoutMs);
         // A chunk the device took only in part is not written.
-        if (result != static_cast<int>(padded)) {
-            lastFwError = "Write failed at offset 0x" + hexDigits(offset);
-            Logger::Instance().error(__FILE__, __LINE__, "fwWriteFlash: %s", lastFwError.c_str());
-            return false;
-        }
-        if (progress) progress("write", offset + length, size);
-    }
-    return true;
+        if (result != static_cast<int>(padded)) return "Write failed at offset 0x" + hexDigits(offset);
+        return std::string();
+    });
+    if (error.empty()) return true;
+    lastFwError = std::move(error);
+    Logger::Instance().error(__FILE__, __LINE__, "fwWriteFlash: %s", lastFwError.c_str());
+    return false;
 }
 
 bool UsbInterface::fwVerifyFlash(const std::vector<uint8_t>& image, FwProgressCallback progress) {
-    if (image.size() > kMaxImageSize) {
-        lastFwError = "Image too large";
-        Logger::Instance().error(__FILE__, __LINE__, "fwVerifyFlash: %s", lastFwError.c_str());
-        return false;
-    }
-    const uint32_t size = static_cast<uint32_t>(image.size());
-    for (uint32_t offset = 0; offset < size; offset += kChunkSize) {
-        const uint32_t length = std::min(kChunkSize, size - offset);
-        const uint32_t padded = roundUpToPage(length);
+    std::string error = walkChunks(image, "verify", progress, [&](uint32_t offset, uint32_t length, uint32_t padded) {
         // Zero-filled, so that bytes a short read leaves out show up as a mismatch.
         std::vector<uint8_t> chunk(padded, 0);
         const int result = vendorRequest(usb_handle_.get(), kVendorIn, kReadRequest, 0,
                                          static_cast<uint16_t>(offset / kPageSize), chunk.data(),
                                          static_cast<uint16_t>(padded), kChunkTimeoutMs);
-        if (result < 0) {
-            lastFwError = "Verify read failed at offset 0x" + hexDigits(offset);
-        } else {
-            const auto expected = image.begin() + offset;
-            const auto differs = std::mismatch(chunk.begin(), chunk.begin() + length, expected);
-            if (differs.first == chunk.begin() + length) {
-                if (progress) progress("verify", offset + length, size);
-                continue;
-            }
-            lastFwError = "Verify FAILED at byte 0x" + hexDigits(offset + uint32_t(differs.first - chunk.begin()));
-        }
-        Logger::Instance().error(__FILE__, __LINE__, "fwVerifyFlash: %s", lastFwError.c_str());
-        return false;
-    }
-    return true;
+        if (result < 0) return "Verify read failed at offset 0x" + hexDigits(offset);
+        const auto differs = std::mismatch(chunk.begin(), chunk.begin() + length, image.begin() + offset);
+        if (differs.first == chunk.begin() + length) return std::string();
+        return "Verify FAILED at byte 0x" + hexDigits(offset + uint32_t(differs.first - chunk.begin()));
+    });
+    if (error.empty()) return true;
+    lastFwError = std::move(error);
+    Logger::Instance().error(__FILE__, __LINE__, "fwVerifyFlash: %s", lastFwError.c_str());
+    return false;
 }
 
 bool UsbInterface::fwPollWipDone(uint32_t limit_ms) {
