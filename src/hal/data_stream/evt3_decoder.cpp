@@ -50,6 +50,38 @@ inline void writeFullVector(Event2D* slot, uint64_t timestamp, uint64_t xyp) {
 #endif
 }
 
+#if defined(__SSE2__)
+// Single events at the start of the next 8 words: the number n of leading words
+// that are single events with a column below x_limit, and those events written
+// into slot[0..8) (the ones past n are candidates, left to be overwritten). One
+// count instead of a loop whose exit, at runs of random length, mispredicts.
+inline unsigned writeSingles8(Event2D* slot, const void* words, uint64_t timestamp, uint16_t row, uint32_t x_limit) {
+    const __m128i w = _mm_loadu_si128(static_cast<const __m128i*>(words));
+    const __m128i x = _mm_and_si128(w, _mm_set1_epi16(0x07FF));
+    const __m128i single = _mm_cmpeq_epi16(_mm_and_si128(w, _mm_set1_epi16(static_cast<short>(0xF000))),
+                                           _mm_set1_epi16(0x2000));
+    // Signed compare: both sides are at most 2048.
+    const __m128i kept = _mm_and_si128(single, _mm_cmplt_epi16(x, _mm_set1_epi16(static_cast<short>(x_limit))));
+    const unsigned n = static_cast<unsigned>(__builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(kept)))) / 2;
+
+    // Each event is {timestamp, x | y << 16, polarity}, built by interleaving.
+    const __m128i xy_lo = _mm_unpacklo_epi16(x, _mm_set1_epi16(static_cast<short>(row)));
+    const __m128i xy_hi = _mm_unpackhi_epi16(x, _mm_set1_epi16(static_cast<short>(row)));
+    const __m128i pol = _mm_and_si128(_mm_srli_epi16(w, 11), _mm_set1_epi16(1));
+    const __m128i pol_lo = _mm_unpacklo_epi16(pol, _mm_setzero_si128());
+    const __m128i pol_hi = _mm_unpackhi_epi16(pol, _mm_setzero_si128());
+    const __m128i xyp[4] = {_mm_unpacklo_epi32(xy_lo, pol_lo), _mm_unpackhi_epi32(xy_lo, pol_lo),
+                            _mm_unpacklo_epi32(xy_hi, pol_hi), _mm_unpackhi_epi32(xy_hi, pol_hi)};
+    const __m128i clock = _mm_set1_epi64x(static_cast<long long>(timestamp));
+    auto* out = reinterpret_cast<__m128i*>(slot);
+    for (int i = 0; i < 4; ++i) {
+        _mm_storeu_si128(out + 2 * i, _mm_unpacklo_epi64(clock, xyp[i]));
+        _mm_storeu_si128(out + 2 * i + 1, _mm_unpackhi_epi64(clock, xyp[i]));
+    }
+    return n;
+}
+#endif
+
 }  // namespace
 
 EVT3Decoder::EVT3Decoder(uint16_t width, uint16_t height)
@@ -179,13 +211,26 @@ int32_t EVT3Decoder::decodeImpl(const RawEvent*& cursor, const RawEvent* end) {
     Event2D* slot = block_fill_;
     uint64_t clock = last_timestamp_.load(std::memory_order_relaxed);
     uint64_t row_bits = static_cast<uint64_t>(status_.last_payload[0]) << 16;
-    uint32_t x_limit = row_valid_ ? width_ : 0;
+    // Columns have 11 bits, so this bound is the same test as the width.
+    const uint32_t width_limit = std::min<uint32_t>(width_, 0x0800);
+    uint32_t x_limit = row_valid_ ? width_limit : 0;
     int32_t missing = 0;
 
     while (p < end) {
         uint16_t w = p->word();
         switch (w >> 12) {
             case 0x2: {
+#if defined(__SSE2__)
+                if (end - p >= 8 && block_end - slot >= 8) {
+                    const unsigned n = writeSingles8(slot, p, clock, static_cast<uint16_t>(row_bits >> 16), x_limit);
+                    if (__builtin_expect(n != 0, 1)) {
+                        slot += n;
+                        p += n;
+                        if (slot == block_end) slot = flushBlock(slot, clock);
+                        break;
+                    }
+                }
+#endif
                 // A run of single events cannot fill more than the free slots, so
                 // the block is checked once per run.
                 const RawEvent* const run_end = std::min(end, p + (block_end - slot));
@@ -221,7 +266,7 @@ int32_t EVT3Decoder::decodeImpl(const RawEvent*& cursor, const RawEvent* end) {
                 row_kind_ok_ = true;
                 row_valid_ = row < height_;
                 row_bits = static_cast<uint64_t>(row) << 16;
-                x_limit = row_valid_ ? width_ : 0;
+                x_limit = row_valid_ ? width_limit : 0;
                 ++p;
                 break;
             }
@@ -304,7 +349,7 @@ int32_t EVT3Decoder::decodeImpl(const RawEvent*& cursor, const RawEvent* end) {
             case 0xD:
             default:  // 0xF; all of these are stored only
                 storeWord(w);
-                x_limit = row_valid_ ? width_ : 0;
+                x_limit = row_valid_ ? width_limit : 0;
                 ++p;
                 break;
         }
