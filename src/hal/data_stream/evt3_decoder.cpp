@@ -2,10 +2,14 @@
 #include <quorvix/hal/data_stream/evt3_decoder.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 namespace quorvix {
@@ -82,6 +86,60 @@ inline unsigned writeSingles8(Event2D* slot, const void* words, uint64_t timesta
 }
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUORVIX_EVT3_WIDE 1
+#define QUORVIX_EVT3_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi2")))
+// The compiler's own intrinsics start from undefined registers, which its
+// uninitialised-value check reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Eight events from eight 16-bit columns: {clock, base + column}, in two stores.
+QUORVIX_EVT3_WIDE_TARGET inline void writeEightWide(unsigned char* at, __m128i columns, __m512i clock, __m512i base) {
+    const __m512i low_pairs = _mm512_set_epi64(11, 0, 10, 0, 9, 0, 8, 0);
+    const __m512i high_pairs = _mm512_set_epi64(15, 0, 14, 0, 13, 0, 12, 0);
+    const __m512i xyp = _mm512_add_epi64(_mm512_cvtepu16_epi64(columns), base);
+    _mm512_storeu_si512(at, _mm512_permutex2var_epi64(clock, low_pairs, xyp));
+    _mm512_storeu_si512(at + 64, _mm512_permutex2var_epi64(clock, high_pairs, xyp));
+}
+
+// The events of a vector group with AVX-512: one compress puts the columns of
+// the set bits in order, so a group costs about twenty instructions instead of
+// a bit scan per event. Writes 16 events (32 past 16 set bits); returns how
+// many are real.
+QUORVIX_EVT3_WIDE_TARGET __attribute__((noinline)) unsigned writeVectorWide(Event2D* slot, uint32_t mask,
+                                                                           uint64_t timestamp, uint64_t xyp) {
+    const __m512i offsets = _mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
+                                             14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512i columns = _mm512_maskz_compress_epi16(mask, offsets);
+    const __m512i clock = _mm512_set1_epi64(static_cast<long long>(timestamp));
+    const __m512i base = _mm512_set1_epi64(static_cast<long long>(xyp));
+    auto* out = reinterpret_cast<unsigned char*>(slot);
+    writeEightWide(out, _mm512_extracti32x4_epi32(columns, 0), clock, base);
+    writeEightWide(out + 128, _mm512_extracti32x4_epi32(columns, 1), clock, base);
+    const unsigned count = static_cast<unsigned>(__builtin_popcount(mask));
+    if (count > 16) {
+        writeEightWide(out + 256, _mm512_extracti32x4_epi32(columns, 2), clock, base);
+        writeEightWide(out + 384, _mm512_extracti32x4_epi32(columns, 3), clock, base);
+    }
+    return count;
+}
+#pragma GCC diagnostic pop
+
+// The wide path needs the instructions and their registers enabled by the
+// system; QUORVIX_EVT3_NO_AVX512 (set, not empty) keeps the portable one.
+bool wideVectorsAvailable() {
+    const char* off = std::getenv("QUORVIX_EVT3_NO_AVX512");
+    if (off != nullptr && off[0] != '\0') return false;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi2");
+}
+#else
+bool wideVectorsAvailable() { return false; }
+#endif
+
 }  // namespace
 
 EVT3Decoder::EVT3Decoder(uint16_t width, uint16_t height)
@@ -90,7 +148,8 @@ EVT3Decoder::EVT3Decoder(uint16_t width, uint16_t height)
       height_i32_(height),
       width_i32_(width),
       width_(width),
-      height_(height) {}
+      height_(height),
+      wide_vectors_(wideVectorsAvailable()) {}
 
 EVT3Decoder::~EVT3Decoder() = default;
 
@@ -215,6 +274,7 @@ int32_t EVT3Decoder::decodeImpl(const RawEvent*& cursor, const RawEvent* end) {
     const uint32_t width_limit = std::min<uint32_t>(width_, 0x0800);
     uint32_t x_limit = row_valid_ ? width_limit : 0;
     int32_t missing = 0;
+    const bool wide = wide_vectors_;
 
     while (p < end) {
         uint16_t w = p->word();
@@ -293,6 +353,12 @@ int32_t EVT3Decoder::decodeImpl(const RawEvent*& cursor, const RawEvent* end) {
                 p += 3;
                 if (block_end - slot <= 32) slot = flushBlock(slot, clock);
                 const uint64_t base_bits = row_bits | x0 | (static_cast<uint64_t>(base & 0x0800) << 21);
+#if defined(QUORVIX_EVT3_WIDE)
+                if (wide) {
+                    slot += writeVectorWide(slot, mask, clock, base_bits);
+                    break;
+                }
+#endif
                 if (mask == 0xFFFFFFFFu) {
                     writeFullVector(slot, clock, base_bits);
                     slot += 32;

@@ -91,6 +91,7 @@ private:
     EVT3DecoderStatus status_;
     uint64_t decoded_count_ = 0;
     std::atomic<uint64_t> custom_trigger_ts_{0};
+    bool wide_vectors_;  // vector groups expanded with AVX-512, where the processor has it
 };
 
 static_assert(sizeof(EVT3Decoder::EVT3DecoderStatus) == 32, "the status is 16 words, stored as is");
