@@ -93,7 +93,9 @@ inline unsigned writeSingles8(Event2D* slot, const void* words, uint64_t timesta
 // uninitialised-value check reports.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // Eight events from eight 16-bit columns: {clock, base + column}, in two stores.
 QUORVIX_EVT3_WIDE_TARGET inline void writeEightWide(unsigned char* at, __m128i columns, __m512i clock, __m512i base) {
