@@ -138,69 +138,57 @@ private:
 }  // namespace
 
 void DataPipeline::dispatchEvents(Event2D* first, Event2D* last) {
-    std::lock_guard<std::mutex> lock(event_mutex_);
+    std::lock_guard<std::mutex> lock(events_.mutex);
     DispatchMark<Registry> mark(dispatching_, Registry::kEvents);
-    for (auto& entry : event_callbacks_) {
+    for (auto& entry : events_.entries) {
         if (entry.second) entry.second(first, last);
     }
 }
 
 void DataPipeline::dispatchTrigger(EventTriggerIn trigger) {
-    std::lock_guard<std::mutex> lock(trigger_mutex_);
+    std::lock_guard<std::mutex> lock(triggers_.mutex);
     DispatchMark<Registry> mark(dispatching_, Registry::kTriggers);
-    for (auto& entry : trigger_callbacks_) {
+    for (auto& entry : triggers_.entries) {
         if (entry.second) entry.second(trigger);
     }
 }
 
 void DataPipeline::dispatchRawBuffer(const Buffer& buffer) {
-    std::lock_guard<std::mutex> lock(raw_buffer_mutex_);
+    std::lock_guard<std::mutex> lock(raw_buffers_.mutex);
     DispatchMark<Registry> mark(dispatching_, Registry::kRawBuffers);
-    for (auto& entry : raw_buffer_callbacks_) {
+    for (auto& entry : raw_buffers_.entries) {
         if (entry.second) entry.second(buffer);
     }
 }
 
 uint32_t DataPipeline::registerEventCallback(EventCallback callback) {
     if (refusedInCallback(Registry::kEvents, "registering an event callback")) return kInvalidCallbackId;
-    std::lock_guard<std::mutex> lock(event_mutex_);
-    const uint32_t id = next_event_id_++;
-    event_callbacks_[id] = std::move(callback);
-    return id;
+    return events_.add(std::move(callback));
 }
 
 uint32_t DataPipeline::registerTriggerCallback(TriggerCallback callback) {
     if (refusedInCallback(Registry::kTriggers, "registering a trigger callback")) return kInvalidCallbackId;
-    std::lock_guard<std::mutex> lock(trigger_mutex_);
-    const uint32_t id = next_trigger_id_++;
-    trigger_callbacks_[id] = std::move(callback);
-    return id;
+    return triggers_.add(std::move(callback));
 }
 
 uint32_t DataPipeline::registerRawBufferCallback(RawBufferCallback callback) {
     if (refusedInCallback(Registry::kRawBuffers, "registering a raw-buffer callback")) return kInvalidCallbackId;
-    std::lock_guard<std::mutex> lock(raw_buffer_mutex_);
-    const uint32_t id = next_raw_buffer_id_++;
-    raw_buffer_callbacks_[id] = std::move(callback);
-    return id;
+    return raw_buffers_.add(std::move(callback));
 }
 
 bool DataPipeline::unregisterEventCallback(uint32_t id) {
     if (refusedInCallback(Registry::kEvents, "unregistering an event callback")) return false;
-    std::lock_guard<std::mutex> lock(event_mutex_);
-    return event_callbacks_.erase(id) != 0;
+    return events_.remove(id);
 }
 
 bool DataPipeline::unregisterTriggerCallback(uint32_t id) {
     if (refusedInCallback(Registry::kTriggers, "unregistering a trigger callback")) return false;
-    std::lock_guard<std::mutex> lock(trigger_mutex_);
-    return trigger_callbacks_.erase(id) != 0;
+    return triggers_.remove(id);
 }
 
 bool DataPipeline::unregisterRawBufferCallback(uint32_t id) {
     if (refusedInCallback(Registry::kRawBuffers, "unregistering a raw-buffer callback")) return false;
-    std::lock_guard<std::mutex> lock(raw_buffer_mutex_);
-    return raw_buffer_callbacks_.erase(id) != 0;
+    return raw_buffers_.remove(id);
 }
 
 }  // namespace quorvix

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quorvix {
@@ -85,15 +86,29 @@ private:
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;
     std::deque<BufferPtr> buffer_queue_;
-    std::unordered_map<uint32_t, EventCallback> event_callbacks_;
-    uint32_t next_event_id_ = 0;
-    std::mutex event_mutex_;
-    std::unordered_map<uint32_t, TriggerCallback> trigger_callbacks_;
-    uint32_t next_trigger_id_ = 0;
-    std::mutex trigger_mutex_;
-    std::unordered_map<uint32_t, RawBufferCallback> raw_buffer_callbacks_;
-    uint32_t next_raw_buffer_id_ = 0;
-    std::mutex raw_buffer_mutex_;
+    // One registry: its callbacks by id, ids counted from 0, and the mutex held
+    // while they are changed or run.
+    template <typename Callback>
+    struct Callbacks {
+        std::unordered_map<uint32_t, Callback> entries;
+        uint32_t next_id = 0;
+        std::mutex mutex;
+
+        uint32_t add(Callback callback) {
+            std::lock_guard<std::mutex> lock(mutex);
+            const uint32_t id = next_id++;
+            entries[id] = std::move(callback);
+            return id;
+        }
+        bool remove(uint32_t id) {
+            std::lock_guard<std::mutex> lock(mutex);
+            return entries.erase(id) != 0;
+        }
+    };
+
+    Callbacks<EventCallback> events_;
+    Callbacks<TriggerCallback> triggers_;
+    Callbacks<RawBufferCallback> raw_buffers_;
 };
 
 }  // namespace quorvix
