@@ -42,6 +42,9 @@ configure_and_build() {
   local options=(-DQUORVIX_SANITIZE="$sanitize")
   # Benchmarks are for the plain build; a sanitizer tree only runs the tests.
   [ -n "$sanitize" ] && options+=(-DQUORVIX_BUILD_BENCH=OFF)
+  # The decoder's portable vector path is tested in the AddressSanitizer tree,
+  # the AVX-512 one (where the processor has it) in the others.
+  [ "$sanitize" = address ] && options+=(-DQUORVIX_DECODER_AVX512=OFF)
   if [ -n "$python" ]; then
     options+=(-DPython_EXECUTABLE="$python")
   else

@@ -2,7 +2,6 @@
 #include <quorvix/hal/data_stream/evt3_decoder.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -86,7 +85,7 @@ inline unsigned writeSingles8(Event2D* slot, const void* words, uint64_t timesta
 }
 #endif
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(QUORVIX_NO_AVX512)
 #define QUORVIX_EVT3_WIDE 1
 #define QUORVIX_EVT3_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi2")))
 // The compiler's own intrinsics start from undefined registers, which its
@@ -130,10 +129,8 @@ QUORVIX_EVT3_WIDE_TARGET __attribute__((noinline)) unsigned writeVectorWide(Even
 #pragma GCC diagnostic pop
 
 // The wide path needs the instructions and their registers enabled by the
-// system; QUORVIX_EVT3_NO_AVX512 (set, not empty) keeps the portable one.
+// system; a build with QUORVIX_DECODER_AVX512=OFF has only the portable one.
 bool wideVectorsAvailable() {
-    const char* off = std::getenv("QUORVIX_EVT3_NO_AVX512");
-    if (off != nullptr && off[0] != '\0') return false;
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512vbmi2");
@@ -276,7 +273,7 @@ int32_t EVT3Decoder::decodeImpl(const RawEvent*& cursor, const RawEvent* end) {
     const uint32_t width_limit = std::min<uint32_t>(width_, 0x0800);
     uint32_t x_limit = row_valid_ ? width_limit : 0;
     int32_t missing = 0;
-    const bool wide = wide_vectors_;
+    [[maybe_unused]] const bool wide = wide_vectors_;
 
     while (p < end) {
         uint16_t w = p->word();
