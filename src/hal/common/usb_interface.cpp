@@ -55,6 +55,20 @@ bool listed(const std::vector<std::pair<uint16_t, uint16_t>>& pairs, const libus
 // Index 0 means the device has no such string: nothing to read.
 std::string stringOf(UsbDevice& device, uint8_t index) { return index == 0 ? std::string() : device.getStringDescriptor(index); }
 
+// What discovery and link creation learn of an open camera: its serial number
+// and strings, product first, and its identifiers.
+CameraDescription describe(UsbDevice& device, const libusb_device_descriptor& descriptor, const std::string& serial,
+                           InterfaceType interface_type) {
+    CameraDescription camera;
+    camera.serial = serial;
+    camera.product = stringOf(device, descriptor.iProduct);
+    camera.manufacturer = stringOf(device, descriptor.iManufacturer);
+    camera.vid = descriptor.idVendor;
+    camera.pid = descriptor.idProduct;
+    camera.interface_type = interface_type;
+    return camera;
+}
+
 }  // namespace
 
 UsbInterface::UsbInterface(std::shared_ptr<UsbDevice> device) : usb_handle_(std::move(device)) {}
@@ -367,13 +381,7 @@ std::vector<CameraDescription> UsbInterface::findUsbCameras(const std::vector<st
             device->close();
             return {};
         }
-        CameraDescription camera;
-        camera.serial = serial;
-        camera.product = stringOf(*device, descriptor.iProduct);
-        camera.manufacturer = stringOf(*device, descriptor.iManufacturer);
-        camera.vid = descriptor.idVendor;
-        camera.pid = descriptor.idProduct;
-        camera.interface_type = InterfaceType::USB;
+        CameraDescription camera = describe(*device, descriptor, serial, InterfaceType::USB);
         if (descriptor.idVendor == DeduvoderDez3Camera::vendor_id &&
             descriptor.idProduct == DeduvoderDez3Camera::product_id) {
             UsbInterface version_link(device);
@@ -435,13 +443,8 @@ std::shared_ptr<UsbInterface> UsbInterface::createInterfaceNamed(const CameraDes
             device->close();
             continue;
         }
-        CameraDescription found;
-        found.serial = serial;
-        found.product = stringOf(*device, descriptor.iProduct);
-        found.manufacturer = stringOf(*device, descriptor.iManufacturer);
-        found.vid = description.vid;
-        found.pid = description.pid;
-        found.interface_type = description.interface_type;
+        // The device's identifiers equal the description's: only such devices are opened.
+        const CameraDescription found = describe(*device, descriptor, serial, description.interface_type);
         device->close();
         auto link = std::make_shared<UsbInterface>(device);
         link->description_ = found;
