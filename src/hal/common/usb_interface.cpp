@@ -27,6 +27,10 @@ constexpr std::streamoff kCalibrationMaxSize = 65535;  // one control request's 
 constexpr int kFlushReadSize = 16384;
 constexpr int kFlushLimit = 12441599;
 constexpr int kFlushIdleReads = 100;
+// Reads of a late answer after a failed receive; each ends at once when there is
+// one, and the first that finds nothing ends the drain.
+constexpr uint32_t kDrainTimeoutMs = 20;
+constexpr int kDrainReadLimit = 16;
 
 // The device list of a context, released with its references on every way out.
 class DeviceList {
@@ -129,10 +133,23 @@ UsbInterface::Exchange UsbInterface::exchangeFrame(UsbDevice& device, CtrlFrame&
                                  kReceiveTimeoutMs);
     if (result != 0 || received <= 0) {
         Logger::Instance().error(__FILE__, __LINE__, recv_failed, libusb_error_name(result), received);
+        drainAnswers(device);
         return Exchange::kLost;
     }
     answer.resize(static_cast<std::size_t>(received));
     return frame.swapReqAndAnswer(answer) ? Exchange::kAnswered : Exchange::kRejected;
+}
+
+void UsbInterface::drainAnswers(UsbDevice& device) {
+    // An answer that comes after its receive gave up would be taken for the
+    // answer to the next request.
+    std::vector<uint8_t> buffer(kAnswerSize);
+    for (int read = 0; read < kDrainReadLimit; ++read) {
+        int received = 0;
+        const int result = device.bulkTransfer(device.getInfo().command_in_endpoint, buffer.data(),
+                                               static_cast<int>(buffer.size()), &received, kDrainTimeoutMs);
+        if (result != 0 && result != LIBUSB_ERROR_OVERFLOW) return;
+    }
 }
 
 bool UsbInterface::transferFrame(CtrlFrame& frame) {

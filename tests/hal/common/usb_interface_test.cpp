@@ -203,20 +203,27 @@ TEST_F(UsbInterfaceTest, MultipleReadChecks) {
     EXPECT_TRUE(link->readRegister(0x1000, values, 3));
 }
 
-TEST_F(UsbInterfaceTest, LateAnswerIsReadByTheNextExchange) {
+TEST_F(UsbInterfaceTest, LateAnswerNeverMeetsTheNextRequest) {
     auto link = openLink();
     camera_->poke(0x20, 0x1111);
-    camera_->poke(0x24, 0x2222);
     camera_->injectFrameFault({sim::FrameFaultKind::LateAnswer});
     uint32_t value = 0;
     LogCapture log;
     EXPECT_FALSE(link->readRegister(0x20, value));
-    // The stale answer to 0x20 meets the request for 0x24.
-    EXPECT_FALSE(link->readRegister(0x24, value));
-    const std::string text = log.stop();
-    EXPECT_TRUE(contains(text, "transferFrame: bulk recv failed: LIBUSB_ERROR_TIMEOUT (sent=0)")) << text;
-    EXPECT_TRUE(contains(text, "Address mismatch")) << text;
-    EXPECT_EQ(value, 0u);
+    EXPECT_TRUE(contains(log.stop(), "transferFrame: bulk recv failed: LIBUSB_ERROR_TIMEOUT (sent=0)"));
+    // The same register again: the device's current value, not the late answer's.
+    camera_->poke(0x20, 0x2222);
+    EXPECT_TRUE(link->readRegister(0x20, value));
+    EXPECT_EQ(value, 0x2222u);
+    // A write after a late answer is reported as the device took it.
+    camera_->injectFrameFault({sim::FrameFaultKind::LateAnswer});
+    LogCapture quiet;
+    EXPECT_FALSE(link->writeRegister(0x24, 1));
+    quiet.stop();
+    EXPECT_TRUE(link->writeRegister(0x28, 5));
+    EXPECT_EQ(camera_->peek(0x28), 5u);
+    EXPECT_TRUE(link->readRegister(0x28, value));
+    EXPECT_EQ(value, 5u);
 }
 
 TEST_F(UsbInterfaceTest, DeviceWithoutCameraInterface) {

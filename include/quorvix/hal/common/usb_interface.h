@@ -120,6 +120,8 @@ private:
     // the transport failures logged with the caller's texts; the caller serialises.
     static Exchange exchangeFrame(UsbDevice& device, CtrlFrame& frame, const char* send_failed,
                                   const char* recv_failed);
+    // Reads and drops what the command answer endpoint holds, until a read finds nothing.
+    static void drainAnswers(UsbDevice& device);
     // A listed device opened with its camera interface set up; null (device
     // closed) when either fails, a set-up exception logged with init_failed.
     static std::shared_ptr<UsbDevice> openCamera(const std::shared_ptr<LibUsbContext>& context, libusb_device* entry,
