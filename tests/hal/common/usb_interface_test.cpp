@@ -1,13 +1,20 @@
 #include <quorvix/base/logging/logger.h>
 #include <quorvix/hal/common/usb_interface.h>
 
+#include <quorvix/hal/data_stream/usb_data_transfer.h>
+
 #include "hal/common/log_capture.h"
 #include "hal/common/sim_fixture.h"
+#include "sim/sim_data_endpoint.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -16,6 +23,20 @@ namespace {
 
 using test::contains;
 using test::LogCapture;
+
+// Runs f on a thread of its own; a hang would keep the whole run waiting, so
+// past the bound the process ends with the reason.
+void endsWithin(std::chrono::seconds bound, const char* what, std::function<void()> f) {
+    std::packaged_task<void()> task(std::move(f));
+    std::future<void> done = task.get_future();
+    std::thread runner(std::move(task));
+    if (done.wait_for(bound) != std::future_status::ready) {
+        std::fprintf(stderr, "%s did not end within %lld s\n", what, static_cast<long long>(bound.count()));
+        std::_Exit(1);
+    }
+    runner.join();
+    done.get();
+}
 
 class UsbInterfaceTest : public test::SimTest {
 protected:
@@ -492,6 +513,59 @@ TEST_F(UsbInterfaceTest, ExchangesOfTwoThreadsNeverInterleave) {
     other.join();
     EXPECT_EQ(even, 50 * 32);
     EXPECT_EQ(odd, 50 * 32);
+}
+
+TEST_F(UsbInterfaceTest, CloseWhileStreamingEndsTheStream) {
+    auto link = openLink();
+    sim::DataEndpoint data(camera_->id());
+    auto generator = data.startGenerator(sim::counterSource(), 0);
+    std::atomic<uint64_t> delivered{0};
+    UsbDataTransfer source(link, 16384, 4, EP_DATA_IN_0);
+    source.setNewBufferCallback([&](DataTransfer::BufferPtr buffer) { delivered += buffer->size(); });
+    source.start();
+    for (int i = 0; i < 2000 && delivered.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(delivered.load(), 0u);
+    LogCapture log;
+    endsWithin(std::chrono::seconds(20), "close and stop while streaming", [&] {
+        link->close();
+        source.stop();
+    });
+    log.stop();
+    EXPECT_FALSE(link->isOpen());
+    EXPECT_EQ(sim::counters().transfers_in_flight, 0);
+    // The link opens again and streams again.
+    ASSERT_TRUE(link->open());
+    const uint64_t before = delivered.load();
+    source.start();
+    for (int i = 0; i < 2000 && delivered.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(delivered.load(), before);
+    source.stop();
+    generator->stop();
+}
+
+TEST_F(UsbInterfaceTest, CloseRacingDeviceAccessNeverHandsOverAClosedHandle) {
+    auto link = openLink();
+    sim::setNoAnswerWaitMs(20);
+    std::atomic<bool> running{true};
+    std::thread user([&] {
+        LogCapture quiet;
+        while (running) {
+            uint32_t value = 0;
+            link->readRegister(0x14, value);
+            link->readRegisterWithControlTransfer(0x14, value);
+            link->isConnected();
+            link->getEpCommAddress();
+        }
+        quiet.stop();
+    });
+    for (int round = 0; round < 300; ++round) {
+        link->close();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        EXPECT_TRUE(link->open());
+    }
+    running = false;
+    user.join();
+    EXPECT_EQ(sim::violations(), std::vector<std::string>{});
 }
 
 }  // namespace
