@@ -568,6 +568,12 @@ std::string UsbInterface::getSerial(std::shared_ptr<UsbDevice> device, uint16_t 
     const uint8_t* payload = frame.payload();
     const bool text = length > 8 && std::all_of(payload, payload + length, [](uint8_t c) { return c >= 0x20 && c <= 0x7E; });
     if (text) return std::string(reinterpret_cast<const char*>(payload), length);
+    // Too short for the number form: a failed request, not an exception that
+    // would end the discovery of every other camera.
+    if (length < 8) {
+        Logger::Instance().error(__FILE__, __LINE__, "Get serial number failed.");
+        return {};
+    }
     char digits[17];
     std::snprintf(digits, sizeof digits, "%08" PRIx64, frame.get64(0));
     return digits;

@@ -39,6 +39,7 @@ constexpr uint32_t kPageSize = 256;  // unit of the requests' flash addresses
 // Every chunk's page index has to fit the 16-bit wIndex; past it the writes
 // would wrap round to the start of the flash.
 constexpr uint64_t kMaxImageSize = uint64_t(0xFFFF + 1) * kPageSize;
+constexpr uint32_t kMaxSectors = 0xFFFF + 1;
 
 constexpr std::size_t kIdentitySize = 8;
 constexpr char kUpdaterIdentity[] = "DDVRUPD";
@@ -175,6 +176,12 @@ bool UsbInterface::fwCheckIdentityLocked() {
 }
 
 bool UsbInterface::fwEraseSectors(uint32_t sector_count, FwProgressCallback progress) {
+    // Sector indices travel in the 16-bit wIndex: past it the erase would wrap to the start.
+    if (sector_count > kMaxSectors) {
+        lastFwError = "Image too large";
+        Logger::Instance().error(__FILE__, __LINE__, "fwEraseSectors: %s", lastFwError.c_str());
+        return false;
+    }
     for (uint32_t sector = 0; sector < sector_count; ++sector) {
         if (progress) progress("erase", sector, sector_count);
         const int result = vendorRequest(usb_handle_.get(), kVendorOut, kFlashRequest, kEraseValue,
