@@ -48,6 +48,8 @@ public:
 
     // The camera's event handler, as the pipeline thread would call it.
     void feedBlock(Event2D* first, Event2D* last) { eventStreamArrived(first, last); }
+    EventBatchSlot& countBatches() { return count_batch_; }
+    EventBatchSlot& timeBatches() { return time_batch_; }
     size_t recordQueuePeak();
     bool statisticsThreadRunning() const { return statistics_thread_.joinable(); }
 

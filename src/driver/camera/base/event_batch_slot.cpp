@@ -49,6 +49,11 @@ void EventBatchSlot::wakeAll() {
     cv_.notify_all();
 }
 
+uint64_t EventBatchSlot::handOvers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hand_overs_;
+}
+
 void EventBatchSlot::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Event2D>().swap(pending_);

@@ -17,8 +17,11 @@ constexpr auto kStatisticsPeriod = std::chrono::seconds(1);
 // Buffers the recording thread keeps for reuse; a few cover the jitter of the disk.
 constexpr size_t kMaxRecordSpares = 4;
 
-uint64_t saturatingAdd(uint64_t a, uint64_t b) {
-    return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+// a + b, or false when the sum would not fit.
+bool addWithin(uint64_t a, uint64_t b, uint64_t& sum) {
+    if (b > std::numeric_limits<uint64_t>::max() - a) return false;
+    sum = a + b;
+    return true;
 }
 
 }  // namespace
@@ -141,10 +144,11 @@ void EventCamera::cutByCount(Event2D* first, Event2D* last, uint64_t count) {
 
 void EventCamera::cutByTime(Event2D* first, Event2D* last, uint64_t span) {
     std::vector<Event2D>& pending = time_batch_.pending();
-    uint64_t cut = saturatingAdd((pending.empty() ? *first : pending.front()).timestamp, span);
+    uint64_t cut = 0;
+    // A cut beyond the clock's range is never reached: from there on everything stays pending.
+    bool reachable = addWithin((pending.empty() ? *first : pending.front()).timestamp, span, cut);
     while (first != last) {
-        // A saturated cut can never be passed: everything stays pending.
-        if ((last - 1)->timestamp < cut || cut == std::numeric_limits<uint64_t>::max()) {
+        if (!reachable || (last - 1)->timestamp < cut) {
             pending.insert(pending.end(), first, last);
             return;
         }
@@ -159,7 +163,7 @@ void EventCamera::cutByTime(Event2D* first, Event2D* last, uint64_t span) {
             time_batch_.handOver();
             cut += empty_spans * span;
         }
-        cut = saturatingAdd(cut, span);
+        reachable = addWithin(cut, span, cut);
     }
 }
 

@@ -42,6 +42,9 @@ public:
     // Empties both batches and releases their storage; only while nothing fills them.
     void clear();
 
+    // Hand-overs so far.
+    uint64_t handOvers();
+
 private:
     std::vector<Event2D> pending_;
     std::vector<Event2D> ready_;
