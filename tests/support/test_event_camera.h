@@ -42,8 +42,9 @@ public:
     bool init() override;
     RawEventStreamFormat getRawEventStreamFormat() override;
 
-    // Valid until the next init or close.
+    // Valid until the next init or close; null when make_source_ gave the source.
     MemoryDataTransfer* source() const { return source_; }
+    DataPipeline* pipeline() const { return pipeline_.get(); }
     FakeSensor* sensor() const { return static_cast<FakeSensor*>(sensor_.get()); }
 
     // The camera's event handler, as the pipeline thread would call it.
@@ -57,6 +58,8 @@ public:
 
     // Run by init once the source exists (a feed to set, a fault to arm).
     std::function<void(MemoryDataTransfer&)> on_init_;
+    // Another source for init to use instead of the memory source (a USB one for benchmarks).
+    std::function<std::unique_ptr<DataTransfer>()> make_source_;
     size_t buffer_size_ = 1u << 20;
 
 private:
