@@ -19,6 +19,8 @@ int qvxsim_device_count(void);
 
 int qvxsim_unplug(int device);
 int qvxsim_replug(int device);
+/* Moves the device to that position of the bus (clamped to its end). */
+int qvxsim_move_device(int device, int position);
 int qvxsim_set_serial_text(int device, const char* serial);
 int qvxsim_set_serial_number(int device, uint64_t number);
 int qvxsim_set_firmware_version(int device, uint32_t word);
