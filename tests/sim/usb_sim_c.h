@@ -47,6 +47,12 @@ void qvxsim_set_init_error(int code, int times);
 
 int qvxsim_push_data(int device, uint8_t endpoint, const uint8_t* bytes, int length);
 
+/* The rotating bar of sim_scene.h on the device's data endpoint 0x82 while its
+ * sensor streams, in place of an earlier scene; trigger_period_us 0: no
+ * trigger edges. It plays until stopped or the bus is reset. */
+int qvxsim_play_scene(int device, double events_per_second, double turns_per_second, uint32_t trigger_period_us);
+int qvxsim_stop_scene(int device);
+
 int qvxsim_live_contexts(void);
 int qvxsim_open_handles(void);
 int qvxsim_violation_count(void);
