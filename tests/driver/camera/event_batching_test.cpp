@@ -296,8 +296,9 @@ TEST_F(BatchWaiting, ModeSwitchedWhileWaiting) {
 
 // close empties every batch and wakes all waiters with nothing.
 TEST_F(BatchWaiting, CloseWakesWithNothing) {
+    // Only a partial batch: a complete one could be taken by a waiter before close runs.
     camera->setBatchEventsNum(2);
-    feed({1, 2, 3});
+    feed({1});
     Waiter a;
     Waiter b;
     a.run(*camera);
