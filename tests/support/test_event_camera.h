@@ -49,6 +49,8 @@ public:
 
     // The camera's event handler, as the pipeline thread would call it.
     void feedBlock(Event2D* first, Event2D* last) { eventStreamArrived(first, last); }
+    // The raw-buffer handler's queueing, as a pipeline thread that saw the recording on just before it ended.
+    void enqueueLate(const std::vector<uint8_t>& data) { enqueueRawDataForRecording(data); }
     EventBatchSlot& countBatches() { return count_batch_; }
     EventBatchSlot& timeBatches() { return time_batch_; }
     size_t recordQueuePeak();

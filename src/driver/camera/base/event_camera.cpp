@@ -1,4 +1,5 @@
 #include <quorvix/base/logging/logger.h>
+#include <quorvix/base/utility/ev_file_header.h>
 #include <quorvix/base/utility/func_utils.h>
 #include <quorvix/driver/camera/base/event_camera.h>
 
@@ -15,7 +16,7 @@ namespace {
 
 constexpr auto kStatisticsPeriod = std::chrono::seconds(1);
 // Buffers the recording thread keeps for reuse; a few cover the jitter of the disk.
-constexpr size_t kMaxRecordSpares = 4;
+constexpr size_t kMaxRecordSpares = 8;
 
 // a + b, or false when the sum would not fit.
 bool addWithin(uint64_t a, uint64_t b, uint64_t& sum) {
@@ -323,6 +324,16 @@ bool EventCamera::startRecording(const std::string& path) {
         return false;
     }
     file_info_.start_timestamp = pipeline_ && pipeline_->decoder_ ? pipeline_->decoder_->getLastTimestamp() : 0;
+    const std::string header = generateEvFileHeader(file_info_);
+    record_file_.write(header.data(), static_cast<std::streamsize>(header.size()));
+    // Flushed, so that a device that takes nothing shows here and not in the middle of the recording.
+    record_file_.flush();
+    if (!record_file_) {
+        record_file_.close();
+        record_file_.clear();
+        Logger::Instance().error(__FILE__, __LINE__, "Failed to write file header: %s", path.c_str());
+        return false;
+    }
     record_path_ = path;
     {
         std::lock_guard<std::mutex> lock(record_mutex_);
