@@ -486,6 +486,13 @@ void EVT3Decoder::setDecodeStatus(EVT3DecoderStatus status) {
     vector_base_valid_ = static_cast<int32_t>(status_.last_payload[3] & ~0x0800u) + 32 <= width_i32_;
 }
 
+void EVT3Decoder::resume(EVT3DecoderStatus status, uint64_t clock) {
+    setDecodeStatus(status);
+    last_timestamp_.store(clock, std::memory_order_relaxed);
+    time_low_seen_.store(true, std::memory_order_relaxed);
+    time_high_seen_.store(true, std::memory_order_relaxed);
+}
+
 void EVT3Decoder::reset() {
     last_timestamp_.store(0, std::memory_order_relaxed);
     next_timestamp_ = 0;

@@ -55,6 +55,10 @@ public:
     // Restores the payload registers and the row and vector-base validity they
     // imply, so decoding resumes as a continuous decode would; drops a carried group.
     void setDecodeStatus(EVT3DecoderStatus status);
+    // Resumes a stream at a point this decoder saw before: the status as
+    // setDecodeStatus restores it, and a clock that counts as read from the
+    // data (setLastTimestamp's does not), so getLastTimestamp answers it.
+    void resume(EVT3DecoderStatus status, uint64_t clock);
     // Back to the state of a new decoder (the software trigger stays armed).
     void reset();
 
