@@ -39,7 +39,9 @@ void writeRawRecording(const std::string& path, const std::vector<uint8_t>& data
 DecodedStream decodeSequentially(const std::vector<uint8_t>& data, uint64_t start) {
     DecodedStream out;
     EVT3Decoder decoder(1280, 720);
-    decoder.event_callback_ = [&out](Event2D* first, Event2D* last) { out.events.insert(out.events.end(), first, last); };
+    decoder.event_callback_ = [&out](Event2D* first, Event2D* last) {
+        out.events.insert(out.events.end(), first, last);
+    };
     decoder.trigger_callback_ = [&out](const EventTriggerIn& t) { out.triggers.push_back(t); };
     decoder.setLastTimestamp(start);
     std::vector<uint8_t> copy = data;

@@ -193,7 +193,8 @@ bool BookmarkIndexFile::read(const std::string& path, const BookmarkIndexSource&
     }
 
     const void* nul = std::memchr(bytes.data(), 0, bytes.size());
-    const size_t header_size = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - bytes.data()) : bytes.size();
+    const size_t header_size =
+        nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - bytes.data()) : bytes.size();
     const HeaderKeys keys = parseHeaderKeys(bytes.data(), header_size);
     uint64_t value = 0;
     if (!headerNumber(keys, "index_version", value) || value != kIndexVersion) {

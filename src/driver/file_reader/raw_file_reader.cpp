@@ -171,6 +171,11 @@ void RawFileReader::seekStream(uint64_t offset) {
     stream_offset_ = offset;
 }
 
+size_t RawFileReader::readChunkTo(uint64_t end) {
+    if (end <= stream_offset_) return 0;
+    return readChunk(static_cast<size_t>(std::min<uint64_t>(kReadChunkBytes, end - stream_offset_)));
+}
+
 size_t RawFileReader::readChunk(size_t size) {
     if (read_buffer_.size() < size) read_buffer_.resize(std::max(size, kReadChunkBytes));
     file_stream_.read(reinterpret_cast<char*>(read_buffer_.data()), static_cast<std::streamsize>(size));
@@ -185,7 +190,7 @@ uint64_t RawFileReader::decodeRange(uint64_t from, uint64_t to) {
     if (stream_offset_ != from) seekStream(from);
     uint64_t events = 0;
     while (stream_offset_ < to) {
-        const size_t n = readChunk(static_cast<size_t>(std::min<uint64_t>(kReadChunkBytes, to - stream_offset_)));
+        const size_t n = readChunkTo(to);
         if (n == 0) break;
         events += decoder_->decode(read_buffer_.data(), read_buffer_.data() + n);
     }
@@ -227,43 +232,53 @@ void RawFileReader::initBookmark() {
     // Pass 1: the bookmarks' places, from the clock alone. Only time words
     // move the clock, so only they are handed to the decoder.
     Bookmark working;
-    working.offset = data_start;
-    working.decode_status = EVT3Decoder::EVT3DecoderStatus{};
-    working.timestamp = file_info_.start_timestamp;
-    evt3_->reset();
-    decoder_->setLastTimestamp(working.timestamp);
     bool first = true;
     bool clock_seen = false;
     uint64_t last_key = 0;
-    seekStream(data_start);
-    while (stream_offset_ < data_end) {
-        const uint64_t chunk_at = stream_offset_;
-        const size_t n = readChunk(static_cast<size_t>(std::min<uint64_t>(kReadChunkBytes, data_end - chunk_at)));
-        if (n == 0) break;
-        uint8_t* const data = read_buffer_.data();
-        for (size_t i = 0; i + 2 <= n; i += 2) {
-            if (!isTimeWord(data + i)) continue;
-            decoder_->decodeTimestamp(data + i, data + i + 2);
-            const uint64_t t = decoder_->getLastTimestamp();
-            if (t == 0) continue;
-            if (!clock_seen) {
-                clock_seen = true;
-                // The data's first clock stands in for a missing start, and
-                // for one that the data never reaches.
-                if (working.timestamp == 0 || t < working.timestamp) {
+    auto placeBookmarks = [&](uint64_t initial_clock) {
+        bookmark_map_.clear();
+        working = Bookmark{};
+        working.offset = data_start;
+        working.timestamp = file_info_.start_timestamp;
+        first = true;
+        clock_seen = false;
+        last_key = 0;
+        evt3_->reset();
+        decoder_->setLastTimestamp(initial_clock);
+        seekStream(data_start);
+        while (stream_offset_ < data_end) {
+            const uint64_t chunk_at = stream_offset_;
+            const size_t n = readChunkTo(data_end);
+            if (n == 0) break;
+            uint8_t* const data = read_buffer_.data();
+            for (size_t i = 0; i + 2 <= n; i += 2) {
+                if (!isTimeWord(data + i)) continue;
+                decoder_->decodeTimestamp(data + i, data + i + 2);
+                const uint64_t t = decoder_->getLastTimestamp();
+                if (t == 0) continue;
+                if (!clock_seen) {
+                    clock_seen = true;
+                    // The data's first clock stands in for a missing start,
+                    // and for one that the data never reaches.
+                    if (working.timestamp == 0 || t < working.timestamp) {
+                        working.timestamp = t;
+                        continue;
+                    }
+                }
+                if (t >= working.timestamp && t - working.timestamp >= kBookmarkPeriodUs) {
+                    bookmark_map_.emplace(working.timestamp, working);
+                    last_key = working.timestamp;
+                    first = false;
                     working.timestamp = t;
-                    continue;
+                    working.offset = chunk_at + i;
                 }
             }
-            if (t >= working.timestamp && t - working.timestamp >= kBookmarkPeriodUs) {
-                bookmark_map_.emplace(working.timestamp, working);
-                last_key = working.timestamp;
-                first = false;
-                working.timestamp = t;
-                working.offset = chunk_at + i;
-            }
         }
-    }
+    };
+    placeBookmarks(file_info_.start_timestamp);
+    // The clock-only pass takes no time word below its clock: a header start
+    // above the data's clock would leave the whole recording without one.
+    if (!clock_seen && file_info_.start_timestamp != 0) placeBookmarks(0);
     const uint64_t end_offset = stream_offset_;
     const uint64_t clock = decoder_->getLastTimestamp();
     // The data's start always has a bookmark, the end of the data has the
@@ -401,7 +416,7 @@ bool RawFileReader::seekToTimestamp(uint64_t ts) {
     bool found = false;
     while (!found && stream_offset_ < data_end_) {
         const uint64_t chunk_at = stream_offset_;
-        const size_t n = readChunk(static_cast<size_t>(std::min<uint64_t>(kReadChunkBytes, data_end_ - chunk_at)));
+        const size_t n = readChunkTo(data_end_);
         if (n == 0) break;
         uint8_t* const data = read_buffer_.data();
         for (size_t i = 0; i + 2 <= n; i += 2) {
@@ -449,7 +464,7 @@ bool RawFileReader::seekToEventIndex(uint64_t index) {
         Detached probing(*decoder_, true, true);
         while (!found && stream_offset_ < data_end_) {
             const uint64_t chunk_at = stream_offset_;
-            const size_t n = readChunk(static_cast<size_t>(std::min<uint64_t>(kReadChunkBytes, data_end_ - chunk_at)));
+            const size_t n = readChunkTo(data_end_);
             if (n == 0) break;
             for (size_t at = 0; at < n; at += kProbeBytes) {
                 const size_t size = std::min(kProbeBytes, n - at);
@@ -503,7 +518,7 @@ void RawFileReader::takeLeftover(size_t count) {
 
 bool RawFileReader::readAndDecodeEvents(const std::function<bool()>& done) {
     while (stream_offset_ < data_end_) {
-        const size_t n = readChunk(static_cast<size_t>(std::min<uint64_t>(kReadChunkBytes, data_end_ - stream_offset_)));
+        const size_t n = readChunkTo(data_end_);
         if (n == 0) break;
         decoded_bytes_ += n;
         decoded_event_count_ += decoder_->decode(read_buffer_.data(), read_buffer_.data() + n);

@@ -85,6 +85,8 @@ private:
     void restoreAt(const Bookmark& b);
     // Reads up to `size` bytes at the stream position into read_buffer_; answers the count.
     size_t readChunk(size_t size);
+    // A chunk of at most kReadChunkBytes that ends at `end` at the latest.
+    size_t readChunkTo(uint64_t end);
     // Decodes [from, to) of the file in chunks; answers the events decoded.
     uint64_t decodeRange(uint64_t from, uint64_t to);
     // Moves the stream only; the decoder already holds the state of `offset`.
