@@ -300,15 +300,33 @@ void RawFileReader::initBookmark() {
     bookmark_map_.emplace(end.timestamp, end);
 
     // Pass 2: events and decoder state at each bookmark, decoding the data
-    // from its start as one stream, a chunk at a time.
+    // from its start as one stream, a chunk at a time. A bookmark where a
+    // restore would not give back that state (odd data: a group cut by a time
+    // word, a clock that decode and the clock-only pass read differently) is
+    // dropped, so every seek decodes as the whole stream does.
     event_count_map_.emplace(0, bookmark_map_.begin()->first);
     restoreAt(bookmark_map_.begin()->second);
     uint64_t count = 0;
-    for (auto next = std::next(bookmark_map_.begin()); next != bookmark_map_.end(); ++next) {
-        count += decodeRange(stream_offset_, next->second.offset);
-        next->second.event_count = count;
-        next->second.decode_status = evt3_->getDecodeStatus();
-        event_count_map_.emplace(count, next->first);
+    for (auto next = std::next(bookmark_map_.begin()); next != bookmark_map_.end();) {
+        Bookmark& bookmark = next->second;
+        count += decodeRange(stream_offset_, bookmark.offset);
+        bookmark.event_count = count;
+        bookmark.decode_status = evt3_->getResumeStatus();
+        if (std::next(next) != bookmark_map_.end()) {
+            const bool resumable = evt3_->isResumable();
+            // The bookmark's word is a time word: decoding it alone yields no events.
+            const size_t n = readChunk(2);
+            if (n == 2) {
+                Detached counting(*decoder_, true, false);
+                count += decoder_->decode(read_buffer_.data(), read_buffer_.data() + 2);
+            }
+            if (!resumable || n != 2 || decoder_->getLastTimestamp() != next->first) {
+                next = bookmark_map_.erase(next);
+                continue;
+            }
+        }
+        event_count_map_.emplace(bookmark.event_count, next->first);
+        ++next;
     }
     seekStream(end_offset);
     serializeBookmarkMap(bookmark_map_, index_file_path_);

@@ -59,6 +59,12 @@ public:
     // setDecodeStatus restores it, and a clock that counts as read from the
     // data (setLastTimestamp's does not), so getLastTimestamp answers it.
     void resume(EVT3DecoderStatus status, uint64_t clock);
+    // The status to keep for a later resume: a row or vector base that is not
+    // valid now is kept as one outside the sensor, so that it resumes as not valid.
+    EVT3DecoderStatus getResumeStatus() const;
+    // Whether resume(getResumeStatus(), clock) gives back this state: no group
+    // carried and a clock read from the data.
+    bool isResumable() const;
     // Back to the state of a new decoder (the software trigger stays armed).
     void reset();
 
