@@ -44,6 +44,10 @@ int qvxsim_unplug(int device) {
 int qvxsim_replug(int device) {
     return onDevice(device, [](Device& d) { d.replug(); });
 }
+int qvxsim_move_device(int device, int position) {
+    if (position < 0) return -1;
+    return onDevice(device, [&](Device& d) { moveDevice(d, static_cast<std::size_t>(position)); });
+}
 int qvxsim_set_serial_text(int device, const char* serial) {
     if (!serial) return -1;
     return onDevice(device, [&](Device& d) { d.setSerialPayload(textSerial(serial)); });

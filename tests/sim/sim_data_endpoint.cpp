@@ -40,6 +40,7 @@ struct Flight {
     Clock::time_point deadline;
     int received = 0;
     bool done = false;  // completed, callback not yet run
+    bool orphaned = false;  // its handle was closed: it never completes
 };
 
 struct Endpoint {
@@ -125,7 +126,7 @@ public:
 
     int cancel(libusb_transfer* t) override {
         auto it = flight_.find(t);
-        if (it == flight_.end() || it->second.done) return LIBUSB_ERROR_NOT_FOUND;
+        if (it == flight_.end() || it->second.done || it->second.orphaned) return LIBUSB_ERROR_NOT_FOUND;
         Endpoint& ep = endpoint(it->second.phys_id, it->second.endpoint);
         if (ep.cancel_times != 0 && ep.cancel_error != 0) {
             if (ep.cancel_times > 0) --ep.cancel_times;
@@ -181,9 +182,18 @@ public:
     int inFlightCount() const override { return static_cast<int>(flight_.size()); }
     bool handleHasTransfers(const libusb_device_handle* handle) const override {
         for (const auto& entry : flight_) {
-            if (entry.first->dev_handle == handle) return true;
+            if (entry.first->dev_handle == handle && !entry.second.orphaned) return true;
         }
         return false;
+    }
+    void orphan(const libusb_device_handle* handle) override {
+        for (auto& entry : flight_) {
+            Flight& f = entry.second;
+            if (entry.first->dev_handle != handle || f.orphaned || f.done) continue;
+            f.orphaned = true;
+            auto& queue = endpoint(f.phys_id, f.endpoint).queue;
+            queue.erase(std::remove(queue.begin(), queue.end(), entry.first), queue.end());
+        }
     }
 
     // ---- test API (called with the state locked) -------------------------------

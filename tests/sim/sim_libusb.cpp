@@ -324,7 +324,10 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* handle) {
     Lock lock(s.mutex);
     if (!handle) return;
     if (!liveHandle(s, handle, "libusb_close")) return;
-    if (s.engine->handleHasTransfers(handle)) s.violation("libusb_close with transfers in flight");
+    if (s.engine->handleHasTransfers(handle)) {
+        s.violation("libusb_close with transfers in flight");
+        s.engine->orphan(handle);
+    }
     if (Phys* phys = s.phys(handle->dev->phys_id)) {
         for (auto it = phys->claims.begin(); it != phys->claims.end();) {
             it = it->second == handle ? phys->claims.erase(it) : std::next(it);
@@ -621,6 +624,7 @@ public:
     bool inFlight(const libusb_transfer*) const override { return false; }
     int inFlightCount() const override { return 0; }
     bool handleHasTransfers(const libusb_device_handle*) const override { return false; }
+    void orphan(const libusb_device_handle*) override {}
 };
 
 }  // namespace

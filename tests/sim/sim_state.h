@@ -128,6 +128,8 @@ public:
     virtual bool inFlight(const libusb_transfer* transfer) const = 0;
     virtual int inFlightCount() const = 0;
     virtual bool handleHasTransfers(const libusb_device_handle* handle) const = 0;
+    // The handle is closed under its transfers: as in libusb they never complete.
+    virtual void orphan(const libusb_device_handle* handle) = 0;
 };
 
 struct State {

@@ -4,6 +4,7 @@
 // simulated devices. Tests build the bus, inject faults, and read back logs and
 // invariant counters. Every function is thread-safe; the state is per process.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -243,6 +244,9 @@ struct Counters {
 // Refused (returns false) while contexts are alive.
 bool reset();
 std::shared_ptr<Device> addDevice(const DeviceSpec& layout);
+// Moves a device to this position of the bus (clamped to its end); device lists
+// made afterwards follow the new order.
+void moveDevice(const Device& device, std::size_t position);
 std::vector<std::shared_ptr<Device>> devices();
 
 void setInitError(int code, int times = 1);  // next libusb_init calls fail

@@ -19,6 +19,8 @@ int qvxsim_device_count(void);
 
 int qvxsim_unplug(int device);
 int qvxsim_replug(int device);
+/* Moves the device to that position of the bus (clamped to its end). */
+int qvxsim_move_device(int device, int position);
 int qvxsim_set_serial_text(int device, const char* serial);
 int qvxsim_set_serial_number(int device, uint64_t number);
 int qvxsim_set_firmware_version(int device, uint32_t word);
@@ -44,6 +46,12 @@ int qvxsim_clear_faults(int device);
 void qvxsim_set_init_error(int code, int times);
 
 int qvxsim_push_data(int device, uint8_t endpoint, const uint8_t* bytes, int length);
+
+/* The rotating bar of sim_scene.h on the device's data endpoint 0x82 while its
+ * sensor streams, in place of an earlier scene; trigger_period_us 0: no
+ * trigger edges. It plays until stopped or the bus is reset. */
+int qvxsim_play_scene(int device, double events_per_second, double turns_per_second, uint32_t trigger_period_us);
+int qvxsim_stop_scene(int device);
 
 int qvxsim_live_contexts(void);
 int qvxsim_open_handles(void);

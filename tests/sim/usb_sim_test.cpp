@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 namespace quorvix::sim {
 namespace {
@@ -112,6 +113,24 @@ TEST_F(UsbSimTest, UnplugAndReplug) {
     libusb_close(fresh);
     libusb_free_device_list(list, 1);
     libusb_close(handle);
+}
+
+TEST_F(UsbSimTest, ListsFollowTheBusOrder) {
+    auto second = addDevice(cameraSpec(Model::Halo, "SERIAL0002"));
+    auto third = addDevice(foreignSpec(0x1234, 0x5678));
+    moveDevice(*third, 0);
+    moveDevice(*camera_, 99);
+    libusb_device** list = nullptr;
+    ASSERT_EQ(libusb_get_device_list(ctx_, &list), 3);
+    std::vector<uint16_t> vendors;
+    for (int i = 0; i < 3; ++i) {
+        libusb_device_descriptor descriptor{};
+        ASSERT_EQ(libusb_get_device_descriptor(list[i], &descriptor), 0);
+        vendors.push_back(descriptor.idVendor);
+    }
+    EXPECT_EQ(vendors, (std::vector<uint16_t>{0x1234, 0x04B5, 0x04B4}));
+    EXPECT_EQ(list[2], list_[0]) << "moving keeps the device object of the context";
+    libusb_free_device_list(list, 1);
 }
 
 TEST_F(UsbSimTest, RegisterFileStartsFromTheSensorResetValues) {

@@ -2,6 +2,7 @@
 
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 namespace quorvix::test {
 
@@ -25,6 +26,12 @@ Evt3StreamBuilder::Evt3StreamBuilder(uint16_t width, uint16_t height) : width_(w
 Evt3StreamBuilder& Evt3StreamBuilder::raw(unsigned type, unsigned payload) {
     words_.push_back(evt3Word(type, payload));
     return *this;
+}
+
+std::vector<uint16_t> Evt3StreamBuilder::takeWords() {
+    events_.clear();
+    triggers_.clear();
+    return std::exchange(words_, {});
 }
 
 Evt3StreamBuilder& Evt3StreamBuilder::time(uint64_t t) {

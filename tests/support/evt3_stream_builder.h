@@ -67,6 +67,9 @@ public:
     void setRecordEvents(bool record) { record_events_ = record; }
 
     const std::vector<uint16_t>& words() const { return words_; }
+    // Endless streams: hands over the words so far and forgets them and the
+    // expectations; the model (clock, row, base, counts) carries on.
+    std::vector<uint16_t> takeWords();
     std::vector<uint8_t> bytes() const { return evt3Bytes(words_); }
     const std::vector<Event2D>& expectedEvents() const { return events_; }
     const std::vector<EventTriggerIn>& expectedTriggers() const { return triggers_; }

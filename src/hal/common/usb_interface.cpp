@@ -3,10 +3,12 @@
 #include <quorvix/hal/common/usb_interface.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <unordered_map>
 
 namespace quorvix {
 
@@ -27,6 +29,50 @@ constexpr std::streamoff kCalibrationMaxSize = 65535;  // one control request's 
 constexpr int kFlushReadSize = 16384;
 constexpr int kFlushLimit = 12441599;
 constexpr int kFlushIdleReads = 100;
+// Reads of a late answer after a failed receive; each ends at once when there is
+// one, and the first that finds nothing ends the drain.
+constexpr uint32_t kDrainTimeoutMs = 20;
+constexpr int kDrainReadLimit = 16;
+// How long close waits for cancelled transfers to come back before it refuses.
+constexpr auto kCloseWait = std::chrono::seconds(2);
+constexpr long kCloseEventWaitUs = 10000;
+
+using SharedLock = std::shared_lock<std::shared_mutex>;
+using UniqueLock = std::unique_lock<std::shared_mutex>;
+
+// Transfers filled by a link, with their owner's completion callback: libusb
+// completes them through trackedCompletion, so the link knows which ones it
+// still holds. Immortal: completions may come in while statics are destroyed.
+struct TrackedTransfer {
+    const void* link = nullptr;
+    libusb_transfer_cb_fn callback = nullptr;
+    bool in_flight = false;
+};
+
+struct TransferRegistry {
+    std::mutex mutex;
+    std::unordered_map<libusb_transfer*, TrackedTransfer> entries;
+};
+
+TransferRegistry& transferRegistry() {
+    static auto* registry = new TransferRegistry;
+    return *registry;
+}
+
+void LIBUSB_CALL trackedCompletion(libusb_transfer* transfer) {
+    libusb_transfer_cb_fn callback = nullptr;
+    {
+        TransferRegistry& registry = transferRegistry();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        auto entry = registry.entries.find(transfer);
+        if (entry != registry.entries.end()) {
+            // Before the callback, which may submit the transfer again or free it.
+            entry->second.in_flight = false;
+            callback = entry->second.callback;
+        }
+    }
+    if (callback) callback(transfer);
+}
 
 // The device list of a context, released with its references on every way out.
 class DeviceList {
@@ -75,7 +121,11 @@ UsbInterface::UsbInterface(std::shared_ptr<UsbDevice> device) : usb_handle_(std:
 
 UsbInterface::UsbInterface(const CameraDescription& description) : Interface(description) {}
 
-UsbInterface::~UsbInterface() { close(); }
+UsbInterface::~UsbInterface() {
+    UniqueLock lock(device_mutex_);
+    closeDevice();
+    forgetTransfers(true);
+}
 
 bool UsbInterface::deviceOpen(const char* file, int line) const {
     if (usb_handle_ && usb_handle_->isOpen()) return true;
@@ -84,6 +134,7 @@ bool UsbInterface::deviceOpen(const char* file, int line) const {
 }
 
 bool UsbInterface::open() {
+    UniqueLock device_lock(device_mutex_);
     if (!usb_handle_) {
         Logger::Instance().error(__FILE__, __LINE__, "UsbInterface: usb_handle_ is null");
         return false;
@@ -106,12 +157,70 @@ bool UsbInterface::open() {
 }
 
 void UsbInterface::close() {
-    if (usb_handle_) usb_handle_->close();
+    UniqueLock lock(device_mutex_);
+    closeDevice();
 }
 
-bool UsbInterface::isOpen() const { return usb_handle_ && usb_handle_->isOpen(); }
+bool UsbInterface::closeDevice() {
+    if (!usb_handle_ || !usb_handle_->isOpen()) return true;
+    // libusb never completes a transfer whose device was closed under it: its
+    // owner would wait for it for ever.
+    if (!endTransfers()) {
+        Logger::Instance().error(__FILE__, __LINE__, "UsbInterface: close refused, transfers still in flight");
+        return false;
+    }
+    usb_handle_->close();
+    forgetTransfers(false);
+    return true;
+}
 
-bool UsbInterface::isConnected() const { return isOpen() && usb_handle_->checkConnectionStatus() >= 0; }
+bool UsbInterface::endTransfers() {
+    TransferRegistry& registry = transferRegistry();
+    const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+    for (;;) {
+        bool flying = false;
+        {
+            // Held while cancelling: a transfer in flight cannot complete, and so
+            // cannot be freed, before its cancellation is asked.
+            std::lock_guard<std::mutex> lock(registry.mutex);
+            for (auto& entry : registry.entries) {
+                if (entry.second.link != this || !entry.second.in_flight) continue;
+                flying = true;
+                libusb_cancel_transfer(entry.first);  // NOT_FOUND once it is already ending
+            }
+        }
+        if (!flying) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        // The owner's thread may be handling events too; either of us runs the callbacks.
+        struct timeval wait = {0, kCloseEventWaitUs};
+        usb_handle_->handleSubmittedTransferTimeout(&wait);
+    }
+}
+
+void UsbInterface::forgetTransfers(bool destroyed) {
+    TransferRegistry& registry = transferRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    for (auto it = registry.entries.begin(); it != registry.entries.end();) {
+        if (it->second.link != this) {
+            ++it;
+        } else if (!it->second.in_flight) {
+            it = registry.entries.erase(it);
+        } else {
+            if (destroyed) it->second.link = nullptr;
+            ++it;
+        }
+    }
+}
+
+bool UsbInterface::isOpen() const {
+    SharedLock lock(device_mutex_);
+    return usb_handle_ && usb_handle_->isOpen();
+}
+
+bool UsbInterface::isConnected() const {
+    SharedLock lock(device_mutex_);
+    return usb_handle_ && usb_handle_->isOpen() && usb_handle_->checkConnectionStatus() >= 0;
+}
 
 UsbInterface::Exchange UsbInterface::exchangeFrame(UsbDevice& device, CtrlFrame& frame, const char* send_failed,
                                                    const char* recv_failed) {
@@ -129,13 +238,27 @@ UsbInterface::Exchange UsbInterface::exchangeFrame(UsbDevice& device, CtrlFrame&
                                  kReceiveTimeoutMs);
     if (result != 0 || received <= 0) {
         Logger::Instance().error(__FILE__, __LINE__, recv_failed, libusb_error_name(result), received);
+        drainAnswers(device);
         return Exchange::kLost;
     }
     answer.resize(static_cast<std::size_t>(received));
     return frame.swapReqAndAnswer(answer) ? Exchange::kAnswered : Exchange::kRejected;
 }
 
+void UsbInterface::drainAnswers(UsbDevice& device) {
+    // An answer that comes after its receive gave up would be taken for the
+    // answer to the next request.
+    std::vector<uint8_t> buffer(kAnswerSize);
+    for (int read = 0; read < kDrainReadLimit; ++read) {
+        int received = 0;
+        const int result = device.bulkTransfer(device.getInfo().command_in_endpoint, buffer.data(),
+                                               static_cast<int>(buffer.size()), &received, kDrainTimeoutMs);
+        if (result != 0 && result != LIBUSB_ERROR_OVERFLOW) return;
+    }
+}
+
 bool UsbInterface::transferFrame(CtrlFrame& frame) {
+    SharedLock device_lock(device_mutex_);
     if (!deviceOpen(__FILE__, __LINE__)) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     return exchangeFrame(*usb_handle_, frame, "transferFrame: bulk send failed: %s",
@@ -199,6 +322,7 @@ bool UsbInterface::writeRegister(uint32_t address, uint32_t value) {
 }
 
 bool UsbInterface::readRegisterWithControlTransfer(uint32_t address, uint32_t& value) {
+    SharedLock device_lock(device_mutex_);
     if (!deviceOpen(__FILE__, __LINE__)) return false;
     uint8_t bytes[4] = {};
     const int result = usb_handle_->controlTransfer(kVendorIn, kReadRegisterRequest,
@@ -211,6 +335,7 @@ bool UsbInterface::readRegisterWithControlTransfer(uint32_t address, uint32_t& v
 }
 
 bool UsbInterface::writeRegisterWithControlTransfer(uint32_t address, uint32_t value) {
+    SharedLock device_lock(device_mutex_);
     if (!deviceOpen(__FILE__, __LINE__)) return false;
     uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                         static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
@@ -219,12 +344,14 @@ bool UsbInterface::writeRegisterWithControlTransfer(uint32_t address, uint32_t v
 }
 
 bool UsbInterface::readRegisterWithControlTransfer(uint32_t address, uint8_t* data, uint16_t length) {
+    SharedLock device_lock(device_mutex_);
     if (!deviceOpen(__FILE__, __LINE__) || (length > 0 && !data)) return false;
     return usb_handle_->controlTransfer(kVendorIn, kReadRegisterRequest, static_cast<uint16_t>(address & 0xFFFF), 0,
                                         data, length, kControlTimeoutMs) >= 0;
 }
 
 bool UsbInterface::writeRegisterWithControlTransfer(uint32_t address, uint8_t* data, uint16_t length) {
+    SharedLock device_lock(device_mutex_);
     if (!deviceOpen(__FILE__, __LINE__) || (length > 0 && !data)) return false;
     return usb_handle_->controlTransfer(kVendorOut, kWriteRegisterRequest, static_cast<uint16_t>(address & 0xFFFF), 0,
                                         data, length, kControlTimeoutMs) >= 0;
@@ -232,6 +359,7 @@ bool UsbInterface::writeRegisterWithControlTransfer(uint32_t address, uint8_t* d
 
 bool UsbInterface::readCalibrationData(std::vector<uint8_t>& data) {
     data.clear();
+    SharedLock device_lock(device_mutex_);
     if (!deviceOpen(__FILE__, __LINE__)) return false;
     std::vector<uint8_t> buffer(kCalibrationReadSize, 0);
     const int result = usb_handle_->controlTransfer(kVendorIn, kReadCalibrationRequest, 0, 0, buffer.data(),
@@ -266,6 +394,7 @@ bool UsbInterface::writeCalibrationFile(std::string path) {
         return false;
     }
     file.close();
+    SharedLock device_lock(device_mutex_);
     if (!deviceOpen(__FILE__, __LINE__)) return false;
     return usb_handle_->controlTransfer(kVendorOut, kWriteCalibrationRequest, 0, 0, bytes.empty() ? nullptr : bytes.data(),
                                         static_cast<uint16_t>(bytes.size()), kControlTimeoutMs) >= 0;
@@ -281,11 +410,13 @@ bool UsbInterface::isBusy(std::shared_ptr<UsbDevice> device) {
 }
 
 std::vector<uint8_t> UsbInterface::getEpCommAddress() const {
-    if (!isOpen()) return {};
+    SharedLock lock(device_mutex_);
+    if (!usb_handle_ || !usb_handle_->isOpen()) return {};
     return usb_handle_->getInfo().data_in_endpoints;
 }
 
 void UsbInterface::flushEndpointBuffer(uint8_t endpoint) {
+    SharedLock device_lock(device_mutex_);
     if (!deviceOpen(__FILE__, __LINE__)) return;
     Logger::Instance().debug(__FILE__, __LINE__, "Data Transfer: Try to flush");
     std::vector<uint8_t> buffer(kFlushReadSize);
@@ -317,14 +448,38 @@ UsbTransferPtr UsbInterface::createAsyncBulkTransfer() {
 
 void UsbInterface::fillDataBulkTransfer(libusb_transfer* transfer, uint8_t* buffer, int length,
                                         libusb_transfer_cb_fn callback, void* user_data, uint32_t timeout_ms) {
+    SharedLock device_lock(device_mutex_);
     if (!transfer || !deviceOpen(__FILE__, __LINE__)) return;
-    usb_handle_->fillBulkTransfer(transfer, buffer, length, callback, user_data, timeout_ms);
+    usb_handle_->fillBulkTransfer(transfer, buffer, length, &trackedCompletion, user_data, timeout_ms);
     transfer->flags &= static_cast<uint8_t>(~(LIBUSB_TRANSFER_FREE_BUFFER | LIBUSB_TRANSFER_FREE_TRANSFER));
+    TransferRegistry& registry = transferRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    TrackedTransfer& tracked = registry.entries[transfer];
+    tracked.link = this;
+    tracked.callback = callback;
 }
 
 int UsbInterface::submitTransfer(libusb_transfer* transfer) {
+    SharedLock device_lock(device_mutex_);
     if (!deviceOpen(__FILE__, __LINE__)) return LIBUSB_ERROR_NO_DEVICE;
-    return usb_handle_->submitTransfer(transfer);
+    TransferRegistry& registry = transferRegistry();
+    {
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        auto entry = registry.entries.find(transfer);
+        // A transfer filled before the last close names a handle that is gone.
+        if (entry == registry.entries.end() || entry->second.link != this) {
+            Logger::Instance().error(__FILE__, __LINE__, "submitTransfer: transfer not filled by this link");
+            return LIBUSB_ERROR_NOT_FOUND;
+        }
+        // Marked first: the completion may run on another thread before submit returns.
+        entry->second.in_flight = true;
+    }
+    const int result = usb_handle_->submitTransfer(transfer);
+    if (result != 0 && result != LIBUSB_ERROR_BUSY) {
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        registry.entries[transfer].in_flight = false;
+    }
+    return result;
 }
 
 int UsbInterface::handleSubmittedTransferTimeout(struct timeval* timeout) {
@@ -340,6 +495,7 @@ int UsbInterface::handleEvents() {
 libusb_context* UsbInterface::ctx() const { return usb_handle_ ? usb_handle_->ctx() : nullptr; }
 
 int UsbInterface::clearHalt(uint8_t endpoint) {
+    SharedLock device_lock(device_mutex_);
     if (!deviceOpen(__FILE__, __LINE__)) return LIBUSB_ERROR_NO_DEVICE;
     return usb_handle_->clearHalt(endpoint);
 }
@@ -412,6 +568,12 @@ std::string UsbInterface::getSerial(std::shared_ptr<UsbDevice> device, uint16_t 
     const uint8_t* payload = frame.payload();
     const bool text = length > 8 && std::all_of(payload, payload + length, [](uint8_t c) { return c >= 0x20 && c <= 0x7E; });
     if (text) return std::string(reinterpret_cast<const char*>(payload), length);
+    // Too short for the number form: a failed request, not an exception that
+    // would end the discovery of every other camera.
+    if (length < 8) {
+        Logger::Instance().error(__FILE__, __LINE__, "Get serial number failed.");
+        return {};
+    }
     char digits[17];
     std::snprintf(digits, sizeof digits, "%08" PRIx64, frame.get64(0));
     return digits;

@@ -39,6 +39,7 @@ constexpr uint32_t kPageSize = 256;  // unit of the requests' flash addresses
 // Every chunk's page index has to fit the 16-bit wIndex; past it the writes
 // would wrap round to the start of the flash.
 constexpr uint64_t kMaxImageSize = uint64_t(0xFFFF + 1) * kPageSize;
+constexpr uint32_t kMaxSectors = 0xFFFF + 1;
 
 constexpr std::size_t kIdentitySize = 8;
 constexpr char kUpdaterIdentity[] = "DDVRUPD";
@@ -110,7 +111,8 @@ bool UsbInterface::fwUpgrade(const std::vector<uint8_t>& image, bool verify, boo
     const uint32_t sectors = static_cast<uint32_t>((uint64_t(size) + kSectorSize - 1) / kSectorSize);
     Logger::Instance().info(__FILE__, __LINE__, "fwUpgrade: %u bytes, %u sectors", size, sectors);
 
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_lock<std::shared_mutex> device_lock(device_mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (!fwCheckIdentityLocked()) return false;
     if (!fwEraseSectors(sectors, progress)) return false;
     if (!fwWriteFlash(image, progress)) return false;
@@ -120,18 +122,24 @@ bool UsbInterface::fwUpgrade(const std::vector<uint8_t>& image, bool verify, boo
         // Sent here rather than by fwReset, which would take the mutex again. The
         // device may drop off before it answers, so the answer says nothing.
         vendorRequest(usb_handle_.get(), kVendorOut, kResetRequest, 0, 0, nullptr, 0, kResetTimeoutMs);
-        if (usb_handle_) usb_handle_->close();
+        // Closing needs the device alone; the camera is off the bus by now.
+        lock.unlock();
+        device_lock.unlock();
+        std::unique_lock<std::shared_mutex> close_lock(device_mutex_);
+        closeDevice();
     }
     Logger::Instance().info(__FILE__, __LINE__, "fwUpgrade: complete");
     return true;
 }
 
 bool UsbInterface::fwCheckIdentity() {
+    std::shared_lock<std::shared_mutex> device_lock(device_mutex_);
     std::lock_guard<std::mutex> lock(mutex_);
     return fwCheckIdentityLocked();
 }
 
 void UsbInterface::fwReset() {
+    std::shared_lock<std::shared_mutex> device_lock(device_mutex_);
     std::lock_guard<std::mutex> lock(mutex_);
     vendorRequest(usb_handle_.get(), kVendorOut, kResetRequest, 0, 0, nullptr, 0, kResetTimeoutMs);
 }
@@ -168,6 +176,12 @@ bool UsbInterface::fwCheckIdentityLocked() {
 }
 
 bool UsbInterface::fwEraseSectors(uint32_t sector_count, FwProgressCallback progress) {
+    // Sector indices travel in the 16-bit wIndex: past it the erase would wrap to the start.
+    if (sector_count > kMaxSectors) {
+        lastFwError = "Image too large";
+        Logger::Instance().error(__FILE__, __LINE__, "fwEraseSectors: %s", lastFwError.c_str());
+        return false;
+    }
     for (uint32_t sector = 0; sector < sector_count; ++sector) {
         if (progress) progress("erase", sector, sector_count);
         const int result = vendorRequest(usb_handle_.get(), kVendorOut, kFlashRequest, kEraseValue,

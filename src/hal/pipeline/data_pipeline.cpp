@@ -15,6 +15,8 @@ DataPipeline::DataPipeline(const std::string& name) : name_(name) {}
 DataPipeline::~DataPipeline() { stop(); }
 
 void DataPipeline::setSource(std::unique_ptr<DataTransfer> source) {
+    if (refusedOnOwnThread("setSource")) return;
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     if (running_.load() == 1) {
         Logger::Instance().warn(__FILE__, __LINE__, "Cannot set source while pipeline is running");
         return;
@@ -23,6 +25,8 @@ void DataPipeline::setSource(std::unique_ptr<DataTransfer> source) {
 }
 
 void DataPipeline::setDecoder(std::unique_ptr<Decoder> decoder) {
+    if (refusedOnOwnThread("setDecoder")) return;
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     if (running_.load() == 1) {
         Logger::Instance().warn(__FILE__, __LINE__, "Cannot set decoder while pipeline is running");
         return;
@@ -38,6 +42,15 @@ bool DataPipeline::onProcessingThread() const {
     return processing_thread_id_.load() == std::this_thread::get_id();
 }
 
+bool DataPipeline::refusedOnOwnThread(const char* operation) const {
+    if (!onProcessingThread()) return false;
+    // The owner may be stopping: waiting for it here would never end, and
+    // replacing what the thread runs would pull it from under itself.
+    Logger::Instance().error(__FILE__, __LINE__, "Pipeline %s: %s from its own callback is refused", name_.c_str(),
+                             operation);
+    return true;
+}
+
 bool DataPipeline::refusedInCallback(Registry registry, const char* operation) const {
     if (!onProcessingThread() || dispatching_ != registry) return false;
     Logger::Instance().error(__FILE__, __LINE__, "Pipeline %s: %s from a callback of the same registry is refused",
@@ -46,11 +59,8 @@ bool DataPipeline::refusedInCallback(Registry registry, const char* operation) c
 }
 
 void DataPipeline::start() {
-    if (onProcessingThread()) {
-        Logger::Instance().error(__FILE__, __LINE__, "Pipeline %s: start from its own callback is refused",
-                                 name_.c_str());
-        return;
-    }
+    if (refusedOnOwnThread("start")) return;
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     if (running_.load() == 1) {
         Logger::Instance().warn(__FILE__, __LINE__, "Pipeline %s is already running", name_.c_str());
         return;
@@ -75,12 +85,9 @@ void DataPipeline::start() {
 }
 
 void DataPipeline::stop() {
-    if (onProcessingThread()) {
-        // Joining itself would end the process; the owner has to stop it.
-        Logger::Instance().error(__FILE__, __LINE__, "Pipeline %s: stop from its own callback is refused",
-                                 name_.c_str());
-        return;
-    }
+    // Joining itself would end the process; the owner has to stop it.
+    if (refusedOnOwnThread("stop")) return;
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     if (running_.exchange(0) != 1) return;
     if (source_) source_->stop();
     queue_cv_.notify_all();

@@ -187,7 +187,15 @@ bool CameraTool::set(std::string_view name, const ParamValue& value) {
 
     ParamValue old_value = std::move(param_values[*index]);
     param_values[*index] = new_value;
-    if (!onParamChanged(*index, old_value, new_value)) {
+    bool accepted = false;
+    try {
+        accepted = onParamChanged(*index, old_value, new_value);
+    } catch (...) {
+        // The device never took it: the cache must not claim it did.
+        param_values[*index] = std::move(old_value);
+        throw;
+    }
+    if (!accepted) {
         param_values[*index] = std::move(old_value);
         return false;
     }

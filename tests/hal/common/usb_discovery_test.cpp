@@ -107,11 +107,19 @@ INSTANTIATE_TEST_SUITE_P(
                     SerialCase{"TerminatedText", withNul("ABCDEFGHI"), "4847464544434241"}),
     [](const testing::TestParamInfo<SerialCase>& info) { return std::string(info.param.name); });
 
-TEST_F(DiscoveryTest, ShortNumericSerialLeavesAsRangeError) {
-    auto camera = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "unused"));
-    camera->setSerialPayload({1, 2, 3, 4});
-    EXPECT_THROW(UsbInterface::findUsbCameras(kSupported), std::range_error);
-    EXPECT_EQ(camera->openHandles(), 0);
+TEST_F(DiscoveryTest, ShortSerialAnswerIsAFailedRequest) {
+    for (const std::vector<uint8_t>& payload : {std::vector<uint8_t>{1, 2, 3, 4}, sim::textSerial("ABCD"),
+                                                std::vector<uint8_t>{}}) {
+        ASSERT_TRUE(sim::reset());
+        auto camera = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "unused"));
+        camera->setSerialPayload(payload);
+        LogCapture log;
+        std::vector<CameraDescription> cameras;
+        EXPECT_NO_THROW(cameras = UsbInterface::findUsbCameras(kSupported)) << payload.size();
+        EXPECT_TRUE(cameras.empty());
+        EXPECT_TRUE(contains(log.stop(), "Get serial number failed.")) << payload.size();
+        EXPECT_EQ(camera->openHandles(), 0);
+    }
 }
 
 struct SerialFailureCase {

@@ -281,8 +281,14 @@ TEST_F(UsbFirmwareTest, ImagesRefusedBeforeTheDeviceIsTouched) {
     EXPECT_FALSE(link_->fwWriteFlash(huge, nullptr));
     EXPECT_EQ(link_->lastFwError, "Image too large");
     EXPECT_FALSE(link_->fwVerifyFlash(huge, nullptr));
-    EXPECT_TRUE(contains(log.stop(), "fwVerifyFlash: Image too large"));
+    // Sector 65536 would be erased as sector 0.
+    EXPECT_FALSE(link_->fwEraseSectors(65537, recorder()));
+    EXPECT_EQ(link_->lastFwError, "Image too large");
+    const std::string& text = log.stop();
+    EXPECT_TRUE(contains(text, "fwVerifyFlash: Image too large"));
+    EXPECT_TRUE(contains(text, "fwEraseSectors: Image too large"));
     EXPECT_TRUE(updater_->log().empty());
+    EXPECT_TRUE(progress_.empty());
 }
 
 class TempDir {

@@ -1,13 +1,20 @@
 #include <quorvix/base/logging/logger.h>
 #include <quorvix/hal/common/usb_interface.h>
 
+#include <quorvix/hal/data_stream/usb_data_transfer.h>
+
 #include "hal/common/log_capture.h"
 #include "hal/common/sim_fixture.h"
+#include "sim/sim_data_endpoint.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -16,6 +23,20 @@ namespace {
 
 using test::contains;
 using test::LogCapture;
+
+// Runs f on a thread of its own; a hang would keep the whole run waiting, so
+// past the bound the process ends with the reason.
+void endsWithin(std::chrono::seconds bound, const char* what, std::function<void()> f) {
+    std::packaged_task<void()> task(std::move(f));
+    std::future<void> done = task.get_future();
+    std::thread runner(std::move(task));
+    if (done.wait_for(bound) != std::future_status::ready) {
+        std::fprintf(stderr, "%s did not end within %lld s\n", what, static_cast<long long>(bound.count()));
+        std::_Exit(1);
+    }
+    runner.join();
+    done.get();
+}
 
 class UsbInterfaceTest : public test::SimTest {
 protected:
@@ -203,20 +224,27 @@ TEST_F(UsbInterfaceTest, MultipleReadChecks) {
     EXPECT_TRUE(link->readRegister(0x1000, values, 3));
 }
 
-TEST_F(UsbInterfaceTest, LateAnswerIsReadByTheNextExchange) {
+TEST_F(UsbInterfaceTest, LateAnswerNeverMeetsTheNextRequest) {
     auto link = openLink();
     camera_->poke(0x20, 0x1111);
-    camera_->poke(0x24, 0x2222);
     camera_->injectFrameFault({sim::FrameFaultKind::LateAnswer});
     uint32_t value = 0;
     LogCapture log;
     EXPECT_FALSE(link->readRegister(0x20, value));
-    // The stale answer to 0x20 meets the request for 0x24.
-    EXPECT_FALSE(link->readRegister(0x24, value));
-    const std::string text = log.stop();
-    EXPECT_TRUE(contains(text, "transferFrame: bulk recv failed: LIBUSB_ERROR_TIMEOUT (sent=0)")) << text;
-    EXPECT_TRUE(contains(text, "Address mismatch")) << text;
-    EXPECT_EQ(value, 0u);
+    EXPECT_TRUE(contains(log.stop(), "transferFrame: bulk recv failed: LIBUSB_ERROR_TIMEOUT (sent=0)"));
+    // The same register again: the device's current value, not the late answer's.
+    camera_->poke(0x20, 0x2222);
+    EXPECT_TRUE(link->readRegister(0x20, value));
+    EXPECT_EQ(value, 0x2222u);
+    // A write after a late answer is reported as the device took it.
+    camera_->injectFrameFault({sim::FrameFaultKind::LateAnswer});
+    LogCapture quiet;
+    EXPECT_FALSE(link->writeRegister(0x24, 1));
+    quiet.stop();
+    EXPECT_TRUE(link->writeRegister(0x28, 5));
+    EXPECT_EQ(camera_->peek(0x28), 5u);
+    EXPECT_TRUE(link->readRegister(0x28, value));
+    EXPECT_EQ(value, 5u);
 }
 
 TEST_F(UsbInterfaceTest, DeviceWithoutCameraInterface) {
@@ -485,6 +513,59 @@ TEST_F(UsbInterfaceTest, ExchangesOfTwoThreadsNeverInterleave) {
     other.join();
     EXPECT_EQ(even, 50 * 32);
     EXPECT_EQ(odd, 50 * 32);
+}
+
+TEST_F(UsbInterfaceTest, CloseWhileStreamingEndsTheStream) {
+    auto link = openLink();
+    sim::DataEndpoint data(camera_->id());
+    auto generator = data.startGenerator(sim::counterSource(), 0);
+    std::atomic<uint64_t> delivered{0};
+    UsbDataTransfer source(link, 16384, 4, EP_DATA_IN_0);
+    source.setNewBufferCallback([&](DataTransfer::BufferPtr buffer) { delivered += buffer->size(); });
+    source.start();
+    for (int i = 0; i < 2000 && delivered.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(delivered.load(), 0u);
+    LogCapture log;
+    endsWithin(std::chrono::seconds(20), "close and stop while streaming", [&] {
+        link->close();
+        source.stop();
+    });
+    log.stop();
+    EXPECT_FALSE(link->isOpen());
+    EXPECT_EQ(sim::counters().transfers_in_flight, 0);
+    // The link opens again and streams again.
+    ASSERT_TRUE(link->open());
+    const uint64_t before = delivered.load();
+    source.start();
+    for (int i = 0; i < 2000 && delivered.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(delivered.load(), before);
+    source.stop();
+    generator->stop();
+}
+
+TEST_F(UsbInterfaceTest, CloseRacingDeviceAccessNeverHandsOverAClosedHandle) {
+    auto link = openLink();
+    sim::setNoAnswerWaitMs(20);
+    std::atomic<bool> running{true};
+    std::thread user([&] {
+        LogCapture quiet;
+        while (running) {
+            uint32_t value = 0;
+            link->readRegister(0x14, value);
+            link->readRegisterWithControlTransfer(0x14, value);
+            link->isConnected();
+            link->getEpCommAddress();
+        }
+        quiet.stop();
+    });
+    for (int round = 0; round < 300; ++round) {
+        link->close();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        EXPECT_TRUE(link->open());
+    }
+    running = false;
+    user.join();
+    EXPECT_EQ(sim::violations(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -105,5 +105,53 @@ TEST(DataPipelineStressTest, StreamsInOrderWhileCallbacksComeAndGo) {
     Logger::Instance().setLogLevel(LOG_INFO);
 }
 
+// Four threads start, stop and replace the source and the decoder of one
+// pipeline at random. Each of them replaces only what no stop is still using,
+// and start and stop never overlap.
+TEST(DataPipelineStressTest, LifecycleCallsFromSeveralThreadsTakeTurns) {
+    Logger::Instance().setLogLevel(LOG_ERROR);
+    const std::vector<uint8_t> stream = makeEvt3Mix(Evt3Mix::kRealistic, 20000, 5, false).bytes();
+    auto makeSource = [&] {
+        auto source = std::make_unique<MemoryDataTransfer>(4096, 4);
+        source->setFeed(stream.data(), stream.size(), 4096, 1000, 4);
+        return source;
+    };
+    DataPipeline pipeline("lifecycle_pipeline");
+    pipeline.setSource(makeSource());
+    pipeline.setDecoder(std::make_unique<EVT3Decoder>(1280, 720));
+    std::atomic<uint64_t> events{0};
+    pipeline.registerEventCallback([&](Event2D* f, Event2D* l) { events += static_cast<uint64_t>(l - f); });
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int kRounds = 60;
+#else
+    constexpr int kRounds = 400;
+#endif
+    auto worker = [&](unsigned seed) {
+        std::mt19937 rng(seed);
+        for (int round = 0; round < kRounds; ++round) {
+            switch (rng() % 4) {
+                case 0: pipeline.start(); break;
+                case 1: pipeline.stop(); break;
+                case 2: pipeline.setSource(makeSource()); break;
+                default: pipeline.setDecoder(std::make_unique<EVT3Decoder>(1280, 720)); break;
+            }
+            if (rng() % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned seed = 1; seed <= 4; ++seed) threads.emplace_back(worker, seed);
+    for (auto& thread : threads) thread.join();
+    pipeline.stop();
+    // Still whole: it streams again after the storm.
+    pipeline.setSource(makeSource());
+    const uint64_t before = events.load();
+    pipeline.start();
+    for (int i = 0; i < 5000 && events.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pipeline.stop();
+    EXPECT_GT(events.load(), before);
+    Logger::Instance().setLogLevel(LOG_INFO);
+}
+
 }  // namespace
 }  // namespace quorvix::test

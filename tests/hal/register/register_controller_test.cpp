@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/time.h>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <iterator>
@@ -248,6 +252,31 @@ TEST_F(RegisterControllerTest, DelayWaitsAtLeastItsTime) {
         EXPECT_GE(Clock::now() - start, std::chrono::microseconds(us));
         EXPECT_EQ(accesses(true), (std::vector<std::pair<Access, uint32_t>>{{Access::Probe, 0}}));
     }
+}
+
+volatile sig_atomic_t g_ticks = 0;
+void onTick(int) { g_ticks = g_ticks + 1; }
+
+TEST_F(RegisterControllerTest, DelayOutlastsPeriodicSignals) {
+    // A timer signal every millisecond, without SA_RESTART, as a profiler or an
+    // application timer brings: each one interrupts the sleep.
+    struct sigaction action {};
+    action.sa_handler = onTick;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+    const itimerval every_ms{{0, 1000}, {0, 1000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every_ms, nullptr), 0);
+    g_ticks = 0;
+    const Clock::time_point start = Clock::now();
+    controller_.applyRegisterOperation({DELAY, 0, 0, 0, 50000});
+    const auto waited = Clock::now() - start;
+    const int ticks = g_ticks;
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &previous, nullptr);
+    EXPECT_GT(ticks, 1);
+    EXPECT_GE(waited, std::chrono::microseconds(50000));
 }
 
 TEST_F(RegisterControllerTest, UnknownKindsDoNothingAndTheSequenceGoesOn) {

@@ -68,7 +68,8 @@ private:
     template <class T>
     bool get(T& out, const T& current) {
         ++getter_calls;
-        if (answer) out = current;
+        // Written also when the answer is false, as a getter whose device read failed half-way does.
+        out = current;
         return answer;
     }
     template <class T>

@@ -73,10 +73,13 @@ public:
 
     bool onParamChanged(uint8_t index, const ParamValue& old_value, const ParamValue& new_value) override {
         changes.push_back({index, old_value, new_value});
+        if (change_throws) throw std::runtime_error("device gone");
         return accept_changes;
     }
     bool onParamRead(uint8_t index, ParamValue& value) const override {
         ++reads;
+        // A failing read that wrote first, as a device read cut short does.
+        value = ParamValue(std::in_place_type<int>, -999);
         if (!device_value) return false;
         value = *device_value;
         (void)index;
@@ -85,6 +88,7 @@ public:
 
     std::vector<Change> changes;
     bool accept_changes = true;
+    bool change_throws = false;
     std::optional<ParamValue> device_value;
     mutable int reads = 0;
 };
@@ -265,11 +269,17 @@ TEST(DescriptorStore, RefusedChangeRestoresTheOldValue) {
     EXPECT_EQ(tool.changes[0].new_value, ParamValue(42));
     EXPECT_EQ(tool.get("x"), ParamValue(10));
 
+    // A hook that throws leaves the value the device still has.
+    tool.change_throws = true;
+    EXPECT_THROW(tool.setParam("x", 43), std::runtime_error);
+    EXPECT_EQ(tool.get("x"), ParamValue(10));
+    tool.change_throws = false;
+
     // The hook runs on every accepted write, also when nothing changes.
     tool.accept_changes = true;
     EXPECT_TRUE(tool.setParam("x", 10));
     EXPECT_TRUE(tool.setParam("x", 10));
-    EXPECT_EQ(tool.changes.size(), 3u);
+    EXPECT_EQ(tool.changes.size(), 4u);
 }
 
 TEST(DescriptorStore, DeviceReadWinsButLeavesTheCache) {

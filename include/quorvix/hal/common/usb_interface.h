@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,9 +31,11 @@ using UsbTransferPtr = std::unique_ptr<libusb_transfer, UsbTransferDeleter>;
 // register and calibration access by vendor request on endpoint 0, draining of
 // a data endpoint, and the asynchronous-transfer calls the streaming source
 // needs; also discovery and the firmware version. Always held in shared
-// ownership (camera, register controller, streaming source). mutex_ serialises
-// each control-frame exchange; vendor requests, open, close and the connection
-// probe take no lock, so they may run beside an exchange or a stream.
+// ownership (camera, register controller, streaming source). device_mutex_
+// guards the device's open state: open and close hold it alone, every other
+// device access shares it, so vendor requests, exchanges and a stream still run
+// side by side. mutex_ serialises each control-frame exchange. close never
+// closes the device under transfers libusb still holds: it cancels them first.
 // Final: links are destroyed as their concrete class, and Interface has no
 // virtual destructor.
 class QUORVIX_EXPORT UsbInterface final : public Interface {
@@ -120,13 +123,22 @@ private:
     // the transport failures logged with the caller's texts; the caller serialises.
     static Exchange exchangeFrame(UsbDevice& device, CtrlFrame& frame, const char* send_failed,
                                   const char* recv_failed);
+    // Reads and drops what the command answer endpoint holds, until a read finds nothing.
+    static void drainAnswers(UsbDevice& device);
     // A listed device opened with its camera interface set up; null (device
     // closed) when either fails, a set-up exception logged with init_failed.
     static std::shared_ptr<UsbDevice> openCamera(const std::shared_ptr<LibUsbContext>& context, libusb_device* entry,
                                                  const libusb_device_descriptor& descriptor, const char* init_failed);
     static std::shared_ptr<UsbInterface> createInterfaceNamed(const CameraDescription& description, bool fusion);
     bool deviceOpen(const char* file, int line) const;
+    // The device closed once no transfer filled by this link is in flight; false
+    // (device left open) when cancelled transfers do not end in time. The caller
+    // holds device_mutex_ alone.
+    bool closeDevice();
+    bool endTransfers();
+    void forgetTransfers(bool destroyed);
 
+    mutable std::shared_mutex device_mutex_;
     std::mutex mutex_;
     std::shared_ptr<UsbDevice> usb_handle_;
 

@@ -42,6 +42,9 @@ public:
     DataPipeline(const DataPipeline&) = delete;
     DataPipeline& operator=(const DataPipeline&) = delete;
 
+    // start, stop, setSource and setDecoder take turns (lifecycle_mutex_), so
+    // none of them replaces an object that a stop still uses; from the
+    // pipeline's own callbacks they are refused with an error line.
     // Refused (warning) while running.
     void setSource(std::unique_ptr<DataTransfer> source);
     // Refused (warning) while running; points the decoder's outputs at this pipeline.
@@ -70,8 +73,11 @@ private:
     bool onProcessingThread() const;
     // True (with an error line) when called from a callback of that registry.
     bool refusedInCallback(Registry registry, const char* operation) const;
+    // True (with an error line) when called from any callback of this pipeline.
+    bool refusedOnOwnThread(const char* operation) const;
 
     std::string name_;
+    std::mutex lifecycle_mutex_;
     std::atomic<int32_t> running_{0};
     std::unique_ptr<DataTransfer> source_;
 

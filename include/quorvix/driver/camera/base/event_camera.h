@@ -1,0 +1,124 @@
+#pragma once
+
+#include <quorvix/base/define/camera_types.h>
+#include <quorvix/base/define/event_types.h>
+#include <quorvix/base/define/export.h>
+#include <quorvix/driver/camera/base/event_batch_slot.h>
+#include <quorvix/driver/camera/base/i_camera.h>
+#include <quorvix/hal/common/interface.h>
+#include <quorvix/hal/data_stream/decoder.h>
+#include <quorvix/hal/data_stream/raw_event_stream_encoding_type.h>
+#include <quorvix/hal/pipeline/data_pipeline.h>
+#include <quorvix/hal/register/register_controller.h>
+#include <quorvix/hal/sensor/sensor.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvix {
+
+// The streaming camera fed by one data pipeline: callback registration, start,
+// stop and close, statistics once a second, event batches by count or by time
+// span, and RAW recording. A concrete camera's init builds the device link,
+// register controller, sensor, pipeline and tools. Threads: the application's
+// (lifecycle calls, one at a time, never from a camera callback), the pipeline
+// thread (event and raw-buffer handlers, application callbacks), the statistics
+// thread while streaming and the recording thread while recording.
+class QUORVIX_EXPORT EventCamera : public ICamera {
+public:
+    // Answered by registrations on a camera that has no pipeline.
+    static constexpr uint32_t kNoCallbackId = 0xFFFFFFFFu;
+
+    explicit EventCamera(CameraDescription description);
+    ~EventCamera() override;
+
+    uint32_t registerEventBatchCallback(EventBatchCallback callback) override;
+    bool unregisterEventBatchCallback(uint32_t id) override;
+    uint32_t registerTriggerInCallback(TriggerInCallback callback) override;
+    bool unregisterTriggerInCallback(uint32_t id) override;
+    bool getNextBatch(std::vector<Event2D>& out) override;
+    void setBatchEventsNum(uint64_t count) override;
+    void setBatchEventsTime(uint64_t microseconds) override;
+    bool start() override;
+    bool stop() override;
+    bool close() override;
+    bool startRecording(const std::string& path) override;
+    bool stopRecording() override;
+    void setStatisticsCallback(StatisticsCallback callback) override;
+    bool firmwareUpgrade(const std::string& path) override;
+
+    // The raw format the decoder is built from.
+    virtual RawEventStreamFormat getRawEventStreamFormat() = 0;
+
+protected:
+    // The camera's event handler: cuts each decoded block into batches. Pipeline thread only.
+    void eventStreamArrived(Event2D* first, Event2D* last);
+    // Queues a copy of a raw buffer for the recording thread. Pipeline thread only.
+    void enqueueRawDataForRecording(const std::vector<uint8_t>& data);
+    void statisticLoop();
+    void recordingLoop();
+
+    BatchConditionType batch_condition_ = NO_CONDITION;
+    std::mutex batch_condition_mutex_;
+    uint64_t batch_events_num_ = 131072;
+    uint64_t batch_events_time_ = 10000;  // microseconds
+
+    std::shared_ptr<RegisterController> register_controller_;
+    std::shared_ptr<Interface> interface_;
+    std::unique_ptr<Sensor> sensor_;
+    std::unique_ptr<DataPipeline> pipeline_;
+    bool inited_ = false;
+    std::atomic<CameraStatus> status_{STOPPED};
+
+    EventBatchSlot count_batch_;  // N_EVENTS
+    EventBatchSlot time_batch_;   // N_US
+
+    EvFileInfo file_info_;
+    std::atomic<bool> recording_{false};
+    std::atomic<bool> stop_recording_{false};
+    std::ofstream record_file_;
+    std::thread record_thread_;
+    std::mutex record_mutex_;
+    std::condition_variable record_cv_;
+    std::deque<std::shared_ptr<std::vector<uint8_t>>> record_queue_;
+    size_t record_queue_peak_ = 0;  // deepest since startRecording, under record_mutex_
+
+    DecodeCounters decode_counters_;
+    std::thread statistics_thread_;
+    StatisticsCallback statistics_callback_;
+    std::mutex statistics_mutex_;
+
+private:
+    void cutByCount(Event2D* first, Event2D* last, uint64_t count);
+    void cutByTime(Event2D* first, Event2D* last, uint64_t span);
+    // One report to the statistics callback, with statistics_mutex_ held; a
+    // throwing callback is logged and survived. `always` also reports {0, 0}.
+    void reportStatistics(bool always);
+    void joinStatisticsThread();
+    // Undoes a start that failed half-way, before its exception goes on.
+    void undoStart();
+    // Writes one recorded buffer; the first failure is logged and ends the writing.
+    void writeRecorded(const std::vector<uint8_t>& data);
+    void stopPipeline();
+
+    // The camera's own handlers on the current pipeline, so a failed start can take them back.
+    uint32_t event_handler_id_ = kNoCallbackId;
+    uint32_t raw_handler_id_ = kNoCallbackId;
+
+    // Recording: the path for messages, whether writing failed, and the spare
+    // buffers the recording thread hands back, so that steady recording allocates nothing.
+    std::string record_path_;
+    bool record_failed_ = false;  // recording thread, then stopRecording after the join
+    std::atomic<bool> record_dropping_{false};
+    std::vector<std::shared_ptr<std::vector<uint8_t>>> record_spare_;
+};
+
+}  // namespace quorvix

@@ -1,0 +1,422 @@
+#include <quorvix/base/logging/logger.h>
+#include <quorvix/base/utility/func_utils.h>
+#include <quorvix/driver/camera/base/event_camera.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace quorvix {
+
+namespace {
+
+constexpr auto kStatisticsPeriod = std::chrono::seconds(1);
+// Buffers the recording thread keeps for reuse; a few cover the jitter of the disk.
+constexpr size_t kMaxRecordSpares = 4;
+
+// a + b, or false when the sum would not fit.
+bool addWithin(uint64_t a, uint64_t b, uint64_t& sum) {
+    if (b > std::numeric_limits<uint64_t>::max() - a) return false;
+    sum = a + b;
+    return true;
+}
+
+}  // namespace
+
+EventCamera::EventCamera(CameraDescription description) : ICamera(std::move(description)) {
+    file_info_.width = 1280;
+    file_info_.height = 720;
+    file_info_.serial_number = description_.serial;
+}
+
+EventCamera::~EventCamera() {
+    try {
+        close();
+    } catch (...) {
+        Logger::Instance().error(__FILE__, __LINE__, "Error closing camera: %s", "unknown exception");
+    }
+    // A close that failed half-way may leave a thread behind; destroying a joinable thread ends the process.
+    status_.store(STOPPED);
+    if (statistics_thread_.joinable()) statistics_thread_.join();
+    {
+        std::lock_guard<std::mutex> lock(record_mutex_);
+        recording_.store(false);
+        stop_recording_.store(true);
+    }
+    record_cv_.notify_all();
+    if (record_thread_.joinable()) record_thread_.join();
+}
+
+uint32_t EventCamera::registerEventBatchCallback(EventBatchCallback callback) {
+    if (!pipeline_) return kNoCallbackId;
+    return pipeline_->registerEventCallback(std::move(callback));
+}
+
+bool EventCamera::unregisterEventBatchCallback(uint32_t id) {
+    if (!pipeline_) return false;
+    return pipeline_->unregisterEventCallback(id);
+}
+
+uint32_t EventCamera::registerTriggerInCallback(TriggerInCallback callback) {
+    if (!pipeline_) return kNoCallbackId;
+    return pipeline_->registerTriggerCallback(std::move(callback));
+}
+
+bool EventCamera::unregisterTriggerInCallback(uint32_t id) {
+    if (!pipeline_) return false;
+    return pipeline_->unregisterTriggerCallback(id);
+}
+
+void EventCamera::setStatisticsCallback(StatisticsCallback callback) {
+    std::lock_guard<std::mutex> lock(statistics_mutex_);
+    statistics_callback_ = std::move(callback);
+}
+
+// ---------------------------------------------------------------- batching
+
+void EventCamera::setBatchEventsNum(uint64_t count) {
+    std::lock_guard<std::mutex> lock(batch_condition_mutex_);
+    batch_events_num_ = count;
+    batch_condition_ = N_EVENTS;
+}
+
+void EventCamera::setBatchEventsTime(uint64_t microseconds) {
+    std::lock_guard<std::mutex> lock(batch_condition_mutex_);
+    batch_events_time_ = microseconds;
+    batch_condition_ = N_US;
+}
+
+bool EventCamera::getNextBatch(std::vector<Event2D>& out) {
+    out.clear();
+    BatchConditionType mode;
+    {
+        std::lock_guard<std::mutex> lock(batch_condition_mutex_);
+        mode = batch_condition_;
+    }
+    if (mode == NO_CONDITION) return false;
+    (mode == N_EVENTS ? count_batch_ : time_batch_).take(out, status_);
+    return true;
+}
+
+void EventCamera::eventStreamArrived(Event2D* first, Event2D* last) {
+    if (first == last) return;
+    BatchConditionType mode;
+    uint64_t count;
+    uint64_t span;
+    {
+        std::lock_guard<std::mutex> lock(batch_condition_mutex_);
+        mode = batch_condition_;
+        count = batch_events_num_;
+        span = batch_events_time_;
+    }
+    // A batch holds at least one event and spans at least one microsecond.
+    if (mode == N_EVENTS) {
+        cutByCount(first, last, std::max<uint64_t>(count, 1));
+    } else if (mode == N_US) {
+        cutByTime(first, last, std::max<uint64_t>(span, 1));
+    }
+}
+
+void EventCamera::cutByCount(Event2D* first, Event2D* last, uint64_t count) {
+    std::vector<Event2D>& pending = count_batch_.pending();
+    const size_t batch = static_cast<size_t>(std::min<uint64_t>(count, std::numeric_limits<size_t>::max()));
+    size_t left = static_cast<size_t>(last - first);
+    while (left > 0) {
+        // Full already (the count may have been lowered): exactly one batch goes, the rest stays pending.
+        if (pending.size() >= batch) {
+            count_batch_.handOver(batch);
+            continue;
+        }
+        const size_t room = batch - pending.size();
+        if (room >= left) {
+            pending.insert(pending.end(), first, last);
+            return;
+        }
+        pending.insert(pending.end(), first, first + room);
+        first += room;
+        left -= room;
+        count_batch_.handOver();
+    }
+}
+
+void EventCamera::cutByTime(Event2D* first, Event2D* last, uint64_t span) {
+    std::vector<Event2D>& pending = time_batch_.pending();
+    uint64_t cut = 0;
+    // A cut beyond the clock's range is never reached: from there on everything stays pending.
+    bool reachable = addWithin((pending.empty() ? *first : pending.front()).timestamp, span, cut);
+    while (first != last) {
+        if (!reachable || (last - 1)->timestamp < cut) {
+            pending.insert(pending.end(), first, last);
+            return;
+        }
+        Event2D* const next = binarySearchTimestamp(cut, first, last);
+        pending.insert(pending.end(), first, next);
+        time_batch_.handOver();
+        first = next;
+        // Spans without an event before the next one: a single empty batch stands
+        // for the whole run, since a waiter can only ever receive the last of them.
+        const uint64_t empty_spans = (next->timestamp - cut) / span;
+        if (empty_spans > 0) {
+            time_batch_.handOver();
+            cut += empty_spans * span;
+        }
+        reachable = addWithin(cut, span, cut);
+    }
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+bool EventCamera::start() {
+    if (!inited_) throw std::runtime_error("Camera is not inited");
+    if (status_.load() == STARTED) {
+        Logger::Instance().warn(__FILE__, __LINE__, "Camera already started.");
+        return true;
+    }
+    try {
+        joinStatisticsThread();
+        if (pipeline_) {
+            event_handler_id_ =
+                pipeline_->registerEventCallback([this](Event2D* first, Event2D* last) { eventStreamArrived(first, last); });
+            raw_handler_id_ = pipeline_->registerRawBufferCallback([this](const std::vector<uint8_t>& data) {
+                if (recording_.load(std::memory_order_relaxed)) enqueueRawDataForRecording(data);
+            });
+        }
+        status_.store(STARTED);
+        if (sensor_) sensor_->startStreaming();
+        if (pipeline_) {
+            pipeline_->start();
+            if (pipeline_->decoder_) {
+                decode_counters_.bytes.store(0);
+                decode_counters_.events.store(0);
+                pipeline_->decoder_->counters_.store(&decode_counters_);
+            }
+        }
+        statistics_thread_ = std::thread(&EventCamera::statisticLoop, this);
+    } catch (...) {
+        undoStart();
+        throw;
+    }
+    Logger::Instance().info(__FILE__, __LINE__, "Camera started successfully");
+    return true;
+}
+
+void EventCamera::undoStart() {
+    status_.store(STOPPED);
+    try {
+        stopPipeline();
+        if (sensor_) sensor_->stopStreaming();
+    } catch (const std::exception& e) {
+        Logger::Instance().error(__FILE__, __LINE__, "Error stopping camera: %s", e.what());
+    }
+}
+
+void EventCamera::stopPipeline() {
+    if (!pipeline_) return;
+    // Stopped before the counters are detached, so the last report holds every decoded event.
+    pipeline_->stop();
+    if (pipeline_->decoder_) pipeline_->decoder_->counters_.store(nullptr);
+    // Taken back so that only a start registers them, once.
+    if (event_handler_id_ != kNoCallbackId) pipeline_->unregisterEventCallback(event_handler_id_);
+    if (raw_handler_id_ != kNoCallbackId) pipeline_->unregisterRawBufferCallback(raw_handler_id_);
+    event_handler_id_ = kNoCallbackId;
+    raw_handler_id_ = kNoCallbackId;
+}
+
+void EventCamera::joinStatisticsThread() {
+    if (statistics_thread_.joinable()) statistics_thread_.join();
+}
+
+bool EventCamera::stop() {
+    if (!inited_) return true;
+    if (status_.load() != STARTED) return true;
+    status_.store(STOPPED);
+    try {
+        joinStatisticsThread();
+        stopPipeline();
+        reportStatistics(false);
+        if (sensor_) sensor_->stopStreaming();
+        // Every waiter: one that re-enters getNextBatch now returns at once.
+        count_batch_.wakeAll();
+        time_batch_.wakeAll();
+        inited_ = false;
+    } catch (const std::exception& e) {
+        Logger::Instance().error(__FILE__, __LINE__, "Error stopping camera: %s", e.what());
+        return false;
+    }
+    return true;
+}
+
+bool EventCamera::close() {
+    const bool stopped = stop();
+    try {
+        stopRecording();
+        joinStatisticsThread();
+        // The pipeline goes first: its transfers must be over before the link closes.
+        pipeline_.reset();
+        event_handler_id_ = kNoCallbackId;
+        raw_handler_id_ = kNoCallbackId;
+        if (interface_) interface_->close();
+        tools_.clear();
+        sensor_.reset();
+        register_controller_.reset();
+        interface_.reset();
+        count_batch_.clear();
+        time_batch_.clear();
+        count_batch_.wakeAll();
+        time_batch_.wakeAll();
+        decode_counters_.bytes.store(0);
+        decode_counters_.events.store(0);
+        status_.store(STOPPED);
+        inited_ = false;
+    } catch (const std::exception& e) {
+        Logger::Instance().error(__FILE__, __LINE__, "Error closing camera: %s", e.what());
+        return false;
+    }
+    return stopped;
+}
+
+// ---------------------------------------------------------------- statistics
+
+void EventCamera::statisticLoop() {
+    while (status_.load() == STARTED) {
+        std::this_thread::sleep_for(kStatisticsPeriod);
+        reportStatistics(true);
+    }
+}
+
+void EventCamera::reportStatistics(bool always) {
+    std::lock_guard<std::mutex> lock(statistics_mutex_);
+    if (!statistics_callback_) return;
+    const uint64_t bytes = decode_counters_.bytes.exchange(0);
+    const uint64_t events = decode_counters_.events.exchange(0);
+    if (!always && bytes == 0 && events == 0) return;
+    try {
+        statistics_callback_(EvCameraStatisticInfo(bytes, events));
+    } catch (const std::exception& e) {
+        Logger::Instance().error(__FILE__, __LINE__, "Statistics callback failed: %s", e.what());
+    } catch (...) {
+        Logger::Instance().error(__FILE__, __LINE__, "Statistics callback failed: %s", "unknown exception");
+    }
+}
+
+// ---------------------------------------------------------------- recording
+
+bool EventCamera::startRecording(const std::string& path) {
+    if (!inited_) throw std::runtime_error("Camera is not inited");
+    if (recording_.load()) {
+        Logger::Instance().warn(__FILE__, __LINE__, "Recording already started.");
+        return true;
+    }
+    record_file_.clear();
+    record_file_.open(path, std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!record_file_.is_open()) {
+        record_file_.clear();
+        Logger::Instance().error(__FILE__, __LINE__, "Failed to open output file: %s", path.c_str());
+        return false;
+    }
+    file_info_.start_timestamp = pipeline_ && pipeline_->decoder_ ? pipeline_->decoder_->getLastTimestamp() : 0;
+    record_path_ = path;
+    {
+        std::lock_guard<std::mutex> lock(record_mutex_);
+        // Nothing of an earlier recording may reach this file.
+        record_queue_.clear();
+        record_queue_peak_ = 0;
+        record_failed_ = false;
+        record_dropping_.store(false);
+        stop_recording_.store(false);
+        recording_.store(true);
+    }
+    try {
+        record_thread_ = std::thread(&EventCamera::recordingLoop, this);
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> lock(record_mutex_);
+            recording_.store(false);
+            record_queue_.clear();
+        }
+        record_file_.close();
+        throw;
+    }
+    return true;
+}
+
+void EventCamera::enqueueRawDataForRecording(const std::vector<uint8_t>& data) {
+    {
+        std::lock_guard<std::mutex> lock(record_mutex_);
+        // Tested under the lock: a buffer of a recording that has ended must not reach the next one.
+        if (!recording_.load() || record_dropping_.load()) return;
+        std::shared_ptr<std::vector<uint8_t>> copy;
+        if (!record_spare_.empty()) {
+            copy = std::move(record_spare_.back());
+            record_spare_.pop_back();
+            copy->assign(data.begin(), data.end());
+        } else {
+            copy = std::make_shared<std::vector<uint8_t>>(data);
+        }
+        record_queue_.push_back(std::move(copy));
+        record_queue_peak_ = std::max(record_queue_peak_, record_queue_.size());
+    }
+    record_cv_.notify_one();
+}
+
+void EventCamera::recordingLoop() {
+    std::unique_lock<std::mutex> lock(record_mutex_);
+    while (true) {
+        record_cv_.wait(lock, [this] { return !record_queue_.empty() || stop_recording_.load(); });
+        while (!record_queue_.empty()) {
+            std::shared_ptr<std::vector<uint8_t>> buffer = std::move(record_queue_.front());
+            record_queue_.pop_front();
+            lock.unlock();
+            writeRecorded(*buffer);
+            lock.lock();
+            if (record_spare_.size() < kMaxRecordSpares) record_spare_.push_back(std::move(buffer));
+        }
+        if (stop_recording_.load()) return;
+    }
+}
+
+void EventCamera::writeRecorded(const std::vector<uint8_t>& data) {
+    if (record_failed_) return;
+    record_file_.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (record_file_) return;
+    record_failed_ = true;
+    // Nothing more is queued: a recording that cannot be written must not fill memory.
+    record_dropping_.store(true);
+    Logger::Instance().error(__FILE__, __LINE__, "Failed to write recording data: %s", record_path_.c_str());
+}
+
+bool EventCamera::stopRecording() {
+    if (!recording_.load() && !record_thread_.joinable()) return true;
+    {
+        std::lock_guard<std::mutex> lock(record_mutex_);
+        recording_.store(false);
+        stop_recording_.store(true);
+    }
+    record_cv_.notify_all();
+    if (record_thread_.joinable()) record_thread_.join();
+    bool written = !record_failed_;
+    {
+        std::lock_guard<std::mutex> lock(record_mutex_);
+        record_queue_.clear();
+        record_spare_.clear();
+    }
+    if (record_file_.is_open()) {
+        record_file_.flush();
+        if (!record_file_ && written) {
+            Logger::Instance().error(__FILE__, __LINE__, "Failed to write recording data: %s", record_path_.c_str());
+        }
+        written = written && static_cast<bool>(record_file_);
+        record_file_.close();
+        if (record_file_.fail() && written) {
+            Logger::Instance().error(__FILE__, __LINE__, "Failed to close output file: %s", record_path_.c_str());
+            written = false;
+        }
+    }
+    record_file_.clear();
+    return written;
+}
+
+}  // namespace quorvix

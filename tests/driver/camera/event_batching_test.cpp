@@ -1,0 +1,374 @@
+// Cutting decoded blocks into batches by count and by time span, and handing
+// them to threads waiting in getNextBatch, against the camera's lifecycle.
+#include <gtest/gtest.h>
+
+#include "driver/camera/camera_test_util.h"
+#include "support/evt3_stream_builder.h"
+#include "support/test_event_camera.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<Event2D> at(const std::vector<uint64_t>& timestamps) {
+    std::vector<Event2D> events;
+    uint16_t x = 0;
+    for (uint64_t t : timestamps) events.emplace_back(x++, 1, 1, t);
+    return events;
+}
+
+std::vector<uint64_t> timesOf(const std::vector<Event2D>& events) {
+    std::vector<uint64_t> times;
+    for (const auto& e : events) times.push_back(e.timestamp);
+    return times;
+}
+
+std::vector<uint64_t> range(uint64_t from, uint64_t to) {
+    std::vector<uint64_t> times;
+    for (uint64_t t = from; t < to; ++t) times.push_back(t);
+    return times;
+}
+
+// One row of a cutting table: the mode and size, the blocks fed one after the
+// other, then what the pending batch holds, how many hand-overs there were and
+// what the last one held.
+struct CutCase {
+    std::string name;
+    BatchConditionType mode;
+    uint64_t size;
+    std::vector<std::vector<uint64_t>> blocks;
+    std::vector<uint64_t> pending;
+    uint64_t hand_overs;
+    std::vector<uint64_t> last_batch;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class BatchCutting : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(BatchCutting, PendingHandOversAndLastBatch) {
+    const CutCase& c = GetParam();
+    auto camera = std::make_shared<TestEventCamera>();
+    ASSERT_TRUE(camera->init());
+    if (c.mode == N_EVENTS) camera->setBatchEventsNum(c.size);
+    if (c.mode == N_US) camera->setBatchEventsTime(c.size);
+    EventBatchSlot& slot = c.mode == N_EVENTS ? camera->countBatches() : camera->timeBatches();
+    for (const auto& times : c.blocks) {
+        auto block = at(times);
+        camera->feedBlock(block.data(), block.data() + block.size());
+    }
+    EXPECT_EQ(timesOf(slot.pending()), c.pending);
+    EXPECT_EQ(slot.handOvers(), c.hand_overs);
+    // Not streaming: getNextBatch answers at once with the untaken batch.
+    std::vector<Event2D> batch = at({99});
+    EXPECT_EQ(camera->getNextBatch(batch), c.mode != NO_CONDITION);
+    EXPECT_EQ(timesOf(batch), c.last_batch);
+    camera->getNextBatch(batch);
+    EXPECT_TRUE(batch.empty());  // taken once only
+}
+
+const uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BatchCutting,
+    ::testing::Values(
+        // By count.
+        CutCase{"FullBatchWaitsForTheNextBlock", N_EVENTS, 4, {{1, 2, 3, 4}}, {1, 2, 3, 4}, 0, {}},
+        CutCase{"NextBlockHandsItOver", N_EVENTS, 4, {{1, 2, 3, 4}, {5}}, {5}, 1, {1, 2, 3, 4}},
+        CutCase{"BlockOfMoreThanTwoBatches", N_EVENTS, 4, {range(0, 10)}, {8, 9}, 2, {4, 5, 6, 7}},
+        CutCase{"CountZeroCutsSingleEvents", N_EVENTS, 0, {{1, 2, 3}}, {3}, 2, {2}},
+        CutCase{"NoConditionKeepsNothing", NO_CONDITION, 0, {{1, 2, 3}}, {}, 0, {}},
+        // By time span.
+        CutCase{"EventAtTheCutStartsTheNextBatch", N_US, 10000, {{0, 5000, 10000, 15000}}, {10000, 15000}, 1,
+                {0, 5000}},
+        CutCase{"RunOfEmptySpansGivesOneEmptyBatch", N_US, 10000, {{0, 35000}}, {35000}, 2, {}},
+        CutCase{"GapOfLessThanTwoSpans", N_US, 10000, {{0, 15000}}, {15000}, 1, {0}},
+        CutCase{"NextBlockCutsFromThePendingBatch", N_US, 10000, {{10000, 15000}, {19999, 20000}}, {20000}, 1,
+                {10000, 15000, 19999}},
+        CutCase{"SpanZeroIsOneMicrosecond", N_US, 0, {{5, 5, 6}}, {6}, 1, {5, 5}},
+        CutCase{"HugeSpanNeverOverflows", N_US, kMax, {{1, 2}, {kMax - 1}}, {1, 2, kMax - 1}, 0, {}},
+        CutCase{"CutAtTheEndOfTheClock", N_US, 1, {{kMax - 1, kMax}}, {kMax}, 1, {kMax - 1}},
+        CutCase{"TenSecondGapWithOneMicrosecondSpans", N_US, 1, {{0, 10000000000ull}}, {10000000000ull}, 2, {}}),
+    [](const ::testing::TestParamInfo<CutCase>& info) { return info.param.name; });
+
+// Lowering the count below what is pending: batches of exactly the new count
+// go, the rest stays pending.
+TEST(BatchCuttingChanges, LoweredCountHandsOverExactBatches) {
+    auto camera = std::make_shared<TestEventCamera>();
+    ASSERT_TRUE(camera->init());
+    camera->setBatchEventsNum(10);
+    auto first = at(range(0, 7));
+    camera->feedBlock(first.data(), first.data() + first.size());
+    camera->setBatchEventsNum(3);
+    auto second = at({7});
+    camera->feedBlock(second.data(), second.data() + second.size());
+    EXPECT_EQ(camera->countBatches().handOvers(), 2u);
+    EXPECT_EQ(timesOf(camera->countBatches().pending()), (std::vector<uint64_t>{6, 7}));
+    std::vector<Event2D> batch;
+    camera->getNextBatch(batch);
+    EXPECT_EQ(timesOf(batch), (std::vector<uint64_t>{3, 4, 5}));
+}
+
+// Each mode keeps its own batches across a switch and back.
+TEST(BatchCuttingChanges, ModeSwitchKeepsBothBatches) {
+    auto camera = std::make_shared<TestEventCamera>();
+    ASSERT_TRUE(camera->init());
+    camera->setBatchEventsNum(4);
+    auto a = at({1, 2});
+    camera->feedBlock(a.data(), a.data() + a.size());
+    camera->setBatchEventsTime(100);
+    auto b = at({3, 4});
+    camera->feedBlock(b.data(), b.data() + b.size());
+    camera->setBatchEventsNum(4);
+    auto c = at({5, 6});
+    camera->feedBlock(c.data(), c.data() + c.size());
+    EXPECT_EQ(timesOf(camera->countBatches().pending()), (std::vector<uint64_t>{1, 2, 5, 6}));
+    EXPECT_EQ(timesOf(camera->timeBatches().pending()), (std::vector<uint64_t>{3, 4}));
+}
+
+// A random stream in random blocks, each spanning less than a batch: every
+// batch is seen, so the batches and the last pending one must partition the
+// stream exactly, with the sizes and spans the mode asks for.
+TEST(BatchCuttingChanges, RandomBlocksPartitionTheStream) {
+    std::mt19937_64 rng(11);
+    for (BatchConditionType mode : {N_EVENTS, N_US}) {
+        auto camera = std::make_shared<TestEventCamera>();
+        ASSERT_TRUE(camera->init());
+        const uint64_t size = 1000;
+        if (mode == N_EVENTS) camera->setBatchEventsNum(size);
+        if (mode == N_US) camera->setBatchEventsTime(size);
+        EventBatchSlot& slot = mode == N_EVENTS ? camera->countBatches() : camera->timeBatches();
+        std::vector<Event2D> stream;
+        uint64_t t = 0;
+        for (int i = 0; i < 100000; ++i) {
+            t += rng() % 4;  // repeated timestamps too
+            stream.emplace_back(static_cast<uint16_t>(i % 1280), 0, 0, t);
+        }
+        std::vector<Event2D> joined;
+        std::vector<Event2D> batch;
+        uint64_t seen = 0;
+        for (size_t at_event = 0; at_event < stream.size();) {
+            size_t n = std::min<size_t>(1 + rng() % 320, stream.size() - at_event);
+            // Keep every block shorter than a span, so it completes at most one batch.
+            while (n > 1 && stream[at_event + n - 1].timestamp - stream[at_event].timestamp >= size) --n;
+            camera->feedBlock(stream.data() + at_event, stream.data() + at_event + n);
+            at_event += n;
+            if (slot.handOvers() != seen) {
+                ASSERT_EQ(slot.handOvers(), seen + 1);
+                seen = slot.handOvers();
+                camera->getNextBatch(batch);
+                ASSERT_FALSE(batch.empty());
+                if (mode == N_EVENTS) {
+                    ASSERT_EQ(batch.size(), size);
+                } else {
+                    ASSERT_LT(batch.back().timestamp - batch.front().timestamp, size);
+                }
+                joined.insert(joined.end(), batch.begin(), batch.end());
+            }
+        }
+        EXPECT_GT(seen, 10u);
+        joined.insert(joined.end(), slot.pending().begin(), slot.pending().end());
+        EXPECT_TRUE(sameEvents(joined, stream)) << "mode " << mode;
+    }
+}
+
+// ---------------------------------------------------------------- waiting
+
+class BatchWaiting : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(camera->init());
+        ASSERT_TRUE(camera->start());  // streaming, but the source stays idle: blocks come from feed()
+    }
+    void TearDown() override { camera->close(); }
+
+    void feed(const std::vector<uint64_t>& times) {
+        auto block = at(times);
+        camera->feedBlock(block.data(), block.data() + block.size());
+    }
+
+    // A thread in getNextBatch that records what it got.
+    struct Waiter {
+        std::vector<Event2D> out = at({42});
+        std::atomic<bool> done{false};
+        std::atomic<bool> result{false};
+        std::thread thread;
+        void run(EventCamera& camera) {
+            thread = std::thread([this, &camera] {
+                result = camera.getNextBatch(out);
+                done = true;
+            });
+            std::this_thread::sleep_for(30ms);  // long enough to be waiting
+        }
+        void join() {
+            if (thread.joinable()) thread.join();
+        }
+        ~Waiter() { join(); }
+    };
+
+    std::shared_ptr<TestEventCamera> camera = std::make_shared<TestEventCamera>();
+};
+
+TEST_F(BatchWaiting, BatchingOffAnswersFalseAtOnce) {
+    std::vector<Event2D> out = at({1, 2});
+    EXPECT_FALSE(camera->getNextBatch(out));
+    EXPECT_TRUE(out.empty());
+}
+
+// Only a batch completed while the caller waits reaches it; with several
+// hand-overs in one block it gets the last.
+TEST_F(BatchWaiting, WaiterGetsTheBatchCompletedWhileWaiting) {
+    camera->setBatchEventsNum(2);
+    feed({1, 2, 3});  // {1, 2} completed before anyone waits
+    Waiter waiter;
+    waiter.run(*camera);
+    EXPECT_FALSE(waiter.done.load());
+    feed({4, 5, 6, 7, 8});  // {3, 4}, {5, 6}, then {7, 8} stays pending
+    waiter.join();
+    EXPECT_TRUE(waiter.result.load());
+    const auto got = timesOf(waiter.out);
+    EXPECT_TRUE(got == (std::vector<uint64_t>{3, 4}) || got == (std::vector<uint64_t>{5, 6}));
+}
+
+// stop wakes every waiter of both modes; they get the untaken batch or nothing,
+// and a call after stop returns at once.
+TEST_F(BatchWaiting, StopWakesEveryWaiter) {
+    camera->setBatchEventsTime(10);
+    Waiter time_waiter;
+    time_waiter.run(*camera);
+    camera->setBatchEventsNum(2);
+    Waiter count_a;
+    Waiter count_b;
+    count_a.run(*camera);
+    count_b.run(*camera);
+    feed({1, 2, 3});  // hands {1, 2} to one of the two count waiters
+    ASSERT_TRUE(eventually([&] { return count_a.done.load() || count_b.done.load(); }));
+    feed({4, 5});  // {3, 4} goes to the other count waiter, 5 stays pending
+    ASSERT_TRUE(camera->stop());
+    time_waiter.join();
+    count_a.join();
+    count_b.join();
+    EXPECT_TRUE(time_waiter.result && count_a.result && count_b.result);
+    EXPECT_TRUE(time_waiter.out.empty());
+    std::vector<uint64_t> both = timesOf(count_a.out);
+    const auto b = timesOf(count_b.out);
+    both.insert(both.end(), b.begin(), b.end());
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(both, (std::vector<uint64_t>{1, 2, 3, 4}));
+
+    // After stop: at once, the untaken batch first, then nothing.
+    feed({6, 7});
+    std::vector<Event2D> out;
+    EXPECT_TRUE(camera->getNextBatch(out));
+    EXPECT_EQ(timesOf(out), (std::vector<uint64_t>{5, 6}));
+    EXPECT_TRUE(camera->getNextBatch(out));
+    EXPECT_TRUE(out.empty());
+}
+
+// A waiter on a mode that is switched away is still woken by stop.
+TEST_F(BatchWaiting, ModeSwitchedWhileWaiting) {
+    camera->setBatchEventsNum(2);
+    Waiter waiter;
+    waiter.run(*camera);
+    camera->setBatchEventsTime(10);
+    feed({1, 20});
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(waiter.done.load());
+    ASSERT_TRUE(camera->stop());
+    waiter.join();
+    EXPECT_TRUE(waiter.result.load());
+}
+
+// close empties every batch and wakes all waiters with nothing.
+TEST_F(BatchWaiting, CloseWakesWithNothing) {
+    // Only a partial batch: a complete one could be taken by a waiter before close runs.
+    camera->setBatchEventsNum(2);
+    feed({1});
+    Waiter a;
+    Waiter b;
+    a.run(*camera);
+    b.run(*camera);
+    ASSERT_TRUE(camera->close());
+    a.join();
+    b.join();
+    EXPECT_TRUE(a.result && b.result);
+    EXPECT_TRUE(a.out.empty());
+    EXPECT_TRUE(b.out.empty());
+    EXPECT_TRUE(camera->countBatches().pending().empty());
+}
+
+// Partial batches survive stop and go on filling after init and start; the size survives too.
+TEST_F(BatchWaiting, PartialBatchSurvivesStop) {
+    camera->setBatchEventsNum(3);
+    feed({1, 2});
+    ASSERT_TRUE(camera->stop());
+    ASSERT_TRUE(camera->init());
+    ASSERT_TRUE(camera->start());
+    Waiter waiter;
+    waiter.run(*camera);
+    feed({3, 4});
+    waiter.join();
+    EXPECT_EQ(timesOf(waiter.out), (std::vector<uint64_t>{1, 2, 3}));
+}
+
+// Through the whole pipeline: every batch a consumer receives is an exact
+// slice of the ground truth, of the asked count or within the asked span.
+TEST(BatchStreaming, BatchesAreExactSlicesOfTheStream) {
+    Evt3StreamBuilder builder;
+    std::vector<Event2D> events;
+    for (uint32_t i = 0; i < 60000; ++i) events.emplace_back(static_cast<uint16_t>(i % 1280), i % 720, 1, 10 + i);
+    builder.events(events);
+    const auto bytes = builder.bytes();
+    const auto& truth = builder.expectedEvents();
+    ASSERT_EQ(truth.size(), events.size());
+    for (BatchConditionType mode : {N_EVENTS, N_US}) {
+        auto camera = std::make_shared<TestEventCamera>();
+        ASSERT_TRUE(camera->init());
+        const uint64_t size = 997;
+        if (mode == N_EVENTS) camera->setBatchEventsNum(size);
+        if (mode == N_US) camera->setBatchEventsTime(size);
+        ASSERT_TRUE(camera->start());
+        std::vector<std::vector<Event2D>> received;
+        std::thread consumer([&] {
+            std::vector<Event2D> batch;
+            while (camera->getNextBatch(batch) && !batch.empty()) received.push_back(batch);
+        });
+        std::this_thread::sleep_for(20ms);
+        for (size_t offset = 0; offset < bytes.size(); offset += 4096) {
+            camera->source()->push(bytes.data() + offset, std::min<size_t>(4096, bytes.size() - offset));
+            std::this_thread::sleep_for(200us);
+        }
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(camera->stop());
+        consumer.join();
+        ASSERT_FALSE(received.empty());
+        for (const auto& batch : received) {
+            const size_t index = batch.front().timestamp - 10;  // one event per microsecond
+            ASSERT_LE(index + batch.size(), truth.size());
+            EXPECT_TRUE(sameEvents(batch, std::vector<Event2D>(truth.begin() + index,
+                                                               truth.begin() + index + batch.size())));
+            if (mode == N_EVENTS) {
+                EXPECT_EQ(batch.size(), size);
+            } else {
+                EXPECT_LT(batch.back().timestamp - batch.front().timestamp, size);
+            }
+        }
+        camera->close();
+    }
+}
+
+}  // namespace
+}  // namespace quorvix::test

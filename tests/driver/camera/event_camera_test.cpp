@@ -1,0 +1,349 @@
+// The streaming camera over an in-process source: its states and the answers
+// to misuse, callbacks, the statistics reports and the failure paths of start.
+#include <gtest/gtest.h>
+
+#include "driver/camera/camera_test_util.h"
+#include "hal/common/log_capture.h"
+#include "support/evt3_stream_builder.h"
+#include "support/test_event_camera.h"
+
+#include <quorvix/base/logging/logger.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace quorvix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(EventCameraStates, MisuseBeforeInitAndAfterClose) {
+    auto camera = std::make_shared<TestEventCamera>();
+    const auto check_unbuilt = [&] {
+        EXPECT_THROW(camera->start(), std::runtime_error);
+        EXPECT_THROW(camera->startRecording("/tmp/never.raw"), std::runtime_error);
+        EXPECT_EQ(camera->registerEventBatchCallback([](Event2D*, Event2D*) {}), 0xFFFFFFFFu);
+        EXPECT_EQ(camera->registerTriggerInCallback([](const EventTriggerIn&) {}), 0xFFFFFFFFu);
+        EXPECT_FALSE(camera->unregisterEventBatchCallback(0));
+        EXPECT_FALSE(camera->unregisterTriggerInCallback(0));
+        EXPECT_TRUE(camera->stop());
+        EXPECT_TRUE(camera->close());
+        EXPECT_TRUE(camera->stopRecording());
+        EXPECT_TRUE(camera->getToolsInfo().empty());
+    };
+    check_unbuilt();
+    ASSERT_TRUE(camera->init());
+    EXPECT_TRUE(camera->close());
+    check_unbuilt();
+    try {
+        camera->start();
+        FAIL() << "start of a closed camera did not throw";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Camera is not inited");
+    }
+}
+
+// initialised -> stop (no change) -> streaming -> stopped -> initialised again -> closed.
+TEST(EventCameraStates, LifecycleTable) {
+    auto camera = std::make_shared<TestEventCamera>();
+    ASSERT_TRUE(camera->init());
+    EXPECT_TRUE(camera->stop());  // not streaming: stays initialised
+    EXPECT_EQ(camera->sensor()->stops.load(), 0);
+
+    ASSERT_TRUE(camera->start());
+    EXPECT_EQ(camera->sensor()->starts.load(), 1);
+    EXPECT_TRUE(camera->source()->isRunning());
+    EXPECT_TRUE(camera->statisticsThreadRunning());
+
+    EXPECT_TRUE(camera->stop());
+    EXPECT_EQ(camera->sensor()->stops.load(), 1);
+    EXPECT_FALSE(camera->source()->isRunning());
+    EXPECT_FALSE(camera->statisticsThreadRunning());
+    EXPECT_TRUE(camera->stop());  // twice: nothing more
+    EXPECT_EQ(camera->sensor()->stops.load(), 1);
+
+    // Stopped: still built (callbacks register) but must be initialised again.
+    EXPECT_NE(camera->registerEventBatchCallback([](Event2D*, Event2D*) {}), 0xFFFFFFFFu);
+    EXPECT_THROW(camera->start(), std::runtime_error);
+    EXPECT_THROW(camera->startRecording("/tmp/never.raw"), std::runtime_error);
+
+    ASSERT_TRUE(camera->init());
+    ASSERT_TRUE(camera->start());
+    EXPECT_TRUE(camera->close());
+    EXPECT_FALSE(camera->isConnected());
+    EXPECT_TRUE(camera->close());
+}
+
+// A second start is refused without touching the running camera: one sensor
+// start, one handler (each event batched once), one statistics thread.
+TEST(EventCameraStates, SecondStartChangesNothing) {
+    auto camera = std::make_shared<TestEventCamera>();
+    ASSERT_TRUE(camera->init());
+    camera->setBatchEventsNum(4);
+    ASSERT_TRUE(camera->start());
+    LogCapture log;
+    EXPECT_TRUE(camera->start());
+    EXPECT_TRUE(contains(log.stop(), "Camera already started."));
+    EXPECT_EQ(camera->sensor()->starts.load(), 1);
+
+    Collected seen;
+    camera->registerEventBatchCallback([&](Event2D* first, Event2D* last) { seen.events(first, last); });
+    Evt3StreamBuilder stream;
+    for (uint16_t x = 0; x < 8; ++x) stream.time(100 + x).single(x, 1, 1);
+    std::vector<Event2D> batch;
+    std::thread consumer([&] { camera->getNextBatch(batch); });
+    ASSERT_TRUE(eventually([&] { return seen.eventCount() == 0; }));
+    std::this_thread::sleep_for(20ms);  // the consumer waits before the data comes
+    camera->source()->push(stream.bytes());
+    ASSERT_TRUE(eventually([&] { return seen.eventCount() == 8; }));
+    camera->stop();
+    consumer.join();
+    // Events 0..3 are handed over when event 4 arrives; a second handler would have doubled them.
+    ASSERT_EQ(batch.size(), 4u);
+    for (size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(batch[i].x, i);
+}
+
+TEST(EventCameraCallbacks, DeliverGroundTruthAndStopAfterUnregister) {
+    auto camera = std::make_shared<TestEventCamera>();
+    ASSERT_TRUE(camera->init());
+    Collected first_seen;
+    Collected triggers;
+    std::atomic<int> second_calls{0};
+    const uint32_t first = camera->registerEventBatchCallback(
+        [&](Event2D* begin, Event2D* end) { first_seen.events(begin, end); });
+    const uint32_t second = camera->registerEventBatchCallback([&](Event2D*, Event2D*) { ++second_calls; });
+    camera->registerTriggerInCallback([&](const EventTriggerIn& edge) { triggers.trigger(edge); });
+    EXPECT_NE(first, second);
+    ASSERT_TRUE(camera->start());
+
+    Evt3StreamBuilder stream = makeEvt3Mix(Evt3Mix::kRealistic, 200000, 7);
+    const auto bytes = stream.bytes();
+    camera->source()->push(bytes);
+    ASSERT_TRUE(eventually([&] { return first_seen.eventCount() == stream.expectedEvents().size(); }));
+    EXPECT_TRUE(sameEvents(first_seen.events(), stream.expectedEvents()));
+    ASSERT_EQ(triggers.triggers().size(), stream.expectedTriggers().size());
+    for (size_t i = 0; i < stream.expectedTriggers().size(); ++i) {
+        EXPECT_EQ(triggers.triggers()[i].timestamp, stream.expectedTriggers()[i].timestamp);
+        EXPECT_EQ(triggers.triggers()[i].polarity, stream.expectedTriggers()[i].polarity);
+        EXPECT_EQ(triggers.triggers()[i].id, stream.expectedTriggers()[i].id);
+    }
+
+    // Unregistered while the stream runs: never called once unregister has returned.
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        while (feeding.load()) camera->source()->push(bytes.data(), 4096);
+    });
+    ASSERT_TRUE(eventually([&] { return second_calls.load() > 10; }));
+    EXPECT_TRUE(camera->unregisterEventBatchCallback(second));
+    const int calls_at_unregister = second_calls.load();
+    const size_t seen_at_unregister = first_seen.eventCount();
+    ASSERT_TRUE(eventually([&] { return first_seen.eventCount() > seen_at_unregister + 1000; }));
+    EXPECT_EQ(second_calls.load(), calls_at_unregister);
+    EXPECT_FALSE(camera->unregisterEventBatchCallback(second));
+    feeding = false;
+    feeder.join();
+    EXPECT_TRUE(camera->stop());
+}
+
+// Registrations belong to the pipeline: a new init replaces it and them.
+TEST(EventCameraCallbacks, EndWithANewInit) {
+    auto camera = std::make_shared<TestEventCamera>();
+    ASSERT_TRUE(camera->init());
+    std::atomic<int> calls{0};
+    camera->registerEventBatchCallback([&](Event2D*, Event2D*) { ++calls; });
+    ASSERT_TRUE(camera->start());
+    ASSERT_TRUE(camera->stop());
+    ASSERT_TRUE(camera->init());
+    ASSERT_TRUE(camera->start());
+    Collected seen;
+    camera->registerEventBatchCallback([&](Event2D* f, Event2D* l) { seen.events(f, l); });
+    Evt3StreamBuilder stream;
+    stream.time(10).single(1, 2, 1);
+    camera->source()->push(stream.bytes());
+    ASSERT_TRUE(eventually([&] { return seen.eventCount() == 1; }));
+    EXPECT_EQ(calls.load(), 0);
+    camera->close();
+}
+
+class Reports {
+public:
+    void add(const EvCameraStatisticInfo& info) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reports_.push_back(info);
+    }
+    std::vector<EvCameraStatisticInfo> all() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reports_;
+    }
+    size_t size() { return all().size(); }
+
+private:
+    std::mutex mutex_;
+    std::vector<EvCameraStatisticInfo> reports_;
+};
+
+// The reports, the final one included, add up to every byte and event processed.
+TEST(EventCameraStatistics, ReportsAddUpToWhatWasProcessed) {
+    auto camera = std::make_shared<TestEventCamera>();
+    ASSERT_TRUE(camera->init());
+    Reports reports;
+    camera->setStatisticsCallback([&](const EvCameraStatisticInfo& info) { reports.add(info); });
+    Collected seen;
+    camera->registerEventBatchCallback([&](Event2D* f, Event2D* l) { seen.events(f, l); });
+    ASSERT_TRUE(camera->start());
+    Evt3StreamBuilder stream = makeEvt3Mix(Evt3Mix::kRealistic, 100000, 3, false);
+    const auto bytes = stream.bytes();
+    uint64_t pushed = 0;
+    for (int round = 0; round < 3; ++round) {
+        camera->source()->push(bytes);
+        pushed += bytes.size();
+        std::this_thread::sleep_for(600ms);  // spread over more than one report
+    }
+    ASSERT_TRUE(eventually([&] { return seen.eventCount() == 3 * stream.expectedEventCount(); }));
+    ASSERT_TRUE(camera->stop());
+    uint64_t bytes_reported = 0;
+    uint64_t events_reported = 0;
+    for (const auto& r : reports.all()) {
+        bytes_reported += r.bandwidth_byte;
+        events_reported += r.events_count;
+    }
+    EXPECT_GE(reports.size(), 2u);
+    EXPECT_EQ(bytes_reported, pushed);
+    EXPECT_EQ(events_reported, 3 * stream.expectedEventCount());
+}
+
+// Idle: {0, 0} about once a second, and stop adds no report of its own.
+TEST(EventCameraStatistics, IdleReportsZerosOnceASecond) {
+    auto camera = std::make_shared<TestEventCamera>();
+    ASSERT_TRUE(camera->init());
+    Reports reports;
+    camera->setStatisticsCallback([&](const EvCameraStatisticInfo& info) { reports.add(info); });
+    ASSERT_TRUE(camera->start());
+    std::this_thread::sleep_for(2500ms);
+    const size_t before_stop = reports.size();
+    ASSERT_TRUE(camera->stop());
+    const auto all = reports.all();
+    EXPECT_GE(before_stop, 2u);
+    EXPECT_LE(before_stop, 3u);
+    EXPECT_EQ(all.size(), before_stop + 1);  // the thread's report after its last sleep, nothing from stop
+    for (const auto& r : all) {
+        EXPECT_EQ(r.bandwidth_byte, 0u);
+        EXPECT_EQ(r.events_count, 0u);
+    }
+}
+
+// Without a callback the counts add up; a callback set later gets them all at
+// once. Replaced callbacks are never called again, and a throwing one is survived.
+TEST(EventCameraStatistics, LateCallbackReplacementAndThrowing) {
+    auto camera = std::make_shared<TestEventCamera>();
+    ASSERT_TRUE(camera->init());
+    Collected seen;
+    camera->registerEventBatchCallback([&](Event2D* f, Event2D* l) { seen.events(f, l); });
+    ASSERT_TRUE(camera->start());
+    Evt3StreamBuilder stream = makeEvt3Mix(Evt3Mix::kSingles, 20000, 5, false);
+    camera->source()->push(stream.bytes());
+    ASSERT_TRUE(eventually([&] { return seen.eventCount() == stream.expectedEventCount(); }));
+    std::this_thread::sleep_for(1100ms);  // at least one period passes without a callback
+
+    std::atomic<int> throwing_calls{0};
+    LogCapture log;
+    camera->setStatisticsCallback([&](const EvCameraStatisticInfo&) {
+        ++throwing_calls;
+        throw std::runtime_error("report refused");
+    });
+    ASSERT_TRUE(eventually([&] { return throwing_calls.load() >= 1; }, 3000ms));
+    Reports reports;
+    camera->setStatisticsCallback([&](const EvCameraStatisticInfo& info) { reports.add(info); });
+    const int throwing_after_replace = throwing_calls.load();
+    EXPECT_TRUE(contains(log.stop(), "report refused"));
+
+    // The throwing callback took the early counts; the stream goes on and the next callback sees the next data.
+    camera->source()->push(stream.bytes());
+    ASSERT_TRUE(eventually([&] { return seen.eventCount() == 2 * stream.expectedEventCount(); }));
+    ASSERT_TRUE(camera->stop());
+    EXPECT_EQ(throwing_calls.load(), throwing_after_replace);
+    uint64_t events_reported = 0;
+    for (const auto& r : reports.all()) events_reported += r.events_count;
+    EXPECT_EQ(events_reported, stream.expectedEventCount());
+}
+
+TEST(EventCameraStatistics, LateCallbackReceivesEarlierCounts) {
+    auto camera = std::make_shared<TestEventCamera>();
+    ASSERT_TRUE(camera->init());
+    Collected seen;
+    camera->registerEventBatchCallback([&](Event2D* f, Event2D* l) { seen.events(f, l); });
+    ASSERT_TRUE(camera->start());
+    Evt3StreamBuilder stream = makeEvt3Mix(Evt3Mix::kSingles, 20000, 5, false);
+    camera->source()->push(stream.bytes());
+    ASSERT_TRUE(eventually([&] { return seen.eventCount() == stream.expectedEventCount(); }));
+    std::this_thread::sleep_for(1100ms);
+    Reports reports;
+    camera->setStatisticsCallback([&](const EvCameraStatisticInfo& info) { reports.add(info); });
+    ASSERT_TRUE(eventually([&] { return reports.size() >= 1; }, 3000ms));
+    EXPECT_EQ(reports.all().front().events_count, stream.expectedEventCount());
+    EXPECT_EQ(reports.all().front().bandwidth_byte, stream.bytes().size());
+    camera->close();
+}
+
+// A start whose source fails undoes itself: the sensor is stopped again, the
+// camera does not stream, and a later start registers its handler only once.
+TEST(EventCameraFailures, FailedStartIsUndone) {
+    auto camera = std::make_shared<TestEventCamera>();
+    camera->on_init_ = [](MemoryDataTransfer& source) {
+        source.on_start_ = [] { throw std::runtime_error("Failed to allocate libusb transfer"); };
+    };
+    ASSERT_TRUE(camera->init());
+    camera->setBatchEventsNum(2);
+    EXPECT_THROW(camera->start(), std::runtime_error);
+    EXPECT_EQ(camera->sensor()->starts.load(), 1);
+    EXPECT_EQ(camera->sensor()->stops.load(), 1);
+    EXPECT_FALSE(camera->statisticsThreadRunning());
+    std::vector<Event2D> batch;
+    EXPECT_TRUE(camera->getNextBatch(batch));  // not streaming: answers at once
+    EXPECT_TRUE(camera->stop());
+
+    camera->source()->on_start_ = nullptr;
+    ASSERT_TRUE(camera->start());
+    Evt3StreamBuilder stream;
+    for (uint16_t x = 0; x < 3; ++x) stream.time(10 + x).single(x, 0, 0);
+    std::thread consumer([&] { camera->getNextBatch(batch); });
+    std::this_thread::sleep_for(20ms);
+    camera->source()->push(stream.bytes());
+    consumer.join();
+    EXPECT_EQ(batch.size(), 2u);
+    camera->close();
+}
+
+TEST(EventCameraFailures, CloseWhileStreamingEndsEveryThread) {
+    auto camera = std::make_shared<TestEventCamera>();
+    const Evt3StreamBuilder stream = makeEvt3Mix(Evt3Mix::kRealistic, 1 << 16, 9, false);
+    const auto bytes = stream.bytes();
+    camera->on_init_ = [&](MemoryDataTransfer& source) { source.setFeed(bytes.data(), bytes.size(), 8192, 1000000); };
+    Logger::Instance().setLogLevel(LOG_ERROR);  // each repeat of the stream rolls its clock back
+    ASSERT_TRUE(camera->init());
+    camera->setBatchEventsTime(100);
+    ASSERT_TRUE(camera->start());
+    ASSERT_TRUE(camera->startRecording("/dev/null"));
+    std::vector<Event2D> batch;
+    std::atomic<bool> returned{false};
+    std::thread consumer([&] {
+        while (camera->getNextBatch(batch) && camera->isConnected()) {
+        }
+        returned = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(camera->close());
+    consumer.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_TRUE(batch.empty());
+    EXPECT_FALSE(camera->statisticsThreadRunning());
+    Logger::Instance().setLogLevel(LOG_INFO);
+}
+
+}  // namespace
+}  // namespace quorvix::test

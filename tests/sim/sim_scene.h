@@ -1,0 +1,59 @@
+#pragma once
+
+// A small moving scene for the simulated camera: a bright bar turning about
+// the centre of the 1280 x 720 array, drawn as the EVT 3.0 events a sensor
+// would send, at a chosen event rate, with optional trigger edges.
+//
+//   sim::Scene scene;
+//   scene.events_per_second = 1e6;
+//   auto player = sim::playScene(device->id(), scene);  // plays until destroyed
+//
+// The scene follows the device's sensor as a real one does: nothing while the
+// time base is off, and timestamps in microseconds since the host last
+// enabled it (bit 0 of 0x9008), paced by the wall clock. The bar's leading
+// edge fires ON events (polarity 1), its trailing edge OFF events; the
+// density along the bar grows with the distance from the centre, as the
+// speed of the edge does.
+
+#include "sim/sim_data_endpoint.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorvix::sim {
+
+struct Scene {
+    double events_per_second = 2e6;
+    double turns_per_second = 0.5;  // clockwise on the screen (y grows downwards)
+    uint16_t bar_length = 600;      // pixels, centred at (640, 360)
+    uint16_t bar_width = 24;        // pixels between the two edges
+    uint32_t trigger_period_us = 0;  // 0: none; else a rising edge at every multiple, a falling one half way
+    uint64_t seed = 1;
+};
+
+// Where the sensor's clock stands: epoch changes each time the time base is
+// enabled anew (the clock restarts from 0); empty while it is off.
+struct SensorTime {
+    uint64_t epoch = 0;
+    uint64_t us = 0;
+};
+using SensorClock = std::function<std::optional<SensorTime>()>;
+
+// The scene as a byte source for DataEndpoint::startGenerator at rate 0: each
+// call encodes the events due up to the clock's time and answers kNoDataYet
+// when none are. A restart of the clock starts a new stream from time 0. A
+// host that stops reading for long loses the oldest events, as a sensor's
+// FIFO does.
+ByteSource sceneSource(const Scene& scene, SensorClock clock);
+
+// The clock of a simulated device's sensor, read from its register writes.
+SensorClock deviceSensorClock(int device_id);
+
+// Plays the scene on a device's data endpoint while its sensor streams.
+// Throws std::logic_error for a device that is not on the bus.
+std::unique_ptr<Generator> playScene(int device_id, const Scene& scene = {}, uint8_t endpoint = 0x82);
+
+}  // namespace quorvix::sim

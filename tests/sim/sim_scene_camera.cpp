@@ -1,0 +1,69 @@
+// A camera on the simulated bus from the start, for programs run as a user
+// runs them (the demo, the examples): QUORVIX_SIM_SCENE set to a list such as
+// "serial=QVXSIM0001,model=4,rate=2e6,turns=0.5,triggers=0" (or to "1" for
+// these defaults) puts a camera of that model on the bus as the library
+// loads, playing the rotating bar. The driver itself reads no environment.
+#include "sim/usb_sim_c.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct SceneCamera {
+    std::string serial = "QVXSIM0001";
+    int model = 4;  // the Zarvo Vision S1
+    double rate = 2e6;
+    double turns = 0.5;
+    long triggers = 0;
+};
+
+bool parse(const std::string& text, SceneCamera& camera) {
+    if (text == "1") return true;
+    std::istringstream items(text);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        const size_t eq = item.find('=');
+        const std::string key = item.substr(0, eq);
+        const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+        char* end = nullptr;
+        if (key == "serial" && !value.empty()) {
+            camera.serial = value;
+            continue;
+        }
+        if (key == "model") {
+            camera.model = static_cast<int>(std::strtol(value.c_str(), &end, 10));
+        } else if (key == "rate") {
+            camera.rate = std::strtod(value.c_str(), &end);
+        } else if (key == "turns") {
+            camera.turns = std::strtod(value.c_str(), &end);
+        } else if (key == "triggers") {
+            camera.triggers = std::strtol(value.c_str(), &end, 10);
+        }
+        if (end == nullptr || end == value.c_str() || *end != '\0') {
+            std::fprintf(stderr, "QUORVIX_SIM_SCENE: cannot use '%s'\n", item.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+struct LoadSceneCamera {
+    LoadSceneCamera() {
+        const char* text = std::getenv("QUORVIX_SIM_SCENE");
+        if (text == nullptr || *text == '\0') return;
+        SceneCamera camera;
+        if (!parse(text, camera)) return;
+        const int id = qvxsim_add_camera(camera.model, camera.serial.c_str());
+        if (id < 0 || camera.triggers < 0 || camera.triggers > 0xFFFFFFFFL ||
+            qvxsim_play_scene(id, camera.rate, camera.turns, static_cast<uint32_t>(camera.triggers)) != 0) {
+            std::fprintf(stderr, "QUORVIX_SIM_SCENE: cannot play '%s'\n", text);
+        }
+    }
+};
+
+const LoadSceneCamera load_scene_camera;
+
+}  // namespace

@@ -1,0 +1,221 @@
+// The simulated camera's moving scene: what it draws, at what rate, and how it
+// follows the sensor's clock.
+#include "sim/sim_scene.h"
+#include "sim/usb_sim.h"
+#include "sim/usb_sim_c.h"
+
+#include <quorvix/hal/data_stream/evt3_decoder.h>
+
+#include <gtest/gtest.h>
+#include <libusb-1.0/libusb.h>
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+namespace quorvix::sim {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+struct Decoded {
+    std::vector<Event2D> events;
+    std::vector<EventTriggerIn> triggers;
+};
+
+Decoded decode(std::vector<uint8_t> bytes) {
+    Decoded out;
+    EVT3Decoder decoder(1280, 720);
+    decoder.event_callback_ = [&](Event2D* first, Event2D* last) { out.events.insert(out.events.end(), first, last); };
+    decoder.trigger_callback_ = [&](const EventTriggerIn& edge) { out.triggers.push_back(edge); };
+    decoder.decode(bytes);
+    return out;
+}
+
+// A sensor clock the test moves by hand.
+struct ManualClock {
+    std::optional<SensorTime> now;
+    SensorClock clock() {
+        return [this] { return now; };
+    }
+};
+
+// Everything the source has for the clock's current time.
+void drain(ByteSource& source, std::vector<uint8_t>& into) {
+    uint8_t chunk[5000];  // not a whole number of words: words straddle reads
+    for (size_t n; (n = source(chunk, sizeof chunk)) != kNoDataYet;) {
+        ASSERT_NE(n, 0u) << "the scene never ends";
+        into.insert(into.end(), chunk, chunk + n);
+    }
+}
+
+std::vector<uint8_t> play(ByteSource& source, ManualClock& clock, uint64_t epoch, uint64_t from_us, uint64_t to_us) {
+    std::vector<uint8_t> bytes;
+    for (uint64_t t = from_us; t <= to_us; t += 1000) {
+        clock.now = SensorTime{epoch, t};
+        drain(source, bytes);
+    }
+    return bytes;
+}
+
+// Where an event sits relative to the bar at its own timestamp.
+struct BarPosition {
+    double along;   // from the centre along the bar
+    double across;  // from the bar's axis, positive on the side the arm at along > 0 moves to
+};
+
+BarPosition onBar(const Scene& scene, const Event2D& e) {
+    const double angle = 2 * kPi * scene.turns_per_second * static_cast<double>(e.timestamp) * 1e-6;
+    const double dx = e.x - 640.0, dy = e.y - 360.0;
+    return {dx * std::cos(angle) + dy * std::sin(angle), -dx * std::sin(angle) + dy * std::cos(angle)};
+}
+
+struct SceneCase {
+    double rate;
+    double turns;
+    uint32_t trigger_period_us;
+};
+
+class SceneDrawing : public testing::TestWithParam<SceneCase> {};
+
+TEST_P(SceneDrawing, EdgesOfTheTurningBarAtTheChosenRate) {
+    Scene scene;
+    scene.events_per_second = GetParam().rate;
+    scene.turns_per_second = GetParam().turns;
+    scene.trigger_period_us = GetParam().trigger_period_us;
+    ManualClock clock;
+    ByteSource source = sceneSource(scene, clock.clock());
+    constexpr uint64_t kEnd = 300000;
+    const Decoded d = decode(play(source, clock, 1, 0, kEnd));
+
+    // One tick per microsecond, 0 to kEnd inclusive.
+    const double expected = scene.events_per_second * (kEnd + 1) * 1e-6;
+    EXPECT_NEAR(static_cast<double>(d.events.size()), expected, 1.0);
+    size_t on = 0, wrong_place = 0, wrong_polarity = 0;
+    uint64_t previous = 0;
+    for (const Event2D& e : d.events) {
+        ASSERT_GE(e.timestamp, previous);
+        ASSERT_LE(e.timestamp, kEnd);
+        previous = e.timestamp;
+        const BarPosition p = onBar(scene, e);
+        // Rounding to pixels moves an event by up to 0.71, the edge's jitter by 1.
+        if (std::abs(p.along) > scene.bar_length / 2.0 + 1 ||
+            std::abs(std::abs(p.across) - scene.bar_width / 2.0) > 2) {
+            ++wrong_place;
+        } else if (std::abs(p.along) > 3 && (e.polarity == 1) != (p.along * p.across > 0)) {
+            ++wrong_polarity;  // ON events lead, OFF events trail
+        }
+        on += e.polarity;
+    }
+    EXPECT_EQ(wrong_place, 0u);
+    EXPECT_EQ(wrong_polarity, 0u);
+    EXPECT_NEAR(static_cast<double>(on) / static_cast<double>(d.events.size()), 0.5, 0.05);
+
+    const uint32_t period = scene.trigger_period_us;
+    ASSERT_EQ(d.triggers.size(), period == 0 ? 0u : 2 * (kEnd / period) + 1);
+    for (size_t i = 0; i < d.triggers.size(); ++i) {
+        EXPECT_EQ(d.triggers[i].timestamp, i * (period / 2));
+        EXPECT_EQ(d.triggers[i].polarity, i % 2 == 0 ? 1 : 0);
+        EXPECT_EQ(d.triggers[i].id, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, SceneDrawing,
+                         testing::Values(SceneCase{1e6, 0.5, 0}, SceneCase{3e5, 2.0, 1000},
+                                         SceneCase{5e6, 0.25, 0}, SceneCase{2e3, 0.5, 20000}));
+
+TEST(SceneClock, SilentWhileStoppedAndAnewFromZeroAfterARestart) {
+    Scene scene;
+    scene.events_per_second = 1e6;
+    ManualClock clock;
+    ByteSource source = sceneSource(scene, clock.clock());
+    uint8_t chunk[4096];
+    EXPECT_EQ(source(chunk, sizeof chunk), kNoDataYet);
+
+    const Decoded first = decode(play(source, clock, 1, 0, 50000));
+    ASSERT_FALSE(first.events.empty());
+    EXPECT_GE(first.events.back().timestamp, 49000u);
+
+    clock.now.reset();  // the host stops the sensor
+    EXPECT_EQ(source(chunk, sizeof chunk), kNoDataYet);
+
+    // Started again: a new stream whose clock begins at 0.
+    const Decoded second = decode(play(source, clock, 2, 0, 10000));
+    ASSERT_FALSE(second.events.empty());
+    EXPECT_LE(second.events.front().timestamp, 5u);
+    EXPECT_LE(second.events.back().timestamp, 10000u);
+
+    // A host that reads nothing for two seconds finds only the newest events.
+    const Decoded late = decode(play(source, clock, 2, 2010000, 2010000));
+    ASSERT_FALSE(late.events.empty());
+    EXPECT_GE(late.events.front().timestamp, 2010000u - 200000u);
+    EXPECT_NEAR(static_cast<double>(late.events.size()), 200000, 2);
+}
+
+// The scene on a device at the libusb level, clocked by the sensor's time base register.
+TEST(ScenePlayer, StreamsOnlyWhileTheSensorsTimeBaseRuns) {
+    ASSERT_TRUE(reset());
+    auto camera = addDevice(cameraSpec(Model::Evk4, "SIMSCENE01"));
+    Scene scene;
+    scene.events_per_second = 1e6;
+    std::unique_ptr<Generator> player = playScene(camera->id(), scene);
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    libusb_device** list = nullptr;
+    ASSERT_EQ(libusb_get_device_list(ctx, &list), 1);
+    libusb_device_handle* handle = nullptr;
+    ASSERT_EQ(libusb_open(list[0], &handle), 0);
+    libusb_free_device_list(list, 1);
+    ASSERT_EQ(libusb_claim_interface(handle, 0), 0);
+    auto writeTimeBase = [&](uint32_t value) {
+        uint8_t data[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+        ASSERT_EQ(libusb_control_transfer(handle, 0x40, 0xA1, 0x9008, 0, data, 4, 100), 4);
+    };
+    std::vector<uint8_t> buffer(256 * 1024);
+    auto readAsync = [&](unsigned timeout_ms) {
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        int done = 0;
+        libusb_fill_bulk_transfer(
+            t, handle, 0x82, buffer.data(), static_cast<int>(buffer.size()),
+            [](libusb_transfer* x) { __atomic_store_n(static_cast<int*>(x->user_data), 1, __ATOMIC_RELEASE); },
+            &done, timeout_ms);
+        EXPECT_EQ(libusb_submit_transfer(t), 0);
+        while (!__atomic_load_n(&done, __ATOMIC_ACQUIRE)) libusb_handle_events_completed(ctx, &done);
+        std::vector<uint8_t> bytes(buffer.begin(), buffer.begin() + t->actual_length);
+        libusb_free_transfer(t);
+        return bytes;
+    };
+
+    EXPECT_TRUE(readAsync(100).empty()) << "the sensor is not streaming yet";
+    const auto enabled = std::chrono::steady_clock::now();
+    writeTimeBase(0x645);
+    const Decoded d = decode(readAsync(2000));
+    const auto elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - enabled).count();
+    ASSERT_FALSE(d.events.empty());
+    EXPECT_LE(d.events.front().timestamp, 1000u);
+    EXPECT_LE(d.events.back().timestamp, static_cast<uint64_t>(elapsed_us));
+    writeTimeBase(0x644);
+    EXPECT_TRUE(readAsync(100).empty()) << "the sensor has stopped";
+
+    player.reset();
+    libusb_release_interface(handle, 0);
+    libusb_close(handle);
+    libusb_exit(ctx);
+    EXPECT_EQ(checkClean(), "");
+}
+
+TEST(ScenePlayer, CApiNamesDevices) {
+    ASSERT_TRUE(reset());
+    const int id = qvxsim_add_camera(4, "SIMSCENE02");
+    EXPECT_EQ(qvxsim_play_scene(id, 1e6, 0.5, 0), 0);
+    EXPECT_EQ(qvxsim_play_scene(id, 2e6, 1.0, 500), 0);  // replaces the first
+    EXPECT_EQ(qvxsim_play_scene(id + 100, 1e6, 0.5, 0), -1);
+    EXPECT_EQ(qvxsim_play_scene(id, -1, 0.5, 0), -1);
+    EXPECT_EQ(qvxsim_stop_scene(id), 0);
+    EXPECT_EQ(qvxsim_stop_scene(id), -1);
+}
+
+}  // namespace
+}  // namespace quorvix::sim

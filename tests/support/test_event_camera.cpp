@@ -1,0 +1,44 @@
+#include "support/test_event_camera.h"
+
+#include <quorvix/hal/data_stream/decoder_factory.h>
+
+#include <memory>
+#include <utility>
+
+namespace quorvix::test {
+
+TestEventCamera::TestEventCamera(CameraDescription description) : EventCamera(std::move(description)) {}
+
+CameraDescription TestEventCamera::defaultDescription() {
+    CameraDescription description;
+    description.serial = "TEST0001";
+    description.product = "Test camera";
+    description.manufacturer = "Quorvix";
+    description.interface_type = InterfaceType::MIPI;
+    return description;
+}
+
+RawEventStreamFormat TestEventCamera::getRawEventStreamFormat() {
+    return RawEventStreamFormat("EVT3;height=720;width=1280");
+}
+
+bool TestEventCamera::init() {
+    if (inited_) return true;
+    sensor_ = std::make_unique<FakeSensor>();
+    sensor_->init(nullptr);
+    pipeline_ = std::make_unique<DataPipeline>("event_camera_pipeline");
+    auto source = std::make_unique<MemoryDataTransfer>(static_cast<uint32_t>(buffer_size_), 10);
+    source_ = source.get();
+    if (on_init_) on_init_(*source_);
+    pipeline_->setSource(std::move(source));
+    pipeline_->setDecoder(DecoderFactory::createUniqueDecoder(getRawEventStreamFormat()));
+    inited_ = true;
+    return true;
+}
+
+size_t TestEventCamera::recordQueuePeak() {
+    std::lock_guard<std::mutex> lock(record_mutex_);
+    return record_queue_peak_;
+}
+
+}  // namespace quorvix::test

@@ -1,0 +1,66 @@
+#pragma once
+
+// A streaming camera over an in-process source, for tests and benchmarks that
+// need the camera's own logic without a USB device or the sensor bring-up.
+//
+//   auto camera = std::make_shared<TestEventCamera>();
+//   camera->init();                      // pipeline, memory source, EVT 3.0 decoder, fake sensor
+//   camera->source()->setFeed(...);      // or push() once started
+//   camera->start();
+//   camera->feedBlock(first, last);      // the event handler, called directly
+
+#include <quorvix/driver/camera/base/event_camera.h>
+
+#include "support/memory_data_transfer.h"
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+
+namespace quorvix::test {
+
+// Counts what the camera asks of its sensor; answers 0.
+class FakeSensor : public Sensor {
+public:
+    int init(std::shared_ptr<Interface> /*interface*/) override { return 0; }
+    int startStreaming() override { return ++starts, 0; }
+    int stopStreaming() override { return ++stops, 0; }
+    int getRawEventSizeBytes() const override { return 2; }
+
+    std::atomic<int> starts{0};
+    std::atomic<int> stops{0};
+};
+
+class TestEventCamera : public EventCamera {
+public:
+    explicit TestEventCamera(CameraDescription description = defaultDescription());
+
+    bool isConnected() const override { return pipeline_ != nullptr; }
+    uint16_t getWidth() override { return 1280; }
+    uint16_t getHeight() override { return 720; }
+    // Builds a new pipeline, source, decoder and sensor each time, as a real camera does.
+    bool init() override;
+    RawEventStreamFormat getRawEventStreamFormat() override;
+
+    // Valid until the next init or close.
+    MemoryDataTransfer* source() const { return source_; }
+    FakeSensor* sensor() const { return static_cast<FakeSensor*>(sensor_.get()); }
+
+    // The camera's event handler, as the pipeline thread would call it.
+    void feedBlock(Event2D* first, Event2D* last) { eventStreamArrived(first, last); }
+    EventBatchSlot& countBatches() { return count_batch_; }
+    EventBatchSlot& timeBatches() { return time_batch_; }
+    size_t recordQueuePeak();
+    bool statisticsThreadRunning() const { return statistics_thread_.joinable(); }
+
+    static CameraDescription defaultDescription();
+
+    // Run by init once the source exists (a feed to set, a fault to arm).
+    std::function<void(MemoryDataTransfer&)> on_init_;
+    size_t buffer_size_ = 1u << 20;
+
+private:
+    MemoryDataTransfer* source_ = nullptr;
+};
+
+}  // namespace quorvix::test
