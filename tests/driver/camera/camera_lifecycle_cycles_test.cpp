@@ -32,7 +32,7 @@ TEST_F(CameraLifecycleCycles, OpenStartStopCloseLeavesNothingBehind) {
 
     EvCameraService service;
     Logger::Instance().info(__FILE__, __LINE__, "camera cycles: %d", QUORVIX_CAMERA_CYCLES);
-    const int threads = test::threadCount();
+    int threads = test::threadCount();
     std::shared_ptr<ICamera> previous;
     for (int cycle = 0; cycle < QUORVIX_CAMERA_CYCLES; ++cycle) {
         SCOPED_TRACE(cycle);
@@ -54,6 +54,10 @@ TEST_F(CameraLifecycleCycles, OpenStartStopCloseLeavesNothingBehind) {
         ASSERT_EQ(c.devices, 0);
         ASSERT_EQ(c.transfers_in_flight, 0);
         ASSERT_EQ(c.transfers_allocated, c.transfers_freed);
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer starts a thread of its own during the first cycle.
+        if (cycle == 0) threads = test::threadCount();
+#endif
         ASSERT_EQ(test::threadCount(), threads);
         previous = camera;
     }
