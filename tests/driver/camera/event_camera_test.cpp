@@ -331,13 +331,16 @@ TEST(EventCameraFailures, CloseWhileStreamingEndsEveryThread) {
     ASSERT_TRUE(camera->startRecording("/dev/null"));
     std::vector<Event2D> batch;
     std::atomic<bool> returned{false};
+    std::atomic<bool> closed{false};
+    // The consumer asks nothing else of the camera: close may not run beside other camera calls.
     std::thread consumer([&] {
-        while (camera->getNextBatch(batch) && camera->isConnected()) {
+        while (camera->getNextBatch(batch) && !closed) {
         }
         returned = true;
     });
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(camera->close());
+    closed = true;
     consumer.join();
     EXPECT_TRUE(returned.load());
     EXPECT_TRUE(batch.empty());
