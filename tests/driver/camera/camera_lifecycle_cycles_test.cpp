@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 // Each round waits for a real bring-up (about 2.5 s), so the sanitizer trees
@@ -32,7 +33,9 @@ TEST_F(CameraLifecycleCycles, OpenStartStopCloseLeavesNothingBehind) {
 
     EvCameraService service;
     Logger::Instance().info(__FILE__, __LINE__, "camera cycles: %d", QUORVIX_CAMERA_CYCLES);
-    int threads = test::threadCount();
+    // A sanitizer's runtime starts a thread of its own with the first thread the process makes.
+    std::thread([] {}).join();
+    const int threads = test::threadCount();
     std::shared_ptr<ICamera> previous;
     for (int cycle = 0; cycle < QUORVIX_CAMERA_CYCLES; ++cycle) {
         SCOPED_TRACE(cycle);
@@ -54,10 +57,6 @@ TEST_F(CameraLifecycleCycles, OpenStartStopCloseLeavesNothingBehind) {
         ASSERT_EQ(c.devices, 0);
         ASSERT_EQ(c.transfers_in_flight, 0);
         ASSERT_EQ(c.transfers_allocated, c.transfers_freed);
-#if defined(__SANITIZE_THREAD__)
-        // ThreadSanitizer starts a thread of its own during the first cycle.
-        if (cycle == 0) threads = test::threadCount();
-#endif
         ASSERT_EQ(test::threadCount(), threads);
         previous = camera;
     }
