@@ -196,7 +196,7 @@ public:
     std::vector<uint8_t> calibration() const;
     void setCalibration(std::vector<uint8_t> blob);
 
-    // Data endpoints (synchronous reads only so far).
+    // Data endpoints: stale bytes, device faults of synchronous reads, and what those reads took.
     void pushData(uint8_t endpoint, const std::vector<uint8_t>& bytes);
     void setEndlessData(uint8_t endpoint, bool endless);
     void setZeroLengthReads(uint8_t endpoint, int count);  // negative: for ever
@@ -263,9 +263,9 @@ std::vector<std::shared_ptr<Device>> devices();
 void setInitError(int code, int times = 1);  // next libusb_init calls fail
 void setDeviceListError(int code, int times = 1);
 void setAllocFailure(int nth);  // the nth libusb_alloc_transfer from now answers NULL (1 = next)
-// How long a command IN read waits for an answer that never comes before it
-// times out (capped by the caller's timeout). 0 by default: fail fast.
-void setNoAnswerWaitMs(int ms);
+// Time every control transfer and every command answer takes on the wire
+// (0 by default). A command IN read with no answer always waits its time-out.
+void setExchangeLatencyUs(int us);
 
 Counters counters();
 std::vector<std::string> violations();
