@@ -630,7 +630,9 @@ std::shared_ptr<std::vector<Event2D>> RawFileReader::readEventsByTimeInterval(ui
         current_timestamp_ = bound;
         return std::make_shared<std::vector<Event2D>>();
     }
-    if (current_timestamp_ > end_timestamp_) {
+    // A failed seek past the last event leaves the index there, whatever
+    // timestamp a later failed seek sets.
+    if (current_timestamp_ > end_timestamp_ || current_event_index_ > total_events_) {
         log.warn(__FILE__, __LINE__, "Current read pos exceeds end timestamp.");
         current_event_index_ = total_events_;
         return std::make_shared<std::vector<Event2D>>();
