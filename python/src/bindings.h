@@ -9,6 +9,7 @@
 
 namespace quorvix {
 class CameraTool;
+class ICamera;
 }  // namespace quorvix
 
 namespace quorvix::python {
@@ -16,9 +17,11 @@ namespace quorvix::python {
 namespace py = pybind11;
 
 using CameraToolClass = py::class_<CameraTool, std::shared_ptr<CameraTool>>;
+using CameraClass = py::class_<ICamera, std::shared_ptr<ICamera>>;
 
 void bindEnumerations(py::module_& m);
 void bindRecords(py::module_& m);
 void bindCameraTool(CameraToolClass& cls);
+void bindCamera(CameraClass& cls);
 
 }  // namespace quorvix::python

@@ -3,6 +3,7 @@
 #include "bindings.h"
 
 #include <quorvix/base/define/version.h>
+#include <quorvix/driver/camera/base/i_camera.h>
 #include <quorvix/hal/tools/camera_tool.h>
 
 namespace py = pybind11;
@@ -13,7 +14,9 @@ PYBIND11_MODULE(quorvix_core, m) {
     bindEnumerations(m);
     bindRecords(m);
     CameraToolClass tool(m, "CameraTool");
+    CameraClass camera(m, "ICamera");
     bindCameraTool(tool);
+    bindCamera(camera);
     m.def("get_version", [] { return std::string(QUORVIX_VERSION); }, "Get library version");
     m.def("get_build_date", [] { return std::string(QUORVIX_BUILD_DATE); }, "Get build date");
 }
