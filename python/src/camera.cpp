@@ -179,7 +179,21 @@ void bindCamera(CameraClass& cls) {
         .def(
             "get_tool_by_name",
             [](const ICamera& self, const std::string& tool_name) { return self.getTool(tool_name); },
-            py::arg("tool_name"), "Get camera tool by name");
+            py::arg("tool_name"), "Get camera tool by name")
+        .def(
+            "export_camera_config",
+            [](const CameraPtr& self, const std::string& json_file_path) {
+                return exclusive(self, "export_camera_config",
+                                 [&] { return self->exportCameraConfig(json_file_path); });
+            },
+            py::arg("json_file_path"), "Export camera config to JSON file")
+        .def(
+            "import_camera_config",
+            [](const CameraPtr& self, const std::string& json_file_path) {
+                return exclusive(self, "import_camera_config",
+                                 [&] { return self->importCameraConfig(json_file_path); });
+            },
+            py::arg("json_file_path"), "Import camera config from JSON file");
     closeCamerasAtExit();
 }
 
