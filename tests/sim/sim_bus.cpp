@@ -1,6 +1,7 @@
 // The bus, the test API over it, and the device specifications.
 #include "sim/sim_state.h"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -303,7 +304,8 @@ bool reset() {
     s.violations.clear();
     s.init_error_times = s.list_error_times = 0;
     s.alloc_fail_countdown = 0;
-    s.no_answer_wait_ms = 0;
+    s.exchange_latency_us = 0;
+    s.transfer_memory_limit = kDefaultTransferMemoryLimit;
     return true;
 }
 
@@ -318,6 +320,16 @@ std::shared_ptr<Device> addDevice(const DeviceSpec& layout) {
     }
     s.bus.push_back(phys);
     return std::make_shared<Device>(phys->id);
+}
+
+void moveDevice(const Device& device, std::size_t position) {
+    State& s = state();
+    Lock lock(s.mutex);
+    auto it = std::find_if(s.bus.begin(), s.bus.end(), [&](const auto& phys) { return phys->id == device.id(); });
+    if (it == s.bus.end()) throw std::logic_error("simulated device " + std::to_string(device.id()) + " is not on the bus");
+    std::shared_ptr<Phys> moved = *it;
+    s.bus.erase(it);
+    s.bus.insert(s.bus.begin() + static_cast<std::ptrdiff_t>(std::min(position, s.bus.size())), std::move(moved));
 }
 
 std::vector<std::shared_ptr<Device>> devices() {
@@ -345,9 +357,9 @@ void setAllocFailure(int nth) {
     state().alloc_fail_countdown = nth;
 }
 
-void setNoAnswerWaitMs(int ms) {
+void setExchangeLatencyUs(int us) {
     Lock lock(state().mutex);
-    state().no_answer_wait_ms = ms;
+    state().exchange_latency_us = us < 0 ? 0 : us;
 }
 
 Counters counters() {

@@ -19,6 +19,8 @@ int qvxsim_device_count(void);
 
 int qvxsim_unplug(int device);
 int qvxsim_replug(int device);
+/* Moves the device to that position of the bus (clamped to its end). */
+int qvxsim_move_device(int device, int position);
 int qvxsim_set_serial_text(int device, const char* serial);
 int qvxsim_set_serial_number(int device, uint64_t number);
 int qvxsim_set_firmware_version(int device, uint32_t word);
@@ -30,6 +32,9 @@ int qvxsim_reset_registers(int device);
 int qvxsim_access_log_size(int device);
 int qvxsim_access_log_entry(int device, int index, int* kind, int* path, uint32_t* address, uint32_t* value);
 int qvxsim_clear_access_log(int device);
+/* The sensor's status bit `flag` (0 window done, 1 trail filter init done,
+ * 2 anti-flicker init done) sets after `reads` reads; reads < 0: never. */
+int qvxsim_set_flag_rule(int device, int flag, int reads);
 
 /* kind: the FrameFaultKind values in order (0 SendError ... 14 UnplugAfterSend).
  * command / address < 0: any. times < 0: for ever. */

@@ -27,10 +27,15 @@ bool TestEventCamera::init() {
     sensor_ = std::make_unique<FakeSensor>();
     sensor_->init(nullptr);
     pipeline_ = std::make_unique<DataPipeline>("event_camera_pipeline");
-    auto source = std::make_unique<MemoryDataTransfer>(static_cast<uint32_t>(buffer_size_), 10);
-    source_ = source.get();
-    if (on_init_) on_init_(*source_);
-    pipeline_->setSource(std::move(source));
+    if (make_source_) {
+        source_ = nullptr;
+        pipeline_->setSource(make_source_());
+    } else {
+        auto source = std::make_unique<MemoryDataTransfer>(static_cast<uint32_t>(buffer_size_), 10);
+        source_ = source.get();
+        if (on_init_) on_init_(*source_);
+        pipeline_->setSource(std::move(source));
+    }
     pipeline_->setDecoder(DecoderFactory::createUniqueDecoder(getRawEventStreamFormat()));
     inited_ = true;
     return true;

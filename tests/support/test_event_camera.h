@@ -42,12 +42,15 @@ public:
     bool init() override;
     RawEventStreamFormat getRawEventStreamFormat() override;
 
-    // Valid until the next init or close.
+    // Valid until the next init or close; null when make_source_ gave the source.
     MemoryDataTransfer* source() const { return source_; }
+    DataPipeline* pipeline() const { return pipeline_.get(); }
     FakeSensor* sensor() const { return static_cast<FakeSensor*>(sensor_.get()); }
 
     // The camera's event handler, as the pipeline thread would call it.
     void feedBlock(Event2D* first, Event2D* last) { eventStreamArrived(first, last); }
+    // The raw-buffer handler's queueing, as a pipeline thread that saw the recording on just before it ended.
+    void enqueueLate(const std::vector<uint8_t>& data) { enqueueRawDataForRecording(data); }
     EventBatchSlot& countBatches() { return count_batch_; }
     EventBatchSlot& timeBatches() { return time_batch_; }
     size_t recordQueuePeak();
@@ -57,6 +60,8 @@ public:
 
     // Run by init once the source exists (a feed to set, a fault to arm).
     std::function<void(MemoryDataTransfer&)> on_init_;
+    // Another source for init to use instead of the memory source (a USB one for benchmarks).
+    std::function<std::unique_ptr<DataTransfer>()> make_source_;
     size_t buffer_size_ = 1u << 20;
 
 private:

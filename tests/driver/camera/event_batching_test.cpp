@@ -98,6 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"GapOfLessThanTwoSpans", N_US, 10000, {{0, 15000}}, {15000}, 1, {0}},
         CutCase{"NextBlockCutsFromThePendingBatch", N_US, 10000, {{10000, 15000}, {19999, 20000}}, {20000}, 1,
                 {10000, 15000, 19999}},
+        CutCase{"ClockGoingBackEndsThePendingBatch", N_US, 10000, {{50000, 55000}, {100, 200}}, {100, 200}, 1,
+                {50000, 55000}},
         CutCase{"SpanZeroIsOneMicrosecond", N_US, 0, {{5, 5, 6}}, {6}, 1, {5, 5}},
         CutCase{"HugeSpanNeverOverflows", N_US, kMax, {{1, 2}, {kMax - 1}}, {1, 2, kMax - 1}, 0, {}},
         CutCase{"CutAtTheEndOfTheClock", N_US, 1, {{kMax - 1, kMax}}, {kMax}, 1, {kMax - 1}},
@@ -294,8 +296,9 @@ TEST_F(BatchWaiting, ModeSwitchedWhileWaiting) {
 
 // close empties every batch and wakes all waiters with nothing.
 TEST_F(BatchWaiting, CloseWakesWithNothing) {
+    // Only a partial batch: a complete one could be taken by a waiter before close runs.
     camera->setBatchEventsNum(2);
-    feed({1, 2, 3});
+    feed({1});
     Waiter a;
     Waiter b;
     a.run(*camera);

@@ -1,4 +1,5 @@
 #include <quorvix/base/logging/logger.h>
+#include <quorvix/base/utility/ev_file_header.h>
 #include <quorvix/base/utility/func_utils.h>
 #include <quorvix/driver/camera/base/event_camera.h>
 
@@ -15,7 +16,7 @@ namespace {
 
 constexpr auto kStatisticsPeriod = std::chrono::seconds(1);
 // Buffers the recording thread keeps for reuse; a few cover the jitter of the disk.
-constexpr size_t kMaxRecordSpares = 4;
+constexpr size_t kMaxRecordSpares = 8;
 
 // a + b, or false when the sum would not fit.
 bool addWithin(uint64_t a, uint64_t b, uint64_t& sum) {
@@ -81,12 +82,14 @@ void EventCamera::setBatchEventsNum(uint64_t count) {
     std::lock_guard<std::mutex> lock(batch_condition_mutex_);
     batch_events_num_ = count;
     batch_condition_ = N_EVENTS;
+    batch_settings_version_.fetch_add(1, std::memory_order_release);
 }
 
 void EventCamera::setBatchEventsTime(uint64_t microseconds) {
     std::lock_guard<std::mutex> lock(batch_condition_mutex_);
     batch_events_time_ = microseconds;
     batch_condition_ = N_US;
+    batch_settings_version_.fetch_add(1, std::memory_order_release);
 }
 
 bool EventCamera::getNextBatch(std::vector<Event2D>& out) {
@@ -103,20 +106,19 @@ bool EventCamera::getNextBatch(std::vector<Event2D>& out) {
 
 void EventCamera::eventStreamArrived(Event2D* first, Event2D* last) {
     if (first == last) return;
-    BatchConditionType mode;
-    uint64_t count;
-    uint64_t span;
-    {
+    // The whole block is cut with one reading of the settings.
+    if (batch_settings_version_.load(std::memory_order_acquire) != seen_settings_version_) {
         std::lock_guard<std::mutex> lock(batch_condition_mutex_);
-        mode = batch_condition_;
-        count = batch_events_num_;
-        span = batch_events_time_;
+        seen_settings_version_ = batch_settings_version_.load(std::memory_order_relaxed);
+        seen_condition_ = batch_condition_;
+        seen_events_num_ = batch_events_num_;
+        seen_events_time_ = batch_events_time_;
     }
     // A batch holds at least one event and spans at least one microsecond.
-    if (mode == N_EVENTS) {
-        cutByCount(first, last, std::max<uint64_t>(count, 1));
-    } else if (mode == N_US) {
-        cutByTime(first, last, std::max<uint64_t>(span, 1));
+    if (seen_condition_ == N_EVENTS) {
+        cutByCount(first, last, std::max<uint64_t>(seen_events_num_, 1));
+    } else if (seen_condition_ == N_US) {
+        cutByTime(first, last, std::max<uint64_t>(seen_events_time_, 1));
     }
 }
 
@@ -144,6 +146,10 @@ void EventCamera::cutByCount(Event2D* first, Event2D* last, uint64_t count) {
 
 void EventCamera::cutByTime(Event2D* first, Event2D* last, uint64_t span) {
     std::vector<Event2D>& pending = time_batch_.pending();
+    // The clock went back (a new time base, after a restart say): cut against
+    // the pending batch, this block would only ever be appended to it, so that
+    // batch goes as it is.
+    if (!pending.empty() && first->timestamp < pending.front().timestamp) time_batch_.handOver();
     uint64_t cut = 0;
     // A cut beyond the clock's range is never reached: from there on everything stays pending.
     bool reachable = addWithin((pending.empty() ? *first : pending.front()).timestamp, span, cut);
@@ -318,6 +324,16 @@ bool EventCamera::startRecording(const std::string& path) {
         return false;
     }
     file_info_.start_timestamp = pipeline_ && pipeline_->decoder_ ? pipeline_->decoder_->getLastTimestamp() : 0;
+    const std::string header = generateEvFileHeader(file_info_);
+    record_file_.write(header.data(), static_cast<std::streamsize>(header.size()));
+    // Flushed, so that a device that takes nothing shows here and not in the middle of the recording.
+    record_file_.flush();
+    if (!record_file_) {
+        record_file_.close();
+        record_file_.clear();
+        Logger::Instance().error(__FILE__, __LINE__, "Failed to write file header: %s", path.c_str());
+        return false;
+    }
     record_path_ = path;
     {
         std::lock_guard<std::mutex> lock(record_mutex_);

@@ -109,6 +109,14 @@ private:
     void writeRecorded(const std::vector<uint8_t>& data);
     void stopPipeline();
 
+    // The batching settings as the pipeline thread last read them: it takes
+    // batch_condition_mutex_ again only when a setter has changed them since.
+    std::atomic<uint64_t> batch_settings_version_{0};  // bumped under batch_condition_mutex_
+    uint64_t seen_settings_version_ = ~uint64_t{0};
+    BatchConditionType seen_condition_ = NO_CONDITION;
+    uint64_t seen_events_num_ = 0;
+    uint64_t seen_events_time_ = 0;
+
     // The camera's own handlers on the current pipeline, so a failed start can take them back.
     uint32_t event_handler_id_ = kNoCallbackId;
     uint32_t raw_handler_id_ = kNoCallbackId;

@@ -1,0 +1,63 @@
+#pragma once
+
+// Python callables handed to the library, which calls them from its own
+// threads. A wrapped callable is shared by every copy of the library callback
+// and released, under the interpreter lock, when the last copy goes; calls
+// and releases after the interpreter began to shut down are dropped.
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <utility>
+
+namespace quorvix::python {
+
+namespace py = pybind11;
+
+using PythonCallback = std::shared_ptr<py::function>;
+
+// Needs the interpreter lock.
+PythonCallback make_python_callback(py::function callable);
+
+// False once the interpreter is gone or shutting down: library threads must
+// then leave Python alone.
+bool interpreterAlive();
+
+// Marks the library object whose callback runs on this thread, so that a
+// callback cannot stop or close the object whose thread runs it.
+class CallbackScope {
+public:
+    explicit CallbackScope(const void* owner);
+    ~CallbackScope();
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+
+    static bool insideCallbackOf(const void* owner);
+
+private:
+    const void* previous_;
+};
+
+namespace detail {
+// Reports the pending Python error, or the C++ exception being handled, through
+// the interpreter's unraisable-exception hook.
+void reportCallbackError(py::error_already_set& error);
+void reportCurrentException();
+}  // namespace detail
+
+// Calls `callable` with the argument that `build` makes, on any thread. Never
+// throws: a failure is reported as unraisable and the caller goes on.
+template <typename Build>
+void invokePython(const PythonCallback& callable, const void* owner, Build&& build) {
+    if (!interpreterAlive()) return;
+    CallbackScope scope(owner);
+    py::gil_scoped_acquire gil;
+    try {
+        (*callable)(build());
+    } catch (py::error_already_set& error) {
+        detail::reportCallbackError(error);
+    } catch (...) {
+        detail::reportCurrentException();
+    }
+}
+
+}  // namespace quorvix::python
