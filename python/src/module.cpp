@@ -3,6 +3,7 @@
 #include "bindings.h"
 
 #include <quorvix/base/define/version.h>
+#include <quorvix/hal/tools/camera_tool.h>
 
 namespace py = pybind11;
 
@@ -11,6 +12,8 @@ PYBIND11_MODULE(quorvix_core, m) {
     m.doc() = "Quorvix Event Camera Python SDK";
     bindEnumerations(m);
     bindRecords(m);
+    CameraToolClass tool(m, "CameraTool");
+    bindCameraTool(tool);
     m.def("get_version", [] { return std::string(QUORVIX_VERSION); }, "Get library version");
     m.def("get_build_date", [] { return std::string(QUORVIX_BUILD_DATE); }, "Get build date");
 }

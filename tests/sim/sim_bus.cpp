@@ -304,7 +304,8 @@ bool reset() {
     s.violations.clear();
     s.init_error_times = s.list_error_times = 0;
     s.alloc_fail_countdown = 0;
-    s.no_answer_wait_ms = 0;
+    s.exchange_latency_us = 0;
+    s.transfer_memory_limit = kDefaultTransferMemoryLimit;
     return true;
 }
 
@@ -356,9 +357,9 @@ void setAllocFailure(int nth) {
     state().alloc_fail_countdown = nth;
 }
 
-void setNoAnswerWaitMs(int ms) {
+void setExchangeLatencyUs(int us) {
     Lock lock(state().mutex);
-    state().no_answer_wait_ms = ms;
+    state().exchange_latency_us = us < 0 ? 0 : us;
 }
 
 Counters counters() {

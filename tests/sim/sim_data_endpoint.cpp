@@ -57,6 +57,7 @@ struct Endpoint {
     int fail_now_status = -1;
     int submit_error = 0, submit_skip = 0, submit_times = 0;
     int cancel_error = 0, cancel_times = 0;
+    size_t fifo_capacity = kDefaultFifoCapacity;
     DataEndpointStats stats;
     std::vector<unsigned> timeouts;
 };
@@ -107,6 +108,11 @@ public:
             ++ep.stats.submit_failures;
             return ep.submit_error;
         }
+        // The kernel bounds the memory of everything in flight, on all devices together.
+        if (in_flight_bytes_ + static_cast<uint64_t>(t->length) > s.transfer_memory_limit) {
+            ++ep.stats.memory_refusals;
+            return LIBUSB_ERROR_NO_MEM;
+        }
         Flight f;
         f.ctx = t->dev_handle->dev->ctx;
         f.phys_id = phys->id;
@@ -115,6 +121,7 @@ public:
         f.has_deadline = t->timeout != 0;
         f.deadline = Clock::now() + std::chrono::milliseconds(t->timeout);
         flight_[t] = f;
+        in_flight_bytes_ += static_cast<uint64_t>(t->length);
         ep.queue.push_back(t);
         ++ep.stats.submissions;
         ep.timeouts.push_back(t->timeout);
@@ -251,6 +258,7 @@ private:
         Flight& f = flight_.at(t);
         Endpoint& ep = endpoint(f.phys_id, f.endpoint);
         f.done = true;
+        in_flight_bytes_ -= static_cast<uint64_t>(t->length);
         t->status = static_cast<libusb_transfer_status>(status);
         t->actual_length = f.received;
         ep.queue.erase(std::remove(ep.queue.begin(), ep.queue.end(), t), ep.queue.end());
@@ -259,10 +267,11 @@ private:
         contexts_[f.ctx].done.push_back(t);
     }
 
-    // Bytes for the transfer being filled: stale ones first, then live pushes,
-    // then the on-demand source. ended: the device ended the transfer (short or
-    // zero-length packet).
-    size_t take(Phys* phys, uint8_t address, Endpoint& ep, uint8_t* out, size_t room, bool* ended) {
+    // Bytes for the transfer being filled: stale ones first (counted in
+    // *stale), then, with live, live pushes and the on-demand source. ended:
+    // the device ended the transfer (short or zero-length packet).
+    size_t take(Phys* phys, uint8_t address, Endpoint& ep, uint8_t* out, size_t room, bool* ended, size_t* stale_n,
+                bool live = true) {
         size_t n = 0;
         if (phys) {
             auto fifo = phys->data.find(address);
@@ -271,10 +280,11 @@ private:
                 const size_t k = std::min(room, stale.size());
                 std::copy_n(stale.begin(), k, out);
                 stale.erase(stale.begin(), stale.begin() + static_cast<std::ptrdiff_t>(k));
-                ep.stats.stale_transferred += k;
+                *stale_n += k;
                 n += k;
             }
         }
+        if (!live) return n;
         while (n < room && !ep.live.empty()) {
             Segment& seg = ep.live.front();
             if (!seg.data) {
@@ -345,7 +355,9 @@ private:
             size_t room = static_cast<size_t>(t->length - f.received);
             if (!ep.faults.empty()) room = std::min<uint64_t>(room, ep.faults.begin()->first - ep.position);
             bool ended = false;
-            const size_t n = room == 0 ? 0 : take(phys, address, ep, t->buffer + f.received, room, &ended);
+            size_t stale = 0;
+            const size_t n = room == 0 ? 0 : take(phys, address, ep, t->buffer + f.received, room, &ended, &stale);
+            ep.stats.stale_transferred += stale;
             f.received += static_cast<int>(n);
             ep.position += n;
             ep.stats.bytes_transferred += n;
@@ -366,7 +378,66 @@ private:
                 ++i;
             }
         }
+        dropOverflow(ep);
     }
+
+    // The device's FIFO holds what no transfer took yet; once it is full, the
+    // newest bytes are lost, as on a camera whose host stops reading.
+    static void dropOverflow(Endpoint& ep) {
+        while (ep.live_bytes > ep.fifo_capacity && !ep.live.empty()) {
+            Segment& last = ep.live.back();
+            const size_t held = last.data ? last.data->size() - last.pos : 0;
+            const size_t excess = ep.live_bytes - ep.fifo_capacity;
+            if (held <= excess) {
+                ep.live_bytes -= held;
+                ep.stats.bytes_dropped += held;
+                ep.live.pop_back();
+                continue;
+            }
+            auto kept = std::make_shared<std::vector<uint8_t>>(last.data->begin() + static_cast<std::ptrdiff_t>(last.pos),
+                                                               last.data->end() - static_cast<std::ptrdiff_t>(excess));
+            last.data = std::move(kept);
+            last.pos = 0;
+            last.short_end = false;  // the packet that ended it is lost too
+            ep.live_bytes -= excess;
+            ep.stats.bytes_dropped += excess;
+        }
+    }
+
+public:
+    // A synchronous read: stale bytes, then the live stream, once no
+    // asynchronous transfer is queued before it; waits up to the time-out.
+    int readSync(Lock& lock, Phys& phys, uint8_t address, uint8_t* data, int length, int* transferred,
+                 unsigned int timeout) {
+        State& s = state();
+        DataFifo& fifo = phys.data[address];
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
+        const int generation = phys.generation;
+        for (;;) {
+            if (!phys.attached || phys.generation != generation) return LIBUSB_ERROR_NO_DEVICE;
+            const auto now = Clock::now();
+            Endpoint& ep = endpoint(phys.id, address);
+            pump(phys.id, address, ep, now);
+            if (ep.queue.empty()) {
+                bool ended = false;
+                size_t stale = 0;
+                const size_t n = length <= 0 ? 0
+                                             : take(&phys, address, ep, data, static_cast<size_t>(length), &ended,
+                                                    &stale, !ep.paused);
+                if (n > 0 || ended) {
+                    *transferred = static_cast<int>(n);
+                    fifo.bytes_read += n;
+                    return 0;
+                }
+            }
+            if (timeout != 0 && now >= deadline) return LIBUSB_ERROR_TIMEOUT;
+            auto wake = nextWake(now);
+            if (timeout != 0) wake = std::min(wake, deadline);
+            s.answer_ready.wait_until(lock, wake);
+        }
+    }
+
+private:
 
     void pumpAll(Clock::time_point now) {
         for (auto& entry : endpoints_) {
@@ -380,7 +451,7 @@ private:
         for (const auto& entry : endpoints_) {
             const Endpoint& ep = entry.second;
             if (!ep.scheduled.empty()) wake = std::min(wake, ep.scheduled.begin()->first);
-            if (ep.on_demand_waiting && !ep.queue.empty()) wake = std::min(wake, now + std::chrono::milliseconds(1));
+            if (ep.on_demand_waiting) wake = std::min(wake, now + std::chrono::milliseconds(1));
             for (libusb_transfer* t : ep.queue) {
                 const Flight& f = flight_.at(t);
                 if (f.has_deadline) wake = std::min(wake, f.deadline);
@@ -392,6 +463,7 @@ private:
     std::unordered_map<libusb_transfer*, Flight> flight_;
     std::map<std::pair<int, uint8_t>, Endpoint> endpoints_;
     std::map<libusb_context*, ContextEvents> contexts_;
+    uint64_t in_flight_bytes_ = 0;  // lengths of the transfers submitted and not completed
     int event_error_ = 0, event_skip_ = 0, event_times_ = 0;
     uint64_t owners_ = 0;
 };
@@ -507,6 +579,35 @@ private:
 }  // namespace
 
 std::unique_ptr<TransferEngine> makeStreamingEngine() { return std::make_unique<StreamEngine>(); }
+
+int dataEndpointRead(Lock& lock, Phys& phys, uint8_t endpoint, uint8_t* data, int length, int* transferred,
+                     unsigned int timeout) {
+    DataFifo& fifo = phys.data[endpoint];
+    ++fifo.reads;
+    if (transferred) *transferred = 0;
+    if (fifo.zero_length_reads != 0) {
+        if (fifo.zero_length_reads > 0) --fifo.zero_length_reads;
+        return 0;
+    }
+    if (fifo.overflow_reads != 0) {
+        if (fifo.overflow_reads > 0) --fifo.overflow_reads;
+        const int n = std::min(length, fifo.overflow_bytes);
+        if (n > 0) std::memset(data, kStaleByte, static_cast<size_t>(n));
+        if (transferred) *transferred = n;
+        fifo.bytes_read += static_cast<uint64_t>(n);
+        return LIBUSB_ERROR_OVERFLOW;
+    }
+    if (fifo.endless) {
+        std::memset(data, fifo.endless_pattern++, static_cast<size_t>(length));
+        if (transferred) *transferred = length;
+        fifo.bytes_read += static_cast<uint64_t>(length);
+        return 0;
+    }
+    int moved = 0;
+    const int result = engine().readSync(lock, phys, endpoint, data, length, &moved, timeout);
+    if (transferred) *transferred = moved;
+    return result;
+}
 
 ByteSource counterSource(uint32_t first) {
     // Emits whole values; a request for fewer than 4 bytes gets the next bytes of the current one.
@@ -626,6 +727,17 @@ void DataEndpoint::failSubmissions(int error_code, int skip, int times) {
     ep.submit_error = error_code;
     ep.submit_skip = skip;
     ep.submit_times = times;
+}
+
+void DataEndpoint::setFifoCapacity(size_t bytes) {
+    Lock lock(state().mutex);
+    engine().endpoint(device_id_, endpoint_).fifo_capacity = bytes;
+    engine().refresh(device_id_, endpoint_);
+}
+
+void setTransferMemoryLimit(uint64_t bytes) {
+    Lock lock(state().mutex);
+    state().transfer_memory_limit = bytes;
 }
 
 void DataEndpoint::failCancellations(int error_code, int times) {

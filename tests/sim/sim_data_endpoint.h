@@ -12,8 +12,9 @@
 //   auto fast = data.startGenerator(sim::bufferSource(raw, true), 0);   // as fast as transfers take it
 //   data.failAt(4 << 20, LIBUSB_TRANSFER_STALL);
 //
-// The bytes form one stream per endpoint: stale bytes (also seen by synchronous
-// reads, Device::pushData) first, then live pushes and the generator, in order.
+// The bytes form one stream per endpoint: stale bytes (Device::pushData) first,
+// then live pushes and the generator, in order; synchronous reads take from the
+// same stream, so a flush drains a running stream too.
 // They fill the endpoint's submitted transfers strictly in submission order:
 // only the oldest transfer receives bytes, and it completes when full, when a
 // push ends with a short packet or a zero-length packet, or at its deadline
@@ -42,6 +43,8 @@ ByteSource bufferSource(std::shared_ptr<const std::vector<uint8_t>> bytes, bool 
 std::vector<uint8_t> counterBytes(uint32_t first, size_t count);
 // The byte value of preloaded stale data.
 constexpr uint8_t kStaleByte = 0xEE;
+// What the device's FIFO holds for the host by default before it drops data.
+constexpr size_t kDefaultFifoCapacity = 8u << 20;
 
 struct DataEndpointStats {
     uint64_t bytes_produced = 0;     // pushed or generated, stale bytes excluded
@@ -52,6 +55,8 @@ struct DataEndpointStats {
     uint64_t completions = 0;        // by any status
     uint64_t timeouts = 0;           // TIMED_OUT completions (with or without bytes)
     uint64_t cancellations = 0;
+    uint64_t memory_refusals = 0;    // submissions refused with NO_MEM (transfer memory limit)
+    uint64_t bytes_dropped = 0;      // lost because the device's FIFO was full
     int max_queued = 0;              // most transfers submitted at once
     size_t pending = 0;              // produced bytes not yet in a transfer
 };
@@ -97,6 +102,9 @@ public:
     void failSubmissions(int error_code, int skip = 0, int times = 1);
     // The next times cancellations of transfers in flight fail with the code.
     void failCancellations(int error_code, int times = 1);
+    // Bytes the device holds while no transfer takes them (kDefaultFifoCapacity);
+    // past it, the newest are dropped (stats().bytes_dropped).
+    void setFifoCapacity(size_t bytes);
 
     // Drops the bytes not yet transferred, the armed faults and the statistics, and resumes.
     void reset();
@@ -110,6 +118,10 @@ private:
     int device_id_;
     uint8_t endpoint_;
 };
+
+// The bound on the memory of all transfers in flight (16 MiB by default, as
+// the kernel's); a submission past it answers LIBUSB_ERROR_NO_MEM. sim::reset restores it.
+void setTransferMemoryLimit(uint64_t bytes);
 
 // After skip calls, times calls of libusb event handling (any context) answer
 // the error code at once (negative times: every call).

@@ -8,6 +8,7 @@
 #include <libusb-1.0/libusb.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -111,6 +112,117 @@ TEST_F(SimDataEndpointTest, RefusedSubmissionKeepsTheLastCompletion) {
     EXPECT_EQ(transferred, 100u);
     EXPECT_EQ(submissions, 1u);
     EXPECT_EQ(qvxsim_data_push(9999, 0x82, nullptr, 0, 0), -1);
+}
+
+// What the endpoint gives a synchronous read, as the host's flush makes them.
+struct SyncRead {
+    int result;
+    std::vector<uint8_t> bytes;
+};
+
+class SimDataStreamTest : public SimDataEndpointTest {
+protected:
+    SyncRead read(int length, unsigned timeout_ms = 1) {
+        SyncRead r{0, std::vector<uint8_t>(static_cast<size_t>(length))};
+        int n = 0;
+        r.result = libusb_bulk_transfer(handle_, 0x82, r.bytes.data(), length, &n, timeout_ms);
+        r.bytes.resize(static_cast<size_t>(n));
+        return r;
+    }
+    // Runs event handling until c completes.
+    void await(Completion& c) {
+        while (!c.isDone()) libusb_handle_events_completed(ctx_, flag(c));
+    }
+};
+
+TEST_F(SimDataStreamTest, SynchronousReadsTakeTheLiveStreamInItsOrder) {
+    DataEndpoint data(camera_->id());
+    data.preloadStale(8);
+    data.push(counterBytes(0, 10));
+    // Stale bytes first, then the live stream, in one read as far as it reaches.
+    SyncRead r = read(16);
+    EXPECT_EQ(r.result, 0);
+    std::vector<uint8_t> expected(8, kStaleByte);
+    const std::vector<uint8_t> counters = counterBytes(0, 2);
+    expected.insert(expected.end(), counters.begin(), counters.end());
+    EXPECT_EQ(r.bytes, expected);
+    // An asynchronous transfer goes on where the read stopped.
+    Completion c;
+    buffer_.resize(32);
+    ASSERT_EQ(submit(c, 0), 0);
+    await(c);
+    EXPECT_EQ(std::vector<uint8_t>(buffer_.begin(), buffer_.end()), counterBytes(2, 8));
+    // A running generator is read as well; an empty endpoint times out after its wait.
+    auto generator = data.startGenerator(counterSource(100), 0);
+    r = read(8);
+    EXPECT_EQ(r.bytes, counterBytes(100, 2));
+    generator->stop();
+    const auto begin = std::chrono::steady_clock::now();
+    r = read(8, 50);
+    EXPECT_EQ(r.result, LIBUSB_ERROR_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 50ms);
+    EXPECT_EQ(camera_->dataBytesRead(0x82), 24u);
+}
+
+TEST_F(SimDataStreamTest, FullFifoDropsTheNewestBytes) {
+    DataEndpoint data(camera_->id());
+    data.setFifoCapacity(100);
+    data.push(counterBytes(0, 20));  // 80 bytes: kept
+    data.push(counterBytes(20, 10));  // 40 more: 20 of them fit
+    EXPECT_EQ(data.stats().bytes_dropped, 20u);
+    EXPECT_EQ(data.stats().pending, 100u);
+    buffer_.resize(200);
+    Completion c;
+    ASSERT_EQ(submit(c, 100), 0);
+    await(c);
+    ASSERT_EQ(transfer_->actual_length, 100);
+    EXPECT_EQ(std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + 100), counterBytes(0, 25));
+    // With a transfer waiting, nothing is held and nothing is lost.
+    Completion next;
+    ASSERT_EQ(submit(next, 0), 0);
+    data.push(counterBytes(25, 50));
+    await(next);
+    EXPECT_EQ(transfer_->actual_length, 200);
+    EXPECT_EQ(data.stats().bytes_dropped, 20u);
+}
+
+TEST_F(SimDataStreamTest, TransferMemoryInFlightIsBounded) {
+    // Three transfers of 8 MiB: the third would pass the kernel's 16 MiB.
+    std::vector<std::vector<uint8_t>> buffers(3, std::vector<uint8_t>(8u << 20));
+    std::vector<Completion> done(3);
+    std::vector<libusb_transfer*> transfers;
+    for (int i = 0; i < 3; ++i) {
+        transfers.push_back(libusb_alloc_transfer(0));
+        libusb_fill_bulk_transfer(transfers[i], handle_, 0x82, buffers[i].data(), static_cast<int>(buffers[i].size()),
+                                  onComplete, &done[i], 50);
+    }
+    EXPECT_EQ(libusb_submit_transfer(transfers[0]), 0);
+    EXPECT_EQ(libusb_submit_transfer(transfers[1]), 0);
+    EXPECT_EQ(libusb_submit_transfer(transfers[2]), LIBUSB_ERROR_NO_MEM);
+    DataEndpoint data(camera_->id());
+    EXPECT_EQ(data.stats().memory_refusals, 1u);
+    // Memory comes back as transfers complete.
+    await(done[0]);
+    EXPECT_EQ(libusb_submit_transfer(transfers[2]), 0);
+    await(done[1]);
+    await(done[2]);
+    // The bound is a setting; reset restores the kernel's.
+    setTransferMemoryLimit(4u << 20);
+    EXPECT_EQ(libusb_submit_transfer(transfers[0]), LIBUSB_ERROR_NO_MEM);
+    for (libusb_transfer* t : transfers) libusb_free_transfer(t);
+}
+
+TEST_F(SimDataStreamTest, CommandAnswersTakeTheirLatencyAndAMissingOneItsTimeOut) {
+    uint8_t answer[64] = {};
+    int n = 0;
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(libusb_bulk_transfer(handle_, 0x81, answer, sizeof answer, &n, 200), LIBUSB_ERROR_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 200ms);
+    setExchangeLatencyUs(30000);
+    begin = std::chrono::steady_clock::now();
+    uint8_t byte = 0;
+    EXPECT_EQ(libusb_control_transfer(handle_, 0x80, 6, 0x0100, 0, &byte, 1, 1000), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 30ms);
 }
 
 }  // namespace

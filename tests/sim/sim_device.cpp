@@ -160,13 +160,16 @@ int commandIn(std::unique_lock<std::recursive_mutex>& lock, Phys& phys, uint8_t*
               unsigned int timeout) {
     State& s = state();
     if (transferred) *transferred = 0;
-    if (phys.answers.empty() && !phys.late_pending && s.no_answer_wait_ms > 0) {
-        const int wait_ms = std::min<int>(s.no_answer_wait_ms, timeout == 0 ? s.no_answer_wait_ms : int(timeout));
+    if (phys.answers.empty()) {
+        // Nothing answers before the time-out (without one: before an answer or an unplug), as on the wire.
         const int generation = phys.generation;
-        s.answer_ready.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] {
-            return !phys.answers.empty() || !phys.attached || phys.generation != generation;
-        });
-        if (!phys.attached) return LIBUSB_ERROR_NO_DEVICE;
+        const auto ready = [&] { return !phys.answers.empty() || !phys.attached || phys.generation != generation; };
+        if (timeout == 0) {
+            s.answer_ready.wait(lock, ready);
+        } else {
+            s.answer_ready.wait_for(lock, std::chrono::milliseconds(timeout), ready);
+        }
+        if (!phys.attached || phys.generation != generation) return LIBUSB_ERROR_NO_DEVICE;
     }
     if (phys.answers.empty()) {
         if (phys.late_pending) {
@@ -182,37 +185,6 @@ int commandIn(std::unique_lock<std::recursive_mutex>& lock, Phys& phys, uint8_t*
     if (n > 0) std::memcpy(data, answer.bytes.data(), static_cast<std::size_t>(n));
     if (transferred) *transferred = n;
     return static_cast<int>(answer.bytes.size()) > length ? LIBUSB_ERROR_OVERFLOW : 0;
-}
-
-int dataIn(Phys& phys, uint8_t endpoint, uint8_t* data, int length, int* transferred) {
-    DataFifo& fifo = phys.data[endpoint];
-    ++fifo.reads;
-    if (transferred) *transferred = 0;
-    if (fifo.zero_length_reads != 0) {
-        if (fifo.zero_length_reads > 0) --fifo.zero_length_reads;
-        return 0;
-    }
-    if (fifo.overflow_reads != 0) {
-        if (fifo.overflow_reads > 0) --fifo.overflow_reads;
-        const int n = std::min(length, fifo.overflow_bytes);
-        if (n > 0) std::memset(data, 0xEE, static_cast<std::size_t>(n));
-        if (transferred) *transferred = n;
-        fifo.bytes_read += static_cast<uint64_t>(n);
-        return LIBUSB_ERROR_OVERFLOW;
-    }
-    int n = 0;
-    if (fifo.endless) {
-        n = length;
-        std::memset(data, fifo.endless_pattern++, static_cast<std::size_t>(n));
-    } else {
-        n = std::min<int>(length, static_cast<int>(fifo.bytes.size()));
-        std::copy_n(fifo.bytes.begin(), n, data);
-        fifo.bytes.erase(fifo.bytes.begin(), fifo.bytes.begin() + n);
-    }
-    if (transferred) *transferred = n;
-    fifo.bytes_read += static_cast<uint64_t>(n);
-    // An empty endpoint answers nothing within the time-out.
-    return n == 0 ? LIBUSB_ERROR_TIMEOUT : 0;
 }
 
 // ---- endpoint 0 ---------------------------------------------------------------
@@ -351,7 +323,7 @@ int deviceBulk(std::unique_lock<std::recursive_mutex>& lock, Phys& phys, const E
             return commandIn(lock, phys, data, length, transferred, timeout);
         case EndpointRole::DataIn:
             if (!in) break;
-            return dataIn(phys, endpoint.address, data, length, transferred);
+            return dataEndpointRead(lock, phys, endpoint.address, data, length, transferred, timeout);
         case EndpointRole::None: break;
     }
     if (transferred) *transferred = in ? 0 : length;

@@ -143,6 +143,15 @@ std::shared_ptr<ConfigStorage> buildConfig(const Phys& phys) {
     return storage;
 }
 
+// The time a transfer spends on the wire, with the simulator unlocked meanwhile.
+void exchangeLatency(State& s, Lock& lock) {
+    const int us = s.exchange_latency_us;
+    if (us <= 0) return;
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+    lock.lock();
+}
+
 int sleepFor(const struct timeval* tv) {
     if (tv) {
         const auto wait = std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec);
@@ -433,6 +442,7 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t re
                                         unsigned int timeout) {
     State& s = state();
     Lock lock(s.mutex);
+    exchangeLatency(s, lock);
     Phys* phys = nullptr;
     if (const int error = resolve(s, handle, "libusb_control_transfer", &phys)) return error;
     if (length > 0 && !data) {
@@ -461,6 +471,11 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char
     if (claim != phys->claims.end() && claim->second != handle) return LIBUSB_ERROR_BUSY;
     if (claim == phys->claims.end()) s.violation("endpoint used without a claim of its interface");
     const EndpointSpec endpoint_copy = *layout;
+    if (endpoint_copy.role == quorvix::sim::EndpointRole::CommandIn && s.exchange_latency_us > 0) {
+        exchangeLatency(s, lock);
+        // The device may have gone while the answer was on its way.
+        if (const int error = resolve(s, handle, "libusb_bulk_transfer", &phys)) return error;
+    }
     return quorvix::sim::deviceBulk(lock, *phys, endpoint_copy, data, length, transferred, timeout);
 }
 

@@ -22,12 +22,8 @@ const std::map<uint32_t, uint32_t>& resetValues() {
     return values;
 }
 
-// Status bits the sensor sets by itself: the region-of-interest window done
-// bit and the trail filter's init-done bit.
-const FlagRule kDefaultRules[] = {
-    {0x0034, 0x1, 0x2, 0, true},
-    {0xD0C4, 0x1, 0x4, 0, false},
-};
+constexpr StatusFlag kStatusFlags[] = {StatusFlag::RoiWindowDone, StatusFlag::TrailFilterInitDone,
+                                       StatusFlag::AntiFlickerInitDone};
 
 uint64_t nowNs() {
     return static_cast<uint64_t>(
@@ -37,15 +33,28 @@ uint64_t nowNs() {
 
 }  // namespace
 
+FlagRule flagRule(StatusFlag flag, int reads) {
+    switch (flag) {
+        case StatusFlag::RoiWindowDone: return {0x0034, 0x1, 0x2, reads};
+        case StatusFlag::TrailFilterInitDone: return {0xD0C4, 0x1, 0x4, reads};
+        case StatusFlag::AntiFlickerInitDone: return {0xC0C4, 0x0, 0x4, reads};
+    }
+    return {0, 0, 0, kNever};
+}
+
 RegisterFile::RegisterFile() { reset(); }
 
 void RegisterFile::reset() {
     values_ = resetValues();
     rules_.clear();
-    for (const FlagRule& rule : kDefaultRules) setRule(rule);
+    for (StatusFlag flag : kStatusFlags) setRule(flagRule(flag));
 }
 
-void RegisterFile::setRule(const FlagRule& rule) { rules_[rule.address] = ArmedRule{rule, -1}; }
+// A new rule starts from a flag that is not set.
+void RegisterFile::setRule(const FlagRule& rule) {
+    values_[rule.address] = peek(rule.address) & ~rule.flag_mask;
+    rules_[rule.address] = ArmedRule{rule, rule.trigger_mask == 0 ? rule.reads : -1};
+}
 
 uint32_t RegisterFile::read(uint32_t address, AccessPath path) {
     auto rule = rules_.find(address);
@@ -71,13 +80,10 @@ void RegisterFile::write(uint32_t address, uint32_t value, AccessPath path) {
     }
     ArmedRule& armed = rule->second;
     const uint32_t flag = armed.rule.flag_mask;
-    uint32_t stored = value;
-    if (!armed.rule.host_writable) stored = (value & ~flag) | (peek(address) & flag);
-    if ((value & armed.rule.trigger_mask) == 0) {
+    uint32_t stored = (value & ~flag) | (peek(address) & flag);
+    if (armed.rule.trigger_mask != 0) {
         stored &= ~flag;
-        armed.countdown = -1;
-    } else if (armed.rule.reads >= 0 && (stored & flag) == 0) {
-        armed.countdown = armed.rule.reads;
+        armed.countdown = (value & armed.rule.trigger_mask) != 0 ? armed.rule.reads : -1;
     }
     values_[address] = stored;
 }

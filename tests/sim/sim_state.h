@@ -132,6 +132,9 @@ public:
     virtual void orphan(const libusb_device_handle* handle) = 0;
 };
 
+// The kernel's default bound on the memory of transfers in flight (usbfs, 16 MiB).
+constexpr uint64_t kDefaultTransferMemoryLimit = 16u << 20;
+
 struct State {
     std::recursive_mutex mutex;
     std::condition_variable_any answer_ready;
@@ -155,7 +158,8 @@ struct State {
     int list_error = 0;
     int list_error_times = 0;
     int alloc_fail_countdown = 0;
-    int no_answer_wait_ms = 0;
+    int exchange_latency_us = 0;  // added to every control transfer and command answer
+    uint64_t transfer_memory_limit = kDefaultTransferMemoryLimit;  // bytes in flight, all devices
 
     std::vector<std::string> violations;
     std::unique_ptr<TransferEngine> engine;
@@ -177,6 +181,10 @@ bool updaterControl(Phys& phys, uint8_t request_type, uint8_t request, uint16_t 
                     uint8_t* data, uint16_t length, unsigned int timeout, int* result);
 int deviceBulk(std::unique_lock<std::recursive_mutex>& lock, Phys& phys, const EndpointSpec& endpoint,
                uint8_t* data, int length, int* transferred, unsigned int timeout);
+// A synchronous read of a data IN endpoint (sim_data_endpoint.cpp): the same
+// stream the asynchronous transfers read, waiting up to the time-out for bytes.
+int dataEndpointRead(std::unique_lock<std::recursive_mutex>& lock, Phys& phys, uint8_t endpoint, uint8_t* data,
+                     int length, int* transferred, unsigned int timeout);
 void unplugLocked(Phys& phys);
 
 }  // namespace quorvix::sim

@@ -82,17 +82,28 @@ struct RegisterAccess {
     uint64_t time_ns;  // monotonic clock
 };
 
-// A status bit that the sensor sets by itself: `flag_mask` reads 1 `reads`
-// reads of the register after a write sets `trigger_mask` (never when reads is
-// negative); a write clearing the trigger clears it. A host write of the flag
-// bit sticks only when host_writable.
+// A status bit that the sensor sets by itself. After `reads` reads of the
+// register that still see it 0, the next read sees `flag_mask` set; with reads
+// negative it is never set. The count starts with each write that sets a bit
+// of `trigger_mask` (which clears the flag), or, for a rule without trigger,
+// when the rule is set or the registers reset. A write clearing the trigger
+// clears the flag. Host writes never change the flag bit itself.
 struct FlagRule {
     uint32_t address;
     uint32_t trigger_mask;
     uint32_t flag_mask;
     int reads = 0;
-    bool host_writable = false;
 };
+
+constexpr int kNever = -1;
+
+// The sensor's own status bits, as the registers reset them: the window-done
+// bit of roi_win_ctrl (0x0034, after roi_master_en), the trail filter's
+// init-done bit (0xD0C4, after stc_req_init) and the anti-flicker filter's
+// init-done bit (0xC0C4, set at power-on), each at the first read.
+enum class StatusFlag { RoiWindowDone, TrailFilterInitDone, AntiFlickerInitDone };
+// The rule of that bit with `reads` reads before it sets (kNever: never).
+FlagRule flagRule(StatusFlag flag, int reads = 0);
 
 // ---- faults ----------------------------------------------------------------
 
@@ -185,7 +196,7 @@ public:
     std::vector<uint8_t> calibration() const;
     void setCalibration(std::vector<uint8_t> blob);
 
-    // Data endpoints (synchronous reads only so far).
+    // Data endpoints: stale bytes, device faults of synchronous reads, and what those reads took.
     void pushData(uint8_t endpoint, const std::vector<uint8_t>& bytes);
     void setEndlessData(uint8_t endpoint, bool endless);
     void setZeroLengthReads(uint8_t endpoint, int count);  // negative: for ever
@@ -252,9 +263,9 @@ std::vector<std::shared_ptr<Device>> devices();
 void setInitError(int code, int times = 1);  // next libusb_init calls fail
 void setDeviceListError(int code, int times = 1);
 void setAllocFailure(int nth);  // the nth libusb_alloc_transfer from now answers NULL (1 = next)
-// How long a command IN read waits for an answer that never comes before it
-// times out (capped by the caller's timeout). 0 by default: fail fast.
-void setNoAnswerWaitMs(int ms);
+// Time every control transfer and every command answer takes on the wire
+// (0 by default). A command IN read with no answer always waits its time-out.
+void setExchangeLatencyUs(int us);
 
 Counters counters();
 std::vector<std::string> violations();

@@ -162,14 +162,34 @@ TEST_F(UsbSimTest, FlagBitsSetByTheSensor) {
     EXPECT_EQ(read(0x34), 3u);
     write(0x34, 0);
     EXPECT_EQ(read(0x34), 0u);
-    // The init-done bit: set by the sensor two reads after the request, never by the host.
-    camera_->setFlagRule({0xD0C4, 0x1, 0x4, 2, false});
+    write(0x34, 2);
+    EXPECT_EQ(read(0x34), 0u) << "the host cannot set it";
+    // The trail filter's init-done bit: set two reads after the request, never by the host.
+    camera_->setFlagRule(flagRule(StatusFlag::TrailFilterInitDone, 2));
     write(0xD0C4, 0x4);
     EXPECT_EQ(read(0xD0C4), 0u);
     write(0xD0C4, 0x5);
     EXPECT_EQ(read(0xD0C4), 1u);
     EXPECT_EQ(read(0xD0C4), 1u);
     EXPECT_EQ(read(0xD0C4), 5u);
+    write(0xD0C4, 0x5);  // a new request starts over
+    EXPECT_EQ(read(0xD0C4), 1u);
+    // Never: the host's 1 does not stick either.
+    camera_->setFlagRule(flagRule(StatusFlag::RoiWindowDone, kNever));
+    write(0x34, 3);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(read(0x34), 1u);
+    // The anti-flicker init-done bit is set from power-on, here after one read; host writes leave it.
+    EXPECT_EQ(camera_->peek(0xC0C4), 0u);
+    camera_->setFlagRule(flagRule(StatusFlag::AntiFlickerInitDone, 1));
+    EXPECT_EQ(read(0xC0C4), 0u);
+    EXPECT_EQ(read(0xC0C4), 4u);
+    write(0xC0C4, 0x1);
+    EXPECT_EQ(read(0xC0C4), 5u);
+    camera_->setFlagRule(flagRule(StatusFlag::AntiFlickerInitDone, kNever));
+    write(0xC0C4, 0x5);
+    EXPECT_EQ(read(0xC0C4), 1u);
+    camera_->resetRegisters();
+    EXPECT_EQ(read(0xC0C4), 4u) << "reset restores the power-on rule";
     const auto log = camera_->accessLog();
     ASSERT_FALSE(log.empty());
     for (std::size_t i = 1; i < log.size(); ++i) EXPECT_LE(log[i - 1].time_ns, log[i].time_ns);
@@ -189,6 +209,8 @@ TEST_F(UsbSimTest, CApi) {
     EXPECT_EQ(qvxsim_reset(), -1);  // a context is alive
     EXPECT_EQ(qvxsim_inject_frame_fault(id, 9, 0, -1, -1, 0, 1), 0);
     EXPECT_EQ(qvxsim_inject_frame_fault(id, 99, 0, -1, -1, 0, 1), -1);
+    EXPECT_EQ(qvxsim_set_flag_rule(id, 1, -1), 0);
+    EXPECT_EQ(qvxsim_set_flag_rule(id, 3, 0), -1);
     EXPECT_STREQ(qvxsim_violation(0), "");
 }
 

@@ -486,6 +486,25 @@ void EVT3Decoder::setDecodeStatus(EVT3DecoderStatus status) {
     vector_base_valid_ = static_cast<int32_t>(status_.last_payload[3] & ~0x0800u) + 32 <= width_i32_;
 }
 
+void EVT3Decoder::resume(EVT3DecoderStatus status, uint64_t clock) {
+    setDecodeStatus(status);
+    last_timestamp_.store(clock, std::memory_order_relaxed);
+    time_low_seen_.store(true, std::memory_order_relaxed);
+    time_high_seen_.store(true, std::memory_order_relaxed);
+}
+
+EVT3Decoder::EVT3DecoderStatus EVT3Decoder::getResumeStatus() const {
+    EVT3DecoderStatus status = status_;
+    if (!row_valid_) status.last_payload[0] = 0x0FFF;
+    if (!vector_base_valid_) status.last_payload[3] = static_cast<uint16_t>((status.last_payload[3] & 0x0800) | 0x07FF);
+    return status;
+}
+
+bool EVT3Decoder::isResumable() const {
+    return carry_size_ == 0 && carry_missing_ == 0 && time_low_seen_.load(std::memory_order_relaxed) &&
+           time_high_seen_.load(std::memory_order_relaxed);
+}
+
 void EVT3Decoder::reset() {
     last_timestamp_.store(0, std::memory_order_relaxed);
     next_timestamp_ = 0;

@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -496,7 +498,7 @@ TEST_F(UsbInterfaceTest, AsynchronousTransferCalls) {
 TEST_F(UsbInterfaceTest, ExchangesOfTwoThreadsNeverInterleave) {
     auto link = openLink();
     for (uint32_t i = 0; i < 64; ++i) camera_->poke(0x2000 + 4 * i, i * 3);
-    sim::setNoAnswerWaitMs(50);
+    sim::setExchangeLatencyUs(100);
     auto reader = [&](uint32_t first) {
         int good = 0;
         for (int round = 0; round < 50; ++round) {
@@ -545,7 +547,7 @@ TEST_F(UsbInterfaceTest, CloseWhileStreamingEndsTheStream) {
 
 TEST_F(UsbInterfaceTest, CloseRacingDeviceAccessNeverHandsOverAClosedHandle) {
     auto link = openLink();
-    sim::setNoAnswerWaitMs(20);
+    sim::setExchangeLatencyUs(200);
     std::atomic<bool> running{true};
     std::thread user([&] {
         LogCapture quiet;
@@ -566,6 +568,43 @@ TEST_F(UsbInterfaceTest, CloseRacingDeviceAccessNeverHandsOverAClosedHandle) {
     running = false;
     user.join();
     EXPECT_EQ(sim::violations(), std::vector<std::string>{});
+}
+
+TEST_F(UsbInterfaceTest, FlushOfARunningStreamStopsAtItsCapAndTheStreamGoesOn) {
+    auto link = openLink();
+    sim::DataEndpoint data(camera_->id());
+    auto generator = data.startGenerator(sim::counterSource(), 0);
+    Logger::Instance().setLogLevel(LOG_DEBUG);
+    LogCapture log;
+    link->flushEndpointBuffer(0x82);
+    const std::string text = log.stop();
+    Logger::Instance().setLogLevel(LOG_INFO);
+    EXPECT_EQ(camera_->dataReads(0x82), 760u);
+    EXPECT_TRUE(contains(text, "Total of {" + std::to_string(760 * 16384) + "} bytes flushed")) << text;
+    // The streaming source takes up the stream right after what the flush dropped.
+    std::mutex mutex;
+    std::vector<uint8_t> bytes;
+    UsbDataTransfer source(link, 16384, 2, EP_DATA_IN_0);
+    source.setNewBufferCallback([&](DataTransfer::BufferPtr buffer) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (bytes.size() < 4) bytes.insert(bytes.end(), buffer->begin(), buffer->end());
+    });
+    // start flushes once more, as much again.
+    source.start();
+    for (int i = 0; i < 5000; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (bytes.size() >= 4) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    source.stop();
+    generator->stop();
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GE(bytes.size(), 4u);
+    uint32_t first = 0;
+    std::memcpy(&first, bytes.data(), 4);
+    EXPECT_EQ(first, 2u * 760 * 16384 / 4);
 }
 
 }  // namespace

@@ -1,15 +1,11 @@
 // The three tools over the simulated camera's register file, through the USB
 // device link: what they write, read back from the sensor's side.
-#include <quorvix/hal/common/usb_interface.h>
-#include <quorvix/hal/register/register_controller.h>
 #include <quorvix/hal/tools/biases/imx636_biases.h>
 #include <quorvix/hal/tools/trigger/imx636_sync.h>
 #include <quorvix/hal/tools/trigger/imx636_trigger_in.h>
 
-#include "driver/camera/base/imx636_register_table.inc"
-#include "hal/common/sim_fixture.h"
+#include "hal/tools/sim_tool_fixture.h"
 #include "hal/tools/tool_test_support.h"
-#include "sim/usb_sim.h"
 
 #include <gtest/gtest.h>
 
@@ -24,38 +20,9 @@ namespace {
 using test::countOf;
 using test::ToolLog;
 
-constexpr uint32_t kCmdWriteRegister = 0x40010102;
 constexpr uint32_t kBiasPattern = 0x11A10000;
 
-class ToolsOverSimTest : public test::SimTest {
-protected:
-    void SetUp() override {
-        SimTest::SetUp();
-        camera_ = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "TOOLS00001"));
-        link_ = std::make_shared<UsbInterface>(deviceAt(0));
-        ASSERT_TRUE(link_->open());
-        controller_ = std::make_shared<RegisterController>(
-            link_, Imx636RegisterInfos, static_cast<uint32_t>(std::size(Imx636RegisterInfos)), "RUVA/IMX636/");
-        camera_->clearAccessLog();
-    }
-    void TearDown() override {
-        controller_.reset();
-        if (link_) link_->close();
-        link_.reset();
-        SimTest::TearDown();
-    }
-
-    // (is write, address) of every register access the sensor saw.
-    std::vector<std::pair<bool, uint32_t>> accesses() const {
-        std::vector<std::pair<bool, uint32_t>> result;
-        for (const auto& a : camera_->accessLog()) result.emplace_back(a.kind == sim::AccessKind::Write, a.address);
-        return result;
-    }
-
-    std::shared_ptr<sim::Device> camera_;
-    std::shared_ptr<UsbInterface> link_;
-    std::shared_ptr<RegisterController> controller_;
-};
+using ToolsOverSimTest = test::SimToolTest;
 
 TEST_F(ToolsOverSimTest, BiasOffsetsCountFromTheResetCodes) {
     Imx636Biases tool(controller_);
@@ -114,7 +81,7 @@ TEST_F(ToolsOverSimTest, RefusedBiasWriteKeepsTheOffset) {
     Imx636Biases tool(controller_);
     ASSERT_TRUE(tool.setParam("bias_diff", 10));
     sim::FrameFault fault{sim::FrameFaultKind::CommandFailed};
-    fault.command = kCmdWriteRegister;
+    fault.command = test::kCmdWriteRegister;
     fault.address = 0x1014;
     camera_->injectFrameFault(fault);
     EXPECT_FALSE(tool.setParam("bias_diff", -10));

@@ -55,6 +55,16 @@ public:
     // Restores the payload registers and the row and vector-base validity they
     // imply, so decoding resumes as a continuous decode would; drops a carried group.
     void setDecodeStatus(EVT3DecoderStatus status);
+    // Resumes a stream at a point this decoder saw before: the status as
+    // setDecodeStatus restores it, and a clock that counts as read from the
+    // data (setLastTimestamp's does not), so getLastTimestamp answers it.
+    void resume(EVT3DecoderStatus status, uint64_t clock);
+    // The status to keep for a later resume: a row or vector base that is not
+    // valid now is kept as one outside the sensor, so that it resumes as not valid.
+    EVT3DecoderStatus getResumeStatus() const;
+    // Whether resume(getResumeStatus(), clock) gives back this state: no group
+    // carried and a clock read from the data.
+    bool isResumable() const;
     // Back to the state of a new decoder (the software trigger stays armed).
     void reset();
 

@@ -1,7 +1,30 @@
+// Firmware upgrade of the camera's USB controller: the camera stops, the link
+// flashes the image, and the camera closes because the device re-enumerates.
 #include <quorvix/driver/camera/base/event_camera.h>
+
+#include <quorvix/base/logging/logger.h>
+#include <quorvix/hal/common/usb_interface.h>
+
+#include <memory>
 
 namespace quorvix {
 
-bool EventCamera::firmwareUpgrade(const std::string& /*path*/) { return false; }
+bool EventCamera::firmwareUpgrade(const std::string& path) {
+    // Held to the end: close() below drops the camera's own share.
+    const std::shared_ptr<UsbInterface> link = std::dynamic_pointer_cast<UsbInterface>(interface_);
+    if (!link) return false;
+    if (status_.load() == STARTED && !stop()) {
+        Logger::Instance().error(__FILE__, __LINE__, "Failed to stop camera before firmware upgrade.");
+        return false;
+    }
+    Logger::Instance().info(__FILE__, __LINE__, "Current firmware version: %s", link->fwGetVersion().c_str());
+    if (!link->fwUpgrade(path, true, true, {})) return false;
+    if (!close()) {
+        Logger::Instance().warn(__FILE__, __LINE__, "Firmware upgrade succeeded, but camera state cleanup failed.");
+    }
+    Logger::Instance().info(__FILE__, __LINE__,
+                            "Firmware upgrade succeeded. Re-open the camera after USB re-enumeration.");
+    return true;
+}
 
 }  // namespace quorvix

@@ -1,7 +1,124 @@
 // The IMX636 camera. Its register table is file-local to this unit and handed to
 // the register controller when the camera initialises.
+#include <quorvix/driver/camera/base/imx636_camera.h>
+
+#include <quorvix/base/logging/logger.h>
+#include <quorvix/hal/common/usb_interface.h>
+#include <quorvix/hal/data_stream/decoder_factory.h>
+#include <quorvix/hal/data_stream/usb_data_transfer.h>
+#include <quorvix/hal/pipeline/data_pipeline.h>
+#include <quorvix/hal/register/register_controller.h>
+#include <quorvix/hal/sensor/imx6x6_sensor.h>
+#include <quorvix/hal/tools/biases/imx636_biases.h>
+#include <quorvix/hal/tools/trigger/imx636_sync.h>
+#include <quorvix/hal/tools/trigger/imx636_trigger_in.h>
+
 #include "driver/camera/base/imx636_register_table.inc"
 
 #include <iterator>
+#include <utility>
 
 static_assert(std::size(Imx636RegisterInfos) == 2879, "the IMX636 register table has 2879 entries");
+
+namespace quorvix {
+
+namespace {
+
+constexpr uint32_t kBufferSize = 1048576;
+constexpr uint8_t kTransfersInFlight = 10;
+constexpr uint32_t kChipIdAddress = 0x14;
+constexpr uint32_t kChipId = 0xA0401806;
+constexpr uint32_t kSensorStatusAddress = 0xF128;
+constexpr uint32_t kSensorFaultBits = 0x3;
+
+}  // namespace
+
+Imx636Camera::Imx636Camera(CameraDescription description) : EventCamera(std::move(description)) {}
+
+Imx636Camera::~Imx636Camera() = default;
+
+bool Imx636Camera::isConnected() const { return interface_ && interface_->isConnected(); }
+
+uint16_t Imx636Camera::getWidth() { return kWidth; }
+
+uint16_t Imx636Camera::getHeight() { return kHeight; }
+
+RawEventStreamFormat Imx636Camera::getRawEventStreamFormat() {
+    return RawEventStreamFormat("EVT3;height=720;width=1280");
+}
+
+bool Imx636Camera::checkSensor() {
+    if (!interface_) return false;
+    uint32_t chip_id = 0;
+    uint32_t status = 0;
+    interface_->readRegister(kChipIdAddress, chip_id);
+    interface_->readRegister(kSensorStatusAddress, status);
+    return chip_id == kChipId && (status & kSensorFaultBits) == 0;
+}
+
+bool Imx636Camera::init() {
+    if (inited_) return true;
+    // Only USB has a device link; everything below needs one.
+    if (getDescription().interface_type != InterfaceType::USB) {
+        Logger::Instance().error(__FILE__, __LINE__, "Unsupported interface type");
+        return false;
+    }
+    if (!openLink()) return false;
+
+    register_controller_ = std::make_shared<RegisterController>(
+        interface_, Imx636RegisterInfos, static_cast<uint32_t>(std::size(Imx636RegisterInfos)), "RUVA/IMX636/");
+    sensor_ = std::make_unique<Imx6x6Sensor>();
+    sensor_->register_access_ = register_controller_;
+    sensor_->init(interface_);
+
+    pipeline_ = std::make_unique<DataPipeline>("event_camera_pipeline");
+    if (auto usb = std::dynamic_pointer_cast<UsbInterface>(interface_)) {
+        pipeline_->setSource(std::make_unique<UsbDataTransfer>(usb, kBufferSize, kTransfersInFlight, EP_DATA_IN_0));
+    }
+    pipeline_->setDecoder(DecoderFactory::createUniqueDecoder(getRawEventStreamFormat()));
+
+    buildTools();
+    inited_ = true;
+    return true;
+}
+
+// A second link to the same device cannot claim the camera interface while the
+// first one holds it, so a link that still answers is kept (init after stop).
+bool Imx636Camera::openLink() {
+    if (!interface_ || !interface_->isConnected()) {
+        if (interface_) {
+            // The old source must be quiet before its link closes. Tools kept from
+            // before would talk to the closed link: they are rebuilt on the new one.
+            if (pipeline_) pipeline_->stop();
+            interface_->close();
+            tools_.clear();
+        }
+        interface_ = UsbInterface::createUsbInterface(getDescription());
+        if (!interface_) return false;
+    }
+    if (!interface_->open()) {
+        Logger::Instance().error(__FILE__, __LINE__, "USB interface open failed.");
+        return false;
+    }
+    if (!interface_->isConnected()) {
+        Logger::Instance().error(__FILE__, __LINE__, "USB interface is not connected after open.");
+        return false;
+    }
+    return true;
+}
+
+// Every constructor runs, with its device accesses, even when the camera keeps
+// the tool it already has of that type.
+template <typename Tool>
+void Imx636Camera::addTool(ToolType type) {
+    auto tool = std::make_shared<Tool>(register_controller_);
+    tools_.try_emplace(type, std::move(tool));
+}
+
+void Imx636Camera::buildTools() {
+    addTool<Imx636Biases>(ToolType::TOOL_BIAS);
+    addTool<Imx636TriggerIn>(ToolType::TOOL_TRIGGER_IN);
+    addTool<Imx636Sync>(ToolType::TOOL_SYNC);
+}
+
+}  // namespace quorvix

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <quorvix/base/define/camera_types.h>
+#include <quorvix/base/define/export.h>
+#include <quorvix/driver/camera/base/i_camera.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quorvix {
+
+// Finds the attached cameras of the supported models, keeps one camera object
+// per serial number and opens one on request. Cameras are shared with the
+// callers of open. Every operation runs on the caller's thread and may block on
+// USB traffic (open for the sensor's bring-up); calls from several threads are
+// serialised by the service's own mutex.
+class QUORVIX_EXPORT EvCameraService {
+public:
+    EvCameraService();
+    ~EvCameraService();
+    EvCameraService(const EvCameraService&) = delete;
+    EvCameraService& operator=(const EvCameraService&) = delete;
+
+    // Forgets the cameras that are not connected, then adds the newly found
+    // ones; answers how many cameras are known afterwards.
+    int refresh();
+    // Refreshes, then initialises the camera with this serial number; null when
+    // there is none or its init fails (the camera is then closed).
+    std::shared_ptr<ICamera> open(const std::string& serial);
+    // Refreshes, then the descriptions of all known cameras in serial order.
+    std::vector<CameraDescription> listCameras();
+
+    void pruneDisconnectedCameras();
+    // Asks discovery once more at once when its first answer is empty.
+    uint64_t discoverAll();
+    uint64_t registerDiscoveredCameras(const std::vector<CameraDescription>& discovered);
+    // A new, closed camera of the model with the description's identifiers; null when none has them.
+    std::shared_ptr<ICamera> createCameraDevice(const CameraDescription& description) const;
+
+private:
+    int refreshLocked();
+    void pruneLocked();
+    uint64_t discoverLocked();
+    uint64_t registerLocked(const std::vector<CameraDescription>& discovered);
+
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<ICamera>> cameras_;
+};
+
+}  // namespace quorvix

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <quorvix/base/define/camera_types.h>
+#include <quorvix/base/define/export.h>
+#include <quorvix/driver/file_reader/bookmark_index_file.h>
+#include <quorvix/driver/file_reader/ev_file_reader.h>
+#include <quorvix/hal/data_stream/decoder.h>
+#include <quorvix/hal/data_stream/evt3_decoder.h>
+
+#include <atomic>
+#include <fstream>
+#include <istream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace quorvix {
+
+// Reader of a RAW recording (text header, then EVT 3.0 words). `open` parses
+// the header and loads the bookmark index beside the file, or rebuilds it;
+// seeks restore the decoder at a bookmark and scan forward from there. Runs
+// on its caller's thread and starts none; trigger callbacks run inside seeks
+// and reads with the callback mutex held, and may not seek, read or export on
+// this reader (refused) nor wait for it; (un)registering from them is deferred
+// until the dispatch ends.
+class QUORVIX_EXPORT RawFileReader : public EvFileReader {
+public:
+    using Bookmark = FileBookmark;
+
+    static constexpr uint64_t kBookmarkPeriodUs = BookmarkIndexFile::kBookmarkPeriodUs;
+    static constexpr size_t kReadChunkBytes = 131072;
+    static constexpr size_t kExportPieceBytes = 1048576;
+
+    explicit RawFileReader(const std::string& path);
+    ~RawFileReader() override;
+
+    bool open() override;
+    bool getStartTime(uint64_t& ts) override;
+    bool getEndTime(uint64_t& ts) override;
+    bool getEventCount(uint64_t& count) override;
+    bool isEndReached() override;
+    bool seekToTimestamp(uint64_t ts) override;
+    bool seekToEventIndex(uint64_t index) override;
+    uint64_t getCurrentTimestamp() override;
+    uint64_t getCurrentEventIndex() override;
+    std::shared_ptr<std::vector<Event2D>> readEvents(uint64_t count) override;
+    std::shared_ptr<std::vector<Event2D>> readEventsFromTimestamp(uint64_t ts, uint64_t count) override;
+    std::shared_ptr<std::vector<Event2D>> readEventsFromEventIndex(uint64_t index, uint64_t count) override;
+    std::shared_ptr<std::vector<Event2D>> readEventsByTimeInterval(uint64_t interval_us) override;
+    std::shared_ptr<std::vector<Event2D>> readEventsByTimeIntervalFromTimestamp(uint64_t ts,
+                                                                                uint64_t interval_us) override;
+    std::shared_ptr<std::vector<Event2D>> readEventsByTimeIntervalFromEventIndex(uint64_t index,
+                                                                                 uint64_t interval_us) override;
+    bool exportEventsToRaw(uint64_t start_ts, uint64_t end_ts, const std::string& path) override;
+    uint32_t registerTriggerInCallback(std::function<void(const EventTriggerIn&)> callback) override;
+    bool unregisterTriggerInCallback(uint32_t id) override;
+    uint16_t getWidth() const override;
+    uint16_t getHeight() const override;
+    bool getDecodeStatistics(uint64_t& bytes, uint64_t& events) override;
+    bool getFileMetadata(EvFileInfo& info) override;
+
+    // Reads the RAW header at the stream's position (see readEvFileHeader).
+    static bool readFileHeader(std::istream& in, EvFileInfo& info);
+    static bool readFileHeader(std::ifstream& in, EvFileInfo& info);
+    static uint8_t crc8(const std::vector<uint8_t>& data);
+
+    // The index path of a recording: its last ".raw" replaced by ".qvxidx",
+    // or ".qvxidx" appended when it has none, so it is never the recording.
+    static std::string indexPathFor(const std::string& raw_path);
+
+    bool getRawFileBookmark(uint64_t ts, Bookmark& out);
+    bool getRawFileBookmarkByNEvents(uint64_t index, Bookmark& out);
+
+private:
+    void initBookmark();
+    void serializeBookmarkMap(const BookmarkMap& bookmarks, const std::string& path);
+    bool checkBookmarksFromFile(const std::string& path);
+    void loadBookmarksFromFile(const std::string& path);
+    bool readAndDecodeEvents(const std::function<bool()>& done);
+
+    BookmarkIndexSource indexSource() const;
+    bool isFirstBookmark(const Bookmark& b) const;
+    void restoreAt(const Bookmark& b);
+    // Reads up to `size` bytes at the stream position into read_buffer_; answers the count.
+    size_t readChunk(size_t size);
+    // A chunk of at most kReadChunkBytes that ends at `end` at the latest.
+    size_t readChunkTo(uint64_t end);
+    // Decodes [from, to) of the file in chunks; answers the events decoded.
+    uint64_t decodeRange(uint64_t from, uint64_t to);
+    // Moves the stream only; the decoder already holds the state of `offset`.
+    void setPosition(uint64_t offset, uint64_t event_index, uint64_t timestamp);
+    void seekStream(uint64_t offset);
+    void dispatchTrigger(const EventTriggerIn& trigger);
+    // Refuses an operation started from one of this reader's trigger callbacks.
+    bool reentered(const char* operation) const;
+    void takeLeftover(size_t count);
+    size_t leftoverSize() const { return leftover_events_->size() - leftover_head_; }
+
+    std::unique_ptr<Decoder> decoder_;
+    std::string raw_file_path_;
+    std::string index_file_path_;
+    std::ifstream file_stream_;
+    std::vector<uint8_t> read_buffer_;
+    int64_t data_start_offset_ = 0;
+    std::shared_ptr<std::vector<Event2D>> decoded_events_;
+    // Served from leftover_head_ on, so that taking from the front costs
+    // nothing however small the reads are.
+    std::shared_ptr<std::vector<Event2D>> leftover_events_;
+    std::shared_ptr<std::vector<Event2D>> result_events_;
+    uint64_t current_event_index_ = 0;
+    uint64_t current_timestamp_ = 0;
+    uint64_t start_timestamp_ = 0;
+    uint64_t end_timestamp_ = 0;
+    uint64_t total_events_ = 0;
+    uint64_t decoded_bytes_ = 0;
+    uint64_t decoded_event_count_ = 0;
+    EvFileInfo file_info_;
+    int64_t raw_file_size_ = 0;
+    std::unordered_map<uint32_t, std::function<void(const EventTriggerIn&)>> trigger_callbacks_;
+    uint32_t next_callback_id_ = 0;
+    std::mutex callback_mutex_;
+    BookmarkMap bookmark_map_;
+    std::map<uint64_t, uint64_t> event_count_map_;
+
+    EVT3Decoder* evt3_;  // decoder_, as its concrete type
+    size_t leftover_head_ = 0;
+    bool opened_ = false;
+    BookmarkMap checked_index_;  // what the last successful check read, for the load
+    std::string checked_index_path_;
+    // Set while trigger callbacks run, by the thread that runs them.
+    std::atomic<std::thread::id> dispatching_thread_{};
+    struct DeferredRegistration {
+        uint32_t id;
+        bool add;
+        std::function<void(const EventTriggerIn&)> callback;
+    };
+    std::vector<DeferredRegistration> deferred_;  // made from a callback, applied after it
+    uint64_t stream_offset_ = 0;                  // where the next chunk is read
+    uint64_t data_end_ = 0;                       // the last bookmark's offset
+};
+
+}  // namespace quorvix

@@ -1,0 +1,138 @@
+#include <quorvix/driver/camera/base/ev_camera_service.h>
+
+#include <quorvix/base/logging/logger.h>
+#include <quorvix/driver/camera/base/deduvoder_dez3_camera.h>
+#include <quorvix/driver/camera/base/deduvoder_evk4_camera.h>
+#include <quorvix/driver/camera/base/deduvoder_evk5_camera.h>
+#include <quorvix/driver/camera/base/nivara_halo_camera.h>
+#include <quorvix/driver/camera/base/quorvix_zarvo_vision_s1_camera.h>
+#include <quorvix/hal/common/usb_interface.h>
+
+#include <array>
+#include <utility>
+
+namespace quorvix {
+
+namespace {
+
+// One supported model: its USB identifiers and how to make its camera.
+struct Model {
+    uint16_t vendor_id;
+    uint16_t product_id;
+    std::shared_ptr<ICamera> (*make)(const CameraDescription& description);
+};
+
+template <typename Camera>
+constexpr Model modelOf() {
+    return {Camera::vendor_id, Camera::product_id,
+            [](const CameraDescription& description) -> std::shared_ptr<ICamera> {
+                return std::make_shared<Camera>(description);
+            }};
+}
+
+// In the order discovery asks for them and the model choice tries them.
+constexpr std::array<Model, 5> kModels = {modelOf<DeduvoderEvk4Camera>(), modelOf<DeduvoderEvk5Camera>(),
+                                          modelOf<NivaraHaloCamera>(), modelOf<DeduvoderDez3Camera>(),
+                                          modelOf<QuorvixZarvoVisionS1Camera>()};
+
+std::vector<std::pair<uint16_t, uint16_t>> modelIds() {
+    std::vector<std::pair<uint16_t, uint16_t>> ids;
+    for (const Model& model : kModels) ids.emplace_back(model.vendor_id, model.product_id);
+    return ids;
+}
+
+}  // namespace
+
+EvCameraService::EvCameraService() = default;
+
+EvCameraService::~EvCameraService() = default;
+
+int EvCameraService::refresh() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refreshLocked();
+}
+
+std::shared_ptr<ICamera> EvCameraService::open(const std::string& serial) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refreshLocked();
+    Logger::Instance().debug(__FILE__, __LINE__, "Camera serial: %s", serial.c_str());
+    const auto found = cameras_.find(serial);
+    if (found == cameras_.end()) return nullptr;
+    std::shared_ptr<ICamera> camera = found->second;
+    if (camera->init()) return camera;
+    // Stays in the map until the next refresh forgets it as not connected.
+    camera->close();
+    return nullptr;
+}
+
+std::vector<CameraDescription> EvCameraService::listCameras() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<CameraDescription> descriptions;
+    refreshLocked();
+    descriptions.reserve(cameras_.size());
+    for (const auto& entry : cameras_) descriptions.push_back(entry.second->getDescription());
+    return descriptions;
+}
+
+void EvCameraService::pruneDisconnectedCameras() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pruneLocked();
+}
+
+uint64_t EvCameraService::discoverAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return discoverLocked();
+}
+
+uint64_t EvCameraService::registerDiscoveredCameras(const std::vector<CameraDescription>& discovered) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return registerLocked(discovered);
+}
+
+std::shared_ptr<ICamera> EvCameraService::createCameraDevice(const CameraDescription& description) const {
+    for (const Model& model : kModels) {
+        if (description.vid == model.vendor_id && description.pid == model.product_id) return model.make(description);
+    }
+    return nullptr;
+}
+
+int EvCameraService::refreshLocked() {
+    pruneLocked();
+    discoverLocked();
+    return static_cast<int>(cameras_.size());
+}
+
+void EvCameraService::pruneLocked() {
+    for (auto it = cameras_.begin(); it != cameras_.end();) {
+        if (it->second->isConnected()) {
+            ++it;
+            continue;
+        }
+        Logger::Instance().debug(__FILE__, __LINE__, "Camera %s disconnected",
+                                 it->second->getDescription().serial.c_str());
+        it->second->close();
+        it = cameras_.erase(it);
+    }
+}
+
+uint64_t EvCameraService::discoverLocked() {
+    const std::vector<std::pair<uint16_t, uint16_t>> ids = modelIds();
+    std::vector<CameraDescription> found = UsbInterface::findUsbCameras(ids);
+    // A device that is still settling on the bus may be missed by the first look.
+    if (found.empty()) found = UsbInterface::findUsbCameras(ids);
+    return registerLocked(found);
+}
+
+uint64_t EvCameraService::registerLocked(const std::vector<CameraDescription>& discovered) {
+    uint64_t added = 0;
+    for (const CameraDescription& description : discovered) {
+        if (cameras_.count(description.serial) != 0) continue;
+        std::shared_ptr<ICamera> camera = createCameraDevice(description);
+        if (!camera) continue;
+        cameras_.emplace(description.serial, std::move(camera));
+        ++added;
+    }
+    return added;
+}
+
+}  // namespace quorvix

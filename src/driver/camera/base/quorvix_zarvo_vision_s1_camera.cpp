@@ -1,0 +1,11 @@
+#include <quorvix/driver/camera/base/quorvix_zarvo_vision_s1_camera.h>
+
+#include <utility>
+
+namespace quorvix {
+
+QuorvixZarvoVisionS1Camera::QuorvixZarvoVisionS1Camera(CameraDescription description) : Imx636Camera(std::move(description)) {}
+
+QuorvixZarvoVisionS1Camera::~QuorvixZarvoVisionS1Camera() = default;
+
+}  // namespace quorvix

@@ -1,0 +1,15 @@
+#include <quorvix/driver/file_reader/ev_file_reader.h>
+
+#include <quorvix/driver/file_reader/raw_file_reader.h>
+
+namespace quorvix {
+
+EvFileReader::~EvFileReader() = default;
+
+std::unique_ptr<EvFileReader> EvFileReader::createFileReader(const std::string& path) {
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || path.compare(dot, std::string::npos, ".raw") != 0) return nullptr;
+    return std::make_unique<RawFileReader>(path);
+}
+
+}  // namespace quorvix

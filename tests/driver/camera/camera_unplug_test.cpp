@@ -1,0 +1,118 @@
+// A camera unplugged while it streams: one error line, a prompt stop and close,
+// waiters woken, and the service forgetting it and finding the re-plugged
+// device as a new camera.
+#include <quorvix/driver/camera/base/ev_camera_service.h>
+
+#include "driver/camera/sim_camera_support.h"
+#include "hal/common/log_capture.h"
+#include "hal/common/sim_fixture.h"
+#include "sim/sim_data_endpoint.h"
+#include "sim/usb_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LogCapture;
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+template <typename F>
+std::chrono::milliseconds timed(F&& f) {
+    const auto begin = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+}
+
+class CameraUnplugTest : public test::SimTest {};
+
+TEST_F(CameraUnplugTest, MidStream) {
+    auto device = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "UNPLUG0001"));
+    EvCameraService service;
+    std::shared_ptr<ICamera> camera = service.open("UNPLUG0001");
+    ASSERT_TRUE(camera);
+
+    const test::Evt3StreamBuilder stream = test::makeEvt3Mix(test::Evt3Mix::kRealistic, 100000, 5);
+    const auto raw = std::make_shared<const std::vector<uint8_t>>(stream.bytes());
+    camera->setBatchEventsNum(1000);
+    test::Received received;
+    received.attach(*camera);
+    ASSERT_TRUE(camera->start());
+    sim::DataEndpoint data(device->id());
+    auto generator = data.startGenerator(sim::bufferSource(raw, true), 20e6, 16384);
+    ASSERT_TRUE(received.waitForEvents(10000));
+
+    // Two waiters that are still waiting when the stream breaks off.
+    std::atomic<bool> stopping{false};
+    auto wait = [&] {
+        std::vector<Event2D> batch;
+        while (camera->getNextBatch(batch) && !stopping) {
+        }
+    };
+    auto waiter = std::async(std::launch::async, wait);
+    auto second_waiter = std::async(std::launch::async, wait);
+
+    LogCapture log;
+    device->unplug();
+    generator->stop();
+    EXPECT_FALSE(camera->isConnected());
+    std::this_thread::sleep_for(300ms);  // the transfer thread meets the loss
+    stopping = true;
+    const auto stop_time = timed([&] { EXPECT_TRUE(camera->stop()); });
+    EXPECT_EQ(waiter.wait_for(2s), std::future_status::ready) << "stop left a waiter waiting";
+    EXPECT_EQ(second_waiter.wait_for(2s), std::future_status::ready) << "stop left a waiter waiting";
+    const auto close_time = timed([&] { EXPECT_TRUE(camera->close()); });
+    const std::string lines = log.stop();
+    EXPECT_LT(stop_time, 3000ms);
+    EXPECT_LT(close_time, 1000ms);
+    EXPECT_EQ(occurrences(lines, "USB transfer error: status="), 1u) << lines;
+
+    // The service forgets the camera while the device is away, and finds the
+    // device again as a new camera.
+    EXPECT_EQ(service.refresh(), 0);
+    device->replug();
+    EXPECT_EQ(service.refresh(), 1);
+    std::shared_ptr<ICamera> again = service.open("UNPLUG0001");
+    ASSERT_TRUE(again);
+    EXPECT_NE(again, camera);
+    EXPECT_TRUE(again->isConnected());
+    EXPECT_FALSE(camera->isConnected());
+    EXPECT_TRUE(camera->getToolsInfo().empty());
+    EXPECT_TRUE(again->close());
+}
+
+// The service itself closes an opened camera whose device went away, also
+// while the application still holds it.
+TEST_F(CameraUnplugTest, RefreshClosesACameraThatLostItsDevice) {
+    auto device = sim::addDevice(sim::cameraSpec(sim::Model::Halo, "UNPLUG0002"));
+    EvCameraService service;
+    std::shared_ptr<ICamera> camera = service.open("UNPLUG0002");
+    ASSERT_TRUE(camera);
+    ASSERT_TRUE(camera->start());
+    device->unplug();
+    LogCapture log;
+    const auto refresh_time = timed([&] { EXPECT_EQ(service.refresh(), 0); });
+    log.stop();
+    EXPECT_LT(refresh_time, 4000ms);
+    EXPECT_TRUE(camera->getToolsInfo().empty());
+    EXPECT_THROW(camera->start(), std::runtime_error);
+    EXPECT_TRUE(camera->close());
+    EXPECT_EQ(sim::counters().handles, 0);
+}
+
+}  // namespace
+}  // namespace quorvix

@@ -1,0 +1,231 @@
+// The camera service and the camera models over the simulated bus, where no
+// camera needs to be brought up.
+#include <quorvix/base/logging/logger.h>
+#include <quorvix/driver/camera/base/deduvoder_dez3_camera.h>
+#include <quorvix/driver/camera/base/deduvoder_evk4_camera.h>
+#include <quorvix/driver/camera/base/deduvoder_evk5_camera.h>
+#include <quorvix/driver/camera/base/ev_camera_service.h>
+#include <quorvix/driver/camera/base/nivara_halo_camera.h>
+#include <quorvix/driver/camera/base/quorvix_zarvo_vision_s1_camera.h>
+
+#include "hal/common/log_capture.h"
+#include "hal/common/sim_fixture.h"
+#include "sim/usb_sim.h"
+
+#include <libusb-1.0/libusb.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvix {
+namespace {
+
+using test::contains;
+using test::LogCapture;
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+std::vector<std::string> serialsOf(const std::vector<CameraDescription>& descriptions) {
+    std::vector<std::string> serials;
+    for (const CameraDescription& d : descriptions) serials.push_back(d.serial);
+    return serials;
+}
+
+class EvCameraServiceTest : public test::SimTest {
+protected:
+    void TearDown() override {
+        Logger::Instance().setLogLevel(LOG_INFO);
+        SimTest::TearDown();
+    }
+};
+
+TEST_F(EvCameraServiceTest, CreatesTheCameraOfTheModelWithTheDescriptionsIdentifiers) {
+    struct Model {
+        const char* name;
+        uint16_t vid, pid;
+        std::function<bool(ICamera*)> is_model;
+    };
+    auto is = [](auto* model) { return [](ICamera* c) { return dynamic_cast<decltype(model)>(c) != nullptr; }; };
+    const Model models[] = {
+        {"EVK4", 0x04B4, 0x00F5, is(static_cast<DeduvoderEvk4Camera*>(nullptr))},
+        {"EVK5", 0x04B4, 0x00C4, is(static_cast<DeduvoderEvk5Camera*>(nullptr))},
+        {"Halo", 0x04B5, 0x0001, is(static_cast<NivaraHaloCamera*>(nullptr))},
+        {"DEZ3", 0x04B4, 0x00F4, is(static_cast<DeduvoderDez3Camera*>(nullptr))},
+        {"Zarvo Vision S1", 0x04B4, 0x0101, is(static_cast<QuorvixZarvoVisionS1Camera*>(nullptr))},
+    };
+    EvCameraService service;
+    for (const Model& m : models) {
+        SCOPED_TRACE(m.name);
+        for (InterfaceType type : {InterfaceType::USB, InterfaceType::MIPI}) {
+            CameraDescription description{"S" + std::string(m.name), "p", "m", m.vid, m.pid, type, "1.0.0"};
+            std::shared_ptr<ICamera> camera = service.createCameraDevice(description);
+            ASSERT_TRUE(camera);
+            EXPECT_TRUE(m.is_model(camera.get()));
+            EXPECT_EQ(camera->getDescription().serial, description.serial);
+            EXPECT_EQ(camera->getDescription().interface_type, type);
+            // Not opened: no link, no tools, constant geometry, the sensor's raw format.
+            EXPECT_FALSE(camera->isConnected());
+            EXPECT_TRUE(camera->getToolsInfo().empty());
+            EXPECT_EQ(camera->getWidth(), 1280);
+            EXPECT_EQ(camera->getHeight(), 720);
+            auto& imx636 = dynamic_cast<Imx636Camera&>(*camera);
+            EXPECT_FALSE(imx636.checkSensor());
+            const RawEventStreamFormat format = imx636.getRawEventStreamFormat();
+            EXPECT_EQ(format.getEncodingType(), EncodingType::EVT3);
+            EXPECT_EQ(format["width"], "1280");
+            EXPECT_EQ(format["height"], "720");
+        }
+    }
+    for (auto ids : {std::pair<uint16_t, uint16_t>{0x04B4, 0x00F6}, {0x04B5, 0x00F5}, {0x1234, 0x0001}, {0, 0}}) {
+        EXPECT_EQ(service.createCameraDevice({"X", "", "", ids.first, ids.second, InterfaceType::USB, ""}), nullptr);
+    }
+    EXPECT_EQ(DeduvoderEvk4Camera::interface_type, InterfaceType::USB);
+    EXPECT_EQ(QuorvixZarvoVisionS1Camera::product_id, 0x0101);
+}
+
+TEST_F(EvCameraServiceTest, AnEmptyDiscoveryIsAskedOnceMoreAtOnce) {
+    sim::addDevice(sim::cameraSpec(sim::Model::Evk5, "RETRY0001"));
+    struct Case {
+        int failing_enumerations;
+        int expected;
+        size_t errors;
+    };
+    for (const Case& c : {Case{0, 1, 0}, Case{1, 1, 1}, Case{2, 0, 2}}) {
+        SCOPED_TRACE(c.failing_enumerations);
+        EvCameraService service;
+        sim::setDeviceListError(LIBUSB_ERROR_IO, c.failing_enumerations);
+        LogCapture log;
+        EXPECT_EQ(service.refresh(), c.expected);
+        EXPECT_EQ(occurrences(log.stop(), "Failed to get USB device list"), c.errors);
+    }
+    EvCameraService empty_bus_service;
+    EXPECT_TRUE(sim::reset());
+    EXPECT_EQ(empty_bus_service.refresh(), 0);
+    EXPECT_TRUE(empty_bus_service.listCameras().empty());
+}
+
+TEST_F(EvCameraServiceTest, ListsInSerialOrderAndTheFirstOfTwoEqualSerialsWins) {
+    sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "CAMERA-B2"));
+    sim::addDevice(sim::foreignSpec(0x04B4, 0x00F3));
+    sim::addDevice(sim::cameraSpec(sim::Model::Halo, "CAMERA-A10"));
+    auto twin = sim::addDevice(sim::cameraSpec(sim::Model::Evk5, "CAMERA-A10"));
+    EvCameraService service;
+    std::vector<CameraDescription> listed = service.listCameras();
+    EXPECT_EQ(serialsOf(listed), (std::vector<std::string>{"CAMERA-A10", "CAMERA-B2"}));
+    EXPECT_EQ(listed[0].vid, 0x04B5);
+    // Unopened cameras are made anew by every refresh, from what discovery finds first.
+    sim::moveDevice(*twin, 0);
+    listed = service.listCameras();
+    EXPECT_EQ(serialsOf(listed), (std::vector<std::string>{"CAMERA-A10", "CAMERA-B2"}));
+    EXPECT_EQ(listed[0].pid, 0x00C4);
+}
+
+TEST_F(EvCameraServiceTest, SerialsInTextAndNumericForms) {
+    auto numeric = sim::addDevice(sim::cameraSpec(sim::Model::Dez3, "unused"));
+    numeric->setSerialPayload(sim::numericSerial(0x00000000DEADBEEFull));
+    sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "TEXT-SERIAL-42"));
+    EvCameraService service;
+    const std::vector<CameraDescription> listed = service.listCameras();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].serial, "TEXT-SERIAL-42");
+    EXPECT_EQ(listed[1].serial, "deadbeef");
+    EXPECT_EQ(listed[1].firmware_version, "1.2.3");
+}
+
+TEST_F(EvCameraServiceTest, AnUnopenedCameraIsForgottenAndMadeAnewByEachRefresh) {
+    sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "IDLE00001"));
+    EvCameraService service;
+    Logger::Instance().setLogLevel(LOG_DEBUG);
+    LogCapture log;
+    EXPECT_EQ(service.refresh(), 1);
+    EXPECT_EQ(service.refresh(), 1);
+    EXPECT_EQ(service.refresh(), 1);
+    EXPECT_EQ(occurrences(log.stop(), "Camera IDLE00001 disconnected"), 2u);
+}
+
+TEST_F(EvCameraServiceTest, OpenAnswersNullForAnUnknownSerialAndForAFailedInit) {
+    auto device = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "OPEN00001"));
+    EvCameraService service;
+    Logger::Instance().setLogLevel(LOG_DEBUG);
+    {
+        LogCapture log;
+        EXPECT_EQ(service.open("OPEN00002"), nullptr);
+        EXPECT_TRUE(contains(log.stop(), "Camera serial: OPEN00002"));
+    }
+    // The device answers discovery but not the connection probe.
+    device->setProbeFails(true);
+    {
+        LogCapture log;
+        EXPECT_EQ(service.open("OPEN00001"), nullptr);
+        EXPECT_TRUE(contains(log.stop(), "USB interface is not connected after open."));
+    }
+    EXPECT_EQ(sim::counters().handles, 0) << "the failed camera was closed";
+    {
+        LogCapture log;
+        EXPECT_EQ(serialsOf(service.listCameras()), std::vector<std::string>{"OPEN00001"});
+        EXPECT_TRUE(contains(log.stop(), "Camera OPEN00001 disconnected"));
+    }
+}
+
+TEST_F(EvCameraServiceTest, InitRefusesWhatItCannotBringUp) {
+    EvCameraService service;
+    struct Case {
+        const char* name;
+        CameraDescription description;
+        const char* line;  // null: none of its own
+    };
+    const Case cases[] = {
+        {"device not attached", {"GONE0001", "", "", 0x04B4, 0x00F5, InterfaceType::USB, ""}, nullptr},
+        {"no USB link", {"MIPI0001", "", "", 0x04B4, 0x00F5, InterfaceType::MIPI, ""}, "Unsupported interface type"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<ICamera> camera = service.createCameraDevice(c.description);
+        ASSERT_TRUE(camera);
+        LogCapture log;
+        EXPECT_FALSE(camera->init());
+        const std::string lines = log.stop();
+        if (c.line) {
+            EXPECT_TRUE(contains(lines, c.line)) << lines;
+        }
+        EXPECT_FALSE(camera->isConnected());
+        EXPECT_THROW(camera->start(), std::runtime_error);
+        EXPECT_TRUE(camera->close());
+    }
+}
+
+// Applications may call the service from several threads.
+TEST_F(EvCameraServiceTest, CallsFromSeveralThreadsAreSerialised) {
+    sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "MTHREAD01"));
+    sim::addDevice(sim::cameraSpec(sim::Model::Halo, "MTHREAD02"));
+    sim::addDevice(sim::cameraSpec(sim::Model::ZarvoVisionS1, "MTHREAD03"));
+    EvCameraService service;
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                if (t % 2 == 0) {
+                    wrong[t] += service.refresh() != 3;
+                } else {
+                    wrong[t] += service.listCameras().size() != 3;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+}  // namespace
+}  // namespace quorvix

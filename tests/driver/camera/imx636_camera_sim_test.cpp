@@ -1,0 +1,335 @@
+// The IMX636 camera end to end over the simulated camera, found and opened by
+// the camera service. One brought-up camera (about 2.5 s) is shared by the
+// suite; every test leaves it initialised.
+#include <quorvix/driver/camera/base/ev_camera_service.h>
+#include <quorvix/driver/camera/base/imx636_camera.h>
+#include <quorvix/hal/tools/tool_info.h>
+
+#include "driver/camera/sim_camera_support.h"
+#include "hal/common/log_capture.h"
+#include "hal/sensor/bringup_expectations.h"
+#include "sim/sim_data_endpoint.h"
+#include "sim/usb_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::contains;
+using test::LogCapture;
+
+constexpr uint32_t kReadRegisterCommand = 0x00010102;
+
+class Imx636CameraOverSim : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(sim::reset());
+        // Discovery sees the supported cameras among devices it must pass over.
+        sim::addDevice(sim::foreignSpec(0x04B4, 0x00F6));
+        sim::addDevice(sim::cameraSpec(sim::Model::Halo, "HALO-0003"));
+        device_ = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "EVK4-0001"));
+        sim::addDevice(sim::foreignSpec(0x1234, 0x0001));
+        sim::addDevice(sim::cameraSpec(sim::Model::Dez3, "DEZ3-0004"));
+        sim::addDevice(sim::cameraSpec(sim::Model::ZarvoVisionS1, "ZRV0-0005"));
+        sim::addDevice(sim::cameraSpec(sim::Model::Evk5, "EVK5-0002"));
+        device_->clearAccessLog();
+        service_ = std::make_unique<EvCameraService>();
+        camera_ = service_->open("EVK4-0001");
+        ASSERT_TRUE(camera_);
+        init_log_ = device_->accessLog();
+    }
+    static void TearDownTestSuite() {
+        if (camera_) {
+            EXPECT_TRUE(camera_->close());
+        }
+        camera_.reset();
+        service_.reset();
+        device_.reset();
+        EXPECT_EQ(sim::checkClean(), "");
+    }
+    void SetUp() override { ASSERT_TRUE(camera_) << "the camera did not open"; }
+
+    static Imx636Camera& imx636() { return dynamic_cast<Imx636Camera&>(*camera_); }
+
+    // Streams bytes that the camera sends after start; the last piece ends with a short packet.
+    static void send(const std::vector<uint8_t>& bytes) { sim::DataEndpoint(device_->id()).push(bytes, true); }
+
+    static std::unique_ptr<EvCameraService> service_;
+    static std::shared_ptr<ICamera> camera_;
+    static std::shared_ptr<sim::Device> device_;
+    static std::vector<sim::RegisterAccess> init_log_;
+};
+std::unique_ptr<EvCameraService> Imx636CameraOverSim::service_;
+std::shared_ptr<ICamera> Imx636CameraOverSim::camera_;
+std::shared_ptr<sim::Device> Imx636CameraOverSim::device_;
+std::vector<sim::RegisterAccess> Imx636CameraOverSim::init_log_;
+
+std::vector<test::Exchange> exchangesOf(const std::vector<sim::RegisterAccess>& log) {
+    std::vector<test::Exchange> result;
+    for (const auto& a : log) result.push_back({a.kind == sim::AccessKind::Write, a.address, a.value, 0});
+    return result;
+}
+
+bool sameTriggers(const std::vector<EventTriggerIn>& a, const std::vector<EventTriggerIn>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const EventTriggerIn& x, const EventTriggerIn& y) {
+        return x.timestamp == y.timestamp && x.polarity == y.polarity && x.id == y.id;
+    });
+}
+
+std::vector<std::string> toolNames(const ICamera& camera) {
+    std::vector<std::string> names;
+    for (const ToolInfo& info : camera.getToolsInfo()) names.push_back(info.tool_name);
+    return names;
+}
+
+TEST_F(Imx636CameraOverSim, ServiceListsExactlyTheSupportedDevicesAndKeepsTheOpenedCamera) {
+    struct Expected {
+        std::string serial;
+        uint16_t vid, pid;
+        std::string product, manufacturer, firmware;
+    };
+    const std::vector<Expected> expected = {
+        {"DEZ3-0004", 0x04B4, 0x00F4, "DEZ3", "Deduvoder", "1.2.3"},
+        {"EVK4-0001", 0x04B4, 0x00F5, "EVK4", "Deduvoder", ""},
+        {"EVK5-0002", 0x04B4, 0x00C4, "EVK5", "Deduvoder", ""},
+        {"HALO-0003", 0x04B5, 0x0001, "Halo", "Nivara", ""},
+        {"ZRV0-0005", 0x04B4, 0x0101, "Zarvo Vision S1", "Quorvix", ""},
+    };
+    const std::vector<CameraDescription> listed = service_->listCameras();
+    ASSERT_EQ(listed.size(), expected.size());
+    for (size_t i = 0; i < listed.size(); ++i) {
+        SCOPED_TRACE(expected[i].serial);
+        EXPECT_EQ(listed[i].serial, expected[i].serial);
+        EXPECT_EQ(listed[i].vid, expected[i].vid);
+        EXPECT_EQ(listed[i].pid, expected[i].pid);
+        EXPECT_EQ(listed[i].product, expected[i].product);
+        EXPECT_EQ(listed[i].manufacturer, expected[i].manufacturer);
+        EXPECT_EQ(listed[i].firmware_version, expected[i].firmware);
+        EXPECT_EQ(listed[i].interface_type, InterfaceType::USB);
+    }
+    EXPECT_EQ(service_->refresh(), 5);
+    // Still initialised: the same object, without a second bring-up.
+    device_->clearAccessLog();
+    EXPECT_EQ(service_->open("EVK4-0001").get(), camera_.get());
+    EXPECT_TRUE(device_->accessLog().empty());
+    EXPECT_TRUE(camera_->isConnected());
+}
+
+TEST_F(Imx636CameraOverSim, InitRanTheBringUpThenBuiltTheTools) {
+    const std::vector<test::Exchange> bring_up = test::expectedInit(test::kResetValues).exchanges();
+    const std::vector<test::Exchange> log = exchangesOf(init_log_);
+    ASSERT_GT(log.size(), bring_up.size() + 6);
+    EXPECT_EQ(std::vector<test::Exchange>(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(bring_up.size())),
+              bring_up);
+    // The bias tool reads its six baselines first.
+    std::vector<uint32_t> tool_reads;
+    for (size_t i = bring_up.size(); i < bring_up.size() + 6; ++i) {
+        EXPECT_FALSE(log[i].write);
+        tool_reads.push_back(log[i].address);
+    }
+    EXPECT_EQ(tool_reads, (std::vector<uint32_t>{0x1004, 0x100C, 0x1010, 0x1014, 0x1018, 0x1020}));
+
+    EXPECT_EQ(toolNames(*camera_), (std::vector<std::string>{"Biases", "TriggerIn", "Sync"}));
+    EXPECT_EQ(camera_->getWidth(), 1280);
+    EXPECT_EQ(camera_->getHeight(), 720);
+
+    // A second init does nothing at all on the device.
+    device_->clearAccessLog();
+    device_->clearRequestLogs();
+    EXPECT_TRUE(camera_->init());
+    EXPECT_TRUE(device_->accessLog().empty());
+    EXPECT_TRUE(device_->controlLog().empty());
+    EXPECT_TRUE(device_->frameLog().empty());
+}
+
+TEST_F(Imx636CameraOverSim, CheckSensorReadsTheChipIdAndTheFaultBits) {
+    struct Case {
+        const char* name;
+        uint32_t chip_id, status;
+        bool fail_chip_read;
+        bool healthy;
+    };
+    const Case cases[] = {
+        {"reset values", 0xA0401806, 0x0, false, true},
+        {"other status bits", 0xA0401806, 0xFFFFFFFC, false, true},
+        {"fault bit 0", 0xA0401806, 0x1, false, false},
+        {"fault bit 1", 0xA0401806, 0x2, false, false},
+        {"another chip", 0xA0401807, 0x0, false, false},
+        {"chip id unreadable", 0xA0401806, 0x0, true, false},
+    };
+    const uint32_t chip_id = device_->peek(0x14);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device_->poke(0x14, c.chip_id);
+        device_->poke(0xF128, c.status);
+        if (c.fail_chip_read) {
+            sim::FrameFault fault{sim::FrameFaultKind::CommandFailed};
+            fault.command = kReadRegisterCommand;
+            fault.address = 0x14;
+            device_->injectFrameFault(fault);
+        }
+        device_->clearAccessLog();
+        LogCapture quiet;
+        EXPECT_EQ(imx636().checkSensor(), c.healthy);
+        quiet.stop();
+        // Both registers are read in every case.
+        std::vector<uint32_t> read;
+        for (const auto& a : device_->accessLog()) read.push_back(a.address);
+        EXPECT_EQ(read.back(), 0xF128u);
+    }
+    device_->clearFaults();
+    device_->poke(0x14, chip_id);
+    device_->poke(0xF128, 0);
+}
+
+// Callbacks get exactly the stream, statistics add up to it, and after stop the
+// camera needs init, which keeps its link and tools and starts a new pipeline.
+TEST_F(Imx636CameraOverSim, StreamsTheGroundTruthThenAgainAfterStopAndInit) {
+    const test::Evt3StreamBuilder stream = test::makeEvt3Mix(test::Evt3Mix::kRealistic, 250000, 7);
+    ASSERT_FALSE(stream.expectedTriggers().empty());
+    const std::vector<uint8_t> raw = stream.bytes();
+
+    std::mutex stats_mutex;
+    EvCameraStatisticInfo total;
+    camera_->setStatisticsCallback([&](const EvCameraStatisticInfo& info) {
+        std::lock_guard<std::mutex> guard(stats_mutex);
+        total.bandwidth_byte += info.bandwidth_byte;
+        total.events_count += info.events_count;
+    });
+    test::Received first;
+    first.attach(*camera_);
+    ASSERT_NE(first.eventId(), 0xFFFFFFFFu);
+    ASSERT_TRUE(camera_->start());
+    send(raw);
+    ASSERT_TRUE(first.waitForEvents(stream.expectedEvents().size()));
+    EXPECT_TRUE(camera_->stop());
+    camera_->setStatisticsCallback({});
+    EXPECT_TRUE(test::sameEvents(first.events(), stream.expectedEvents())) << first.eventCount() << " events";
+    EXPECT_TRUE(sameTriggers(first.triggers(), stream.expectedTriggers()));
+    EXPECT_EQ(total.bandwidth_byte, raw.size());
+    EXPECT_EQ(total.events_count, stream.expectedEvents().size());
+
+    // Stopped: the link, its claim and the tools are still there.
+    EXPECT_THROW(camera_->start(), std::runtime_error);
+    EXPECT_TRUE(camera_->isConnected());
+    EXPECT_EQ(device_->openHandles(), 1);
+    const std::shared_ptr<CameraTool> bias = camera_->getTool(ToolType::TOOL_BIAS);
+    const std::shared_ptr<CameraTool> sync = camera_->getTool(ToolType::TOOL_SYNC);
+
+    LogCapture log;
+    ASSERT_TRUE(camera_->init());
+    const std::string lines = log.stop();
+    EXPECT_FALSE(contains(lines, "libusb_claim_interface failed")) << lines;
+    EXPECT_EQ(device_->openHandles(), 1) << "the link that still answers is kept";
+    EXPECT_EQ(camera_->getTool(ToolType::TOOL_BIAS).get(), bias.get());
+    EXPECT_EQ(camera_->getTool(ToolType::TOOL_SYNC).get(), sync.get());
+    EXPECT_EQ(toolNames(*camera_), (std::vector<std::string>{"Biases", "TriggerIn", "Sync"}));
+
+    // The new pipeline starts with no registrations.
+    test::Received second;
+    second.attach(*camera_);
+    EXPECT_EQ(second.eventId(), 0u);
+    ASSERT_TRUE(camera_->start());
+    send(raw);
+    ASSERT_TRUE(second.waitForEvents(stream.expectedEvents().size()));
+    EXPECT_TRUE(camera_->stop());
+    EXPECT_TRUE(test::sameEvents(second.events(), stream.expectedEvents())) << second.eventCount() << " events";
+    EXPECT_TRUE(sameTriggers(second.triggers(), stream.expectedTriggers()));
+    EXPECT_EQ(first.eventCount(), stream.expectedEvents().size()) << "callbacks of the old pipeline ran again";
+    ASSERT_TRUE(camera_->init());
+}
+
+// The expected batches of a stream: by count, or by time spans from the first
+// event on; only the batches that a later event completes are handed over.
+std::vector<std::vector<Event2D>> expectedBatches(const std::vector<Event2D>& events, BatchConditionType mode,
+                                                  uint64_t size) {
+    std::vector<std::vector<Event2D>> batches(1);
+    uint64_t cut = events.front().timestamp + size;
+    for (const Event2D& e : events) {
+        const bool full = mode == N_EVENTS ? batches.back().size() == size : e.timestamp >= cut;
+        if (full) {
+            batches.emplace_back();
+            cut += size;
+        }
+        batches.back().push_back(e);
+    }
+    batches.pop_back();
+    return batches;
+}
+
+TEST_F(Imx636CameraOverSim, BatchesByCountAndByTimePartitionTheGroundTruth) {
+    // Pieces of 680 events over 400 us: a batch boundary falls into a piece at most once.
+    const test::PiecedStream stream = test::makePiecedStream(60, 1000, 400);
+    struct Mode {
+        const char* name;
+        BatchConditionType mode;
+        uint64_t size;
+    };
+    for (const Mode& m : {Mode{"count", N_EVENTS, 1500}, Mode{"time", N_US, 1000}}) {
+        SCOPED_TRACE(m.name);
+        if (m.mode == N_EVENTS) {
+            camera_->setBatchEventsNum(m.size);
+        } else {
+            camera_->setBatchEventsTime(m.size);
+        }
+        const auto expected = expectedBatches(stream.builder.expectedEvents(), m.mode, m.size);
+        ASSERT_GT(expected.size(), 20u);
+
+        std::mutex mutex;
+        std::vector<std::vector<Event2D>> batches;
+        test::Received received;
+        received.attach(*camera_);
+        ASSERT_TRUE(camera_->start());
+        std::thread consumer([&] {
+            std::vector<Event2D> batch;
+            for (;;) {
+                if (!camera_->getNextBatch(batch)) return;
+                std::lock_guard<std::mutex> guard(mutex);
+                if (batch.empty()) return;  // woken by stop
+                batches.push_back(batch);
+            }
+        });
+        test::StopAndJoin stopper{*camera_, consumer};
+        auto handed_over = [&] {
+            std::lock_guard<std::mutex> guard(mutex);
+            return batches.size();
+        };
+        // Batch b is handed over with the first event after it.
+        std::vector<size_t> handed_over_at;
+        size_t end = 0;
+        for (const auto& batch : expected) handed_over_at.push_back(end += batch.size());
+        // One piece at a time, each only once the consumer has taken the batch
+        // that the piece before completed, so that no batch is replaced unread.
+        for (size_t p = 0; p < stream.word_ends.size(); ++p) {
+            send(stream.piece(p));
+            ASSERT_TRUE(received.waitForEvents(stream.event_ends[p]));
+            const size_t due = static_cast<size_t>(
+                std::lower_bound(handed_over_at.begin(), handed_over_at.end(), stream.event_ends[p]) -
+                handed_over_at.begin());
+            for (int i = 0; i < 3000 && handed_over() < due; ++i) std::this_thread::sleep_for(1ms);
+            ASSERT_EQ(handed_over(), due) << "piece " << p;
+            std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_TRUE(camera_->stop());
+        consumer.join();
+        ASSERT_EQ(batches.size(), expected.size());
+        for (size_t b = 0; b < expected.size(); ++b) {
+            ASSERT_TRUE(test::sameEvents(batches[b], expected[b])) << "batch " << b;
+        }
+        ASSERT_TRUE(camera_->init());
+    }
+}
+
+}  // namespace
+}  // namespace quorvix

@@ -1,0 +1,333 @@
+// The index file: its layout, its checksum, and that no stored index, however
+// damaged or stale, is believed or raised: the reader rebuilds it.
+#include <quorvix/driver/file_reader/bookmark_index_file.h>
+#include <quorvix/driver/file_reader/raw_file_reader.h>
+
+#include "hal/common/log_capture.h"
+#include "support/raw_recording.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+namespace quorvix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+uint64_t getLE(const std::vector<uint8_t>& bytes, size_t at, int size) {
+    uint64_t value = 0;
+    for (int i = size - 1; i >= 0; --i) value = (value << 8) | bytes[at + static_cast<size_t>(i)];
+    return value;
+}
+
+void putLE(std::vector<uint8_t>& bytes, size_t at, uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+size_t headerSize(const std::vector<uint8_t>& index) {
+    return static_cast<size_t>(std::find(index.begin(), index.end(), 0) - index.begin());
+}
+
+void resealCrc(std::vector<uint8_t>& index) {
+    if (index.empty()) return;
+    index.back() = BookmarkIndexFile::crc8(index.data(), index.size() - 1);
+}
+
+TEST(BookmarkIndexFileTest, Crc8IsTheSmbusParameterSet) {
+    const std::string digits = "123456789";
+    EXPECT_EQ(BookmarkIndexFile::crc8(reinterpret_cast<const uint8_t*>(digits.data()), digits.size()), 0xF4);
+    EXPECT_EQ(RawFileReader::crc8({'a', 'b', 'c'}), 0x5F);
+    EXPECT_EQ(RawFileReader::crc8({}), 0x00);
+}
+
+// One recording of a few bookmarks, opened once so its index exists.
+class IndexFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data_ = makeRecordingData(20000, 5500, 7, true);
+        writeRawRecording(raw_, data_, 20000, "SN-1");
+        RawFileReader reader(raw_);
+        ASSERT_TRUE(reader.open());
+        reader.getEventCount(total_);
+        valid_ = readFile(index_);
+        ASSERT_FALSE(valid_.empty());
+    }
+
+    // Opens the recording with `index` stored beside it; every open must
+    // succeed, agree with the sequential decode and answer the log.
+    std::string openWith(const std::vector<uint8_t>& index) {
+        writeFile(index_, index);
+        LogCapture log;
+        RawFileReader reader(raw_);
+        bool opened = false;
+        EXPECT_NO_THROW(opened = reader.open());
+        EXPECT_TRUE(opened);
+        uint64_t total = 0;
+        reader.getEventCount(total);
+        EXPECT_EQ(total, total_);
+        const auto all = reader.readEvents(total_ + 10);
+        EXPECT_TRUE(sameEvents(*all, decodeSequentially(data_, 20000).events));
+        EXPECT_TRUE(reader.seekToEventIndex(total_ / 2));
+        return log.stop();
+    }
+
+    ScratchDir dir_;
+    std::string raw_ = dir_.file("rec.raw");
+    std::string index_ = dir_.file("rec.qvxidx");
+    std::vector<uint8_t> data_;
+    std::vector<uint8_t> valid_;
+    uint64_t total_ = 0;
+};
+
+TEST_F(IndexFileTest, LayoutIsHeaderSeparatorCountRecordsAndChecksum) {
+    const size_t header = headerSize(valid_);
+    const std::string text(valid_.begin(), valid_.begin() + static_cast<ptrdiff_t>(header));
+    const uint64_t count = getLE(valid_, header + 1, 8);
+    EXPECT_EQ(count, 4u);  // 20000, 22000, 24000 and the end
+    EXPECT_EQ(valid_.size(), header + 1 + 8 + 60 * count + 1);
+    EXPECT_EQ(valid_.back(), BookmarkIndexFile::crc8(valid_.data(), valid_.size() - 1));
+    const std::string expected = "% Quorvix Index File (.qvxidx)\n% index_version 2\n% source_file " + raw_ +
+                                 "\n% source_size " + std::to_string(fs::file_size(raw_)) +
+                                 "\n% serial_number SN-1\n% sensor_width 1280\n% sensor_height 720\n"
+                                 "% start_timestamp 20000\n% end_timestamp 25499\n% total_events " +
+                                 std::to_string(total_) + "\n% bookmark_count 4\n% bookmark_period_us 2000\n% end\n";
+    EXPECT_EQ(text, expected);
+    // Records: key, offset, status, timestamp, 32-bit count; the first at the data's start.
+    const size_t first = header + 9;
+    EXPECT_EQ(getLE(valid_, first, 8), 20000u);
+    EXPECT_EQ(getLE(valid_, first + 8, 8), fs::file_size(raw_) - data_.size());
+    EXPECT_EQ(getLE(valid_, first + 48, 8), 20000u);
+    EXPECT_EQ(getLE(valid_, first + 56, 4), 0u);
+    const size_t last = first + 3 * 60;
+    EXPECT_EQ(getLE(valid_, last, 8), 25499u);
+    EXPECT_EQ(getLE(valid_, last + 8, 8), fs::file_size(raw_));
+    EXPECT_EQ(getLE(valid_, last + 56, 4), total_);
+    for (size_t r = 0; r + 1 < count; ++r) {
+        EXPECT_LT(getLE(valid_, first + 60 * r, 8), getLE(valid_, first + 60 * (r + 1), 8));
+        EXPECT_LT(getLE(valid_, first + 60 * r + 8, 8), getLE(valid_, first + 60 * (r + 1) + 8, 8));
+    }
+}
+
+TEST_F(IndexFileTest, AnyChangedByteOrLengthIsRefusedAndRebuiltIdentically) {
+    for (size_t at = 0; at < valid_.size(); ++at) {
+        std::vector<uint8_t> index = valid_;
+        index[at] ^= static_cast<uint8_t>(1u << (at % 8));
+        const std::string log = openWith(index);
+        ASSERT_TRUE(contains(log, "Index file CRC mismatch — file may be corrupted")) << "byte " << at;
+        ASSERT_TRUE(contains(log, "Bookmark file check failed, re-initialize bookmarks.")) << "byte " << at;
+        ASSERT_EQ(readFile(index_), valid_) << "byte " << at;
+    }
+    for (size_t length = 0; length < valid_.size(); ++length) {
+        std::vector<uint8_t> index(valid_.begin(), valid_.begin() + static_cast<ptrdiff_t>(length));
+        const std::string log = openWith(index);
+        ASSERT_TRUE(contains(log, "re-initialize bookmarks.")) << "length " << length;
+        ASSERT_EQ(readFile(index_), valid_) << "length " << length;
+    }
+    EXPECT_TRUE(contains(openWith({}), "Index file too small to contain CRC"));
+    EXPECT_TRUE(contains(openWith({0x00}), "Index file too small to contain CRC"));
+    EXPECT_TRUE(contains(openWith({0x00, 0x00}), "Index version mismatch (expected 2). Rebuilding."));
+    std::vector<uint8_t> longer = valid_;
+    longer.insert(longer.end() - 1, 60, 0x00);
+    resealCrc(longer);
+    EXPECT_TRUE(contains(openWith(longer), "Index file is malformed"));
+}
+
+TEST_F(IndexFileTest, WellSealedButWrongContentIsRefused) {
+    const size_t header = headerSize(valid_);
+    const size_t count_at = header + 1;
+    const size_t records = header + 9;
+    auto text = [&](std::vector<uint8_t>& index, const std::string& from, const std::string& to) {
+        std::string all(index.begin(), index.end());
+        const size_t at = all.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        all.replace(at, from.size(), to);
+        index.assign(all.begin(), all.end());
+    };
+    const std::string size = std::to_string(fs::file_size(raw_));
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> mutate;
+        const char* warning;
+    };
+    const std::vector<Case> cases = {
+        {"no version line", [&](auto& i) { text(i, "% index_version 2\n", ""); }, "Index version mismatch"},
+        {"version 3", [&](auto& i) { text(i, "_version 2\n", "_version 3\n"); }, "Index version mismatch"},
+        {"version not a number", [&](auto& i) { text(i, "_version 2\n", "_version x2\n"); }, "Index version mismatch"},
+        {"version negative", [&](auto& i) { text(i, "_version 2\n", "_version -2\n"); }, "Index version mismatch"},
+        {"version huge", [&](auto& i) { text(i, "_version 2\n", "_version 4294967298\n"); }, "Index version mismatch"},
+        {"size not a number", [&](auto& i) { text(i, "size " + size, "size z"); }, "source_size mismatch"},
+        {"size huge", [&](auto& i) { text(i, "size " + size, "size 99999999999999999999999"); },
+         "source_size mismatch"},
+        {"width not a number", [&](auto& i) { text(i, "width 1280", "width "); }, "Index sensor_width mismatch"},
+        {"width other", [&](auto& i) { text(i, "width 1280", "width 640"); }, "Index sensor_width mismatch"},
+        {"height missing", [&](auto& i) { text(i, "% sensor_height 720\n", ""); }, "Index sensor_height mismatch"},
+        {"count 0", [&](auto& i) { putLE(i, count_at, 0, 8); }, "malformed"},
+        {"count one more", [&](auto& i) { putLE(i, count_at, 5, 8); }, "malformed"},
+        {"count huge", [&](auto& i) { putLE(i, count_at, ~0ull, 8); }, "malformed"},
+        {"bookmark_count line differs", [&](auto& i) { text(i, "bookmark_count 4", "bookmark_count 3"); },
+         "malformed"},
+        {"records swapped",
+         [&](auto& i) {
+             const auto second = i.begin() + static_cast<ptrdiff_t>(records + 60);
+             std::swap_ranges(second, second + 60, second + 60);
+         },
+         "malformed"},
+        {"record duplicated",
+         [&](auto& i) { std::copy(i.begin() + records + 60, i.begin() + records + 120, i.begin() + records + 120); },
+         "malformed"},
+        {"key and timestamp differ", [&](auto& i) { putLE(i, records + 60 + 48, 22001, 8); }, "malformed"},
+        {"offset beyond the file", [&](auto& i) { putLE(i, records + 180 + 8, fs::file_size(raw_) + 2, 8); },
+         "malformed"},
+        {"offsets decreasing", [&](auto& i) { putLE(i, records + 120 + 8, getLE(i, records + 60 + 8, 8) - 2, 8); },
+         "malformed"},
+        {"first offset not the data start", [&](auto& i) { putLE(i, records + 8, getLE(i, records + 8, 8) + 2, 8); },
+         "malformed"},
+        {"total differs", [&](auto& i) { text(i, "total_events " + std::to_string(total_), "total_events 1"); },
+         "malformed"},
+        {"counts falling", [&](auto& i) { putLE(i, records + 120 + 56, 0, 4); }, "malformed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> index = valid_;
+        c.mutate(index);
+        resealCrc(index);
+        const std::string log = openWith(index);
+        EXPECT_TRUE(contains(log, c.warning)) << log;
+        EXPECT_TRUE(contains(log, "Bookmark file check failed, re-initialize bookmarks.")) << log;
+        EXPECT_EQ(readFile(index_), valid_);
+    }
+}
+
+TEST_F(IndexFileTest, UncheckedLinesAndAMovedRecordingKeepTheIndex) {
+    // The path and the serial number are not compared: a recording moved
+    // with its index keeps it.
+    std::vector<uint8_t> index = valid_;
+    const std::string all(index.begin(), index.end());
+    const size_t at = all.find("% serial_number SN-1");
+    index[at + 16] = 'X';
+    resealCrc(index);
+    const std::string log = openWith(index);
+    EXPECT_FALSE(contains(log, "re-initialize")) << log;
+    EXPECT_EQ(readFile(index_), index);
+
+    fs::create_directory(dir_.file("moved"));
+    fs::rename(raw_, dir_.file("moved/rec.raw"));
+    writeFile(dir_.file("moved/rec.qvxidx"), valid_);
+    LogCapture moved_log;
+    RawFileReader moved(dir_.file("moved/rec.raw"));
+    ASSERT_TRUE(moved.open());
+    EXPECT_FALSE(contains(moved_log.stop(), "re-initialize"));
+}
+
+TEST_F(IndexFileTest, AGrownRecordingRebuildsItsIndex) {
+    std::vector<uint8_t> raw = readFile(raw_);
+    raw.push_back(0x00);
+    writeFile(raw_, raw);
+    data_.push_back(0x00);
+    const std::string log = openWith(valid_);
+    EXPECT_TRUE(contains(log, "Index source_size mismatch — raw file has changed")) << log;
+    const std::vector<uint8_t> rebuilt = readFile(index_);
+    EXPECT_NE(rebuilt, valid_);
+    EXPECT_FALSE(contains(openWith(rebuilt), "re-initialize"));
+}
+
+TEST_F(IndexFileTest, CountsBeyondThirtyTwoBitsAreUnwrappedOnLoad) {
+    BookmarkIndexSource source;
+    source.raw_path = raw_;
+    source.raw_size = 1000;
+    source.data_start = 100;
+    source.width = 1280;
+    source.height = 720;
+    uint64_t counts[] = {0, 0xFFFFFFF0ull, 0x100000010ull, 0x180000000ull};
+    BookmarkMap map;
+    auto build = [&] {
+        map.clear();
+        for (int i = 0; i < 4; ++i) {
+            FileBookmark b;
+            b.offset = i == 3 ? 1000 : 100 + 200 * static_cast<uint64_t>(i);
+            b.timestamp = 5000 + 2000 * static_cast<uint64_t>(i);
+            b.event_count = counts[i];
+            map.emplace(b.timestamp, b);
+        }
+    };
+    build();
+    const std::vector<uint8_t> bytes = BookmarkIndexFile::serialize(source, map);
+    EXPECT_EQ(getLE(bytes, headerSize(bytes) + 9 + 2 * 60 + 56, 4), 0x10u);  // the file keeps 32 bits
+    const std::string path = dir_.file("big.qvxidx");
+    ASSERT_TRUE(BookmarkIndexFile::write(path, bytes));
+    BookmarkMap loaded;
+    ASSERT_TRUE(BookmarkIndexFile::read(path, source, loaded));
+    ASSERT_EQ(loaded.size(), 4u);
+    int i = 0;
+    for (const auto& [key, b] : loaded) EXPECT_EQ(b.event_count, counts[i++]);
+
+    // More than 2^32 events between two bookmarks cannot be told from fewer:
+    // the 64-bit total line gives it away, and the index is refused.
+    counts[3] = 0x2000000A0ull;
+    build();
+    ASSERT_TRUE(BookmarkIndexFile::write(path, BookmarkIndexFile::serialize(source, map)));
+    LogCapture log;
+    EXPECT_FALSE(BookmarkIndexFile::read(path, source, loaded));
+    EXPECT_TRUE(contains(log.stop(), "malformed"));
+}
+
+TEST_F(IndexFileTest, IndexWritingNeitherFollowsLinksNorLeavesPartialFiles) {
+    // A link at the index path is replaced, its target left alone.
+    const std::string victim = dir_.file("victim");
+    writeFile(victim, {'k', 'e', 'e', 'p'});
+    fs::remove(index_);
+    fs::create_symlink(victim, index_);
+    {
+        RawFileReader reader(raw_);
+        ASSERT_TRUE(reader.open());
+    }
+    EXPECT_EQ(readFile(victim), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_FALSE(fs::is_symlink(index_));
+    EXPECT_EQ(readFile(index_), valid_);
+
+    fs::remove(index_);
+    fs::create_symlink(dir_.file("nowhere"), index_);
+    {
+        RawFileReader reader(raw_);
+        ASSERT_TRUE(reader.open());
+    }
+    EXPECT_FALSE(fs::exists(dir_.file("nowhere")));
+    EXPECT_EQ(readFile(index_), valid_);
+
+    // An index path that cannot be replaced: logged, the reader works, no
+    // temporary file stays behind.
+    fs::remove(index_);
+    fs::create_directory(index_);
+    {
+        LogCapture log;
+        RawFileReader reader(raw_);
+        ASSERT_TRUE(reader.open());
+        EXPECT_TRUE(contains(log.stop(), "Failed to write index file: " + index_));
+        EXPECT_EQ(reader.readEvents(total_ + 1)->size(), total_);
+    }
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 2u);  // the recording and the victim
+}
+
+TEST_F(IndexFileTest, AReadOnlyFolderLeavesTheReaderWorking) {
+    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+    fs::remove(index_);
+    fs::permissions(dir_.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    LogCapture log;
+    RawFileReader reader(raw_);
+    const bool opened = reader.open();
+    fs::permissions(dir_.path(), fs::perms::owner_all);
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(contains(log.stop(), "Failed to open index file for writing: " + index_));
+    EXPECT_EQ(reader.readEvents(total_ + 1)->size(), total_);
+}
+
+}  // namespace
+}  // namespace quorvix::test

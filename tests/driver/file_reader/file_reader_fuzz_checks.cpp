@@ -1,0 +1,206 @@
+#include "driver/file_reader/file_reader_fuzz_checks.h"
+
+#include "support/raw_recording.h"
+
+#include <quorvix/base/utility/ev_file_header.h>
+#include <quorvix/driver/file_reader/raw_file_reader.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace quorvix::test {
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+struct Outcome {
+    bool threw = false;
+    bool opened = false;
+    std::vector<uint64_t> transcript;
+    std::string fault;
+};
+
+// The same operations, drawn from the seed, on one reader.
+// What the data part of the file decodes to as one stream, from the clock the reader starts with.
+std::vector<Event2D> sequentialEvents(const std::string& path, uint64_t start) {
+    const std::vector<uint8_t> bytes = readFile(path);
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    EvFileInfo info;
+    readEvFileHeader(in, info);  // the reader has read it already
+    const std::vector<uint8_t> data(bytes.begin() + static_cast<ptrdiff_t>(in.tellg()), bytes.end());
+    return decodeSequentially(data, start).events;
+}
+
+void exercise(RawFileReader& reader, const std::string& path, uint64_t seed, const std::string& export_path,
+              Outcome& out) {
+    uint64_t start = 0, end = 0, total = 0;
+    reader.getStartTime(start);
+    reader.getEndTime(end);
+    reader.getEventCount(total);
+    auto& t = out.transcript;
+    t.insert(t.end(), {start, end, total});
+    if (start > end) out.fault = "start after end";
+
+    uint64_t triggers = 0;
+    reader.registerTriggerInCallback([&triggers](const EventTriggerIn&) { ++triggers; });
+
+    RawFileReader::Bookmark first, last;
+    if (!reader.getRawFileBookmark(start, first) || first.timestamp != start || first.event_count != 0) {
+        out.fault = "no first bookmark at the start";
+    }
+    if (!reader.getRawFileBookmark(end, last) || last.timestamp != end || last.event_count != total) {
+        out.fault = "no last bookmark at the end";
+    }
+
+    // The whole recording by count is its sequential decode, and a seek by
+    // index stands on the event of that number.
+    const std::vector<Event2D> oracle = sequentialEvents(path, start);
+    if (oracle.size() != total) out.fault = "the event count is not the decode's";
+    reader.seekToEventIndex(0);
+    std::vector<Event2D> all;
+    for (int guard = 0; guard < 100000; ++guard) {
+        const uint64_t before = reader.getCurrentEventIndex();
+        const auto batch = reader.readEvents(1 + all.size() % 997);
+        if (batch->empty()) break;
+        if (batch->size() > total - before) out.fault = "a read past the event count";
+        all.insert(all.end(), batch->begin(), batch->end());
+    }
+    if (!sameEvents(all, oracle)) out.fault = "a whole read is not the sequential decode";
+    t.push_back(triggers);
+    std::mt19937_64 pick(seed);
+    for (int i = 0; i < 8 && total > 0 && out.fault.empty(); ++i) {
+        if (!reader.seekToEventIndex(pick() % total)) out.fault = "a seek by index within the recording failed";
+        const uint64_t at = reader.getCurrentEventIndex();
+        const auto next = reader.readEvents(1);
+        if (at < total && (next->size() != 1 || !sameEvent((*next)[0], oracle[at]))) {
+            out.fault = "a seek by index stands on another event";
+        }
+    }
+
+    std::mt19937_64 rng(seed);
+    auto stamp = [&] {
+        switch (rng() % 6) {
+            case 0: return start;
+            case 1: return end;
+            case 2: return end + 1;
+            case 3: return start == 0 ? kMax : start - 1;
+            default: return end > start ? start + rng() % (end - start + 1) : start;
+        }
+    };
+    auto count = [&]() -> uint64_t {
+        switch (rng() % 5) {
+            case 0: return 0;
+            case 1: return 1;
+            case 2: return kMax;
+            default: return rng() % (total + 2);
+        }
+    };
+    for (int op = 0; op < 24 && out.fault.empty(); ++op) {
+        const uint64_t index_before = reader.getCurrentEventIndex();
+        std::shared_ptr<std::vector<Event2D>> batch;
+        bool by_count = false;
+        switch (rng() % 9) {
+            case 0: t.push_back(reader.seekToTimestamp(stamp())); break;
+            case 1: t.push_back(reader.seekToEventIndex(count())); break;
+            case 2: batch = reader.readEvents(count()); by_count = true; break;
+            case 3: batch = reader.readEventsByTimeInterval(count()); break;
+            case 4: batch = reader.readEventsFromTimestamp(stamp(), count()); break;
+            case 5: batch = reader.readEventsFromEventIndex(count(), count()); break;
+            case 6: batch = reader.readEventsByTimeIntervalFromTimestamp(stamp(), rng() % 5000); break;
+            case 7: batch = reader.readEventsByTimeIntervalFromEventIndex(count(), rng() % 5000); break;
+            default: {
+                const uint64_t a = stamp(), b = stamp();
+                t.push_back(reader.exportEventsToRaw(a, b, export_path));
+                break;
+            }
+        }
+        if (batch) {
+            if (by_count && index_before <= total && batch->size() > total - index_before) {
+                out.fault = "a read past the event count";
+            }
+            t.push_back(batch->size());
+            if (!batch->empty()) t.insert(t.end(), {batch->front().timestamp, batch->back().x});
+            for (const Event2D& e : *batch) {
+                if (e.x >= 1280 || e.y >= 720) out.fault = "an event outside the sensor";
+            }
+        }
+        const uint64_t index = reader.getCurrentEventIndex();
+        if (index > total + 1) out.fault = "an index beyond the recording";
+        t.insert(t.end(), {index, reader.getCurrentTimestamp(), triggers});
+    }
+}
+
+Outcome openAndExercise(const std::string& path, uint64_t seed, const std::string& export_path) {
+    Outcome out;
+    RawFileReader reader(path);
+    try {
+        out.opened = reader.open();
+    } catch (const std::invalid_argument&) {
+        out.threw = true;
+    } catch (const std::out_of_range&) {
+        out.threw = true;
+    } catch (const std::runtime_error&) {
+        out.threw = true;
+    }
+    if (out.opened) exercise(reader, path, seed, export_path, out);
+    return out;
+}
+
+ino_t inodeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+}  // namespace
+
+std::string checkFileReaderInput(const uint8_t* data, size_t size) {
+    if (size < 9) return "";
+    static ScratchDir dir;
+    const std::string path = dir.file("input.raw");
+    const std::string index = RawFileReader::indexPathFor(path);
+    const std::string exported = dir.file("export.raw");
+    std::filesystem::remove(index);
+
+    std::vector<uint8_t> bytes;
+    if (data[0] & 1) {
+        EvFileInfo info;
+        info.start_timestamp = uint64_t{data[1]} | uint64_t{data[2]} << 8 | uint64_t{data[3]} << 16 |
+                               uint64_t{data[4]} << 24;
+        info.serial_number = "fuzz";
+        const std::string header = generateEvFileHeader(info);
+        bytes.assign(header.begin(), header.end());
+        bytes.insert(bytes.end(), data + 9, data + size);
+    } else {
+        bytes.assign(data + 9, data + size);
+    }
+    writeFile(path, bytes);
+    uint64_t seed = 0;
+    for (int i = 1; i < 9; ++i) seed = seed << 8 | data[i];
+
+    const Outcome built = openAndExercise(path, seed, exported);
+    if (!built.fault.empty()) return "first open: " + built.fault;
+    const ino_t written = inodeOf(index);
+    const Outcome loaded = openAndExercise(path, seed, exported);
+    if (!loaded.fault.empty()) return "second open: " + loaded.fault;
+    if (built.threw != loaded.threw || built.opened != loaded.opened) return "the two opens disagree";
+    if (built.opened && (written == 0 || inodeOf(index) != written)) return "the written index was not loaded";
+    if (built.transcript != loaded.transcript) return "built and loaded indexes answer differently";
+    if (std::filesystem::exists(exported)) {
+        // Whatever the export wrote opens again, or is refused cleanly.
+        const Outcome again = openAndExercise(exported, seed, dir.file("export2.raw"));
+        if (!again.fault.empty()) return "exported file: " + again.fault;
+        std::filesystem::remove(exported);
+        std::filesystem::remove(RawFileReader::indexPathFor(exported));
+        std::filesystem::remove(dir.file("export2.raw"));
+    }
+    return "";
+}
+
+}  // namespace quorvix::test

@@ -1,0 +1,24 @@
+// libFuzzer entry for the whole file reader on a temporary file: opening,
+// indexing, seeks, reads and exports, on a built and on a loaded index.
+//   TMPDIR=/dev/shm build-fuzz/tests/driver/file_reader/fuzz/raw_file_reader_fuzzer \
+//       -max_total_time=60 -rss_limit_mb=2048 -malloc_limit_mb=512
+#include "driver/file_reader/file_reader_fuzz_checks.h"
+
+#include <quorvix/base/logging/logger.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool quiet = [] {
+        quorvix::Logger::Instance().setLogLevel(quorvix::LOG_FATAL);
+        return true;
+    }();
+    (void)quiet;
+    const std::string fault = quorvix::test::checkFileReaderInput(data, size);
+    if (!fault.empty()) {
+        std::fprintf(stderr, "file reader property broken: %s\n", fault.c_str());
+        std::abort();
+    }
+    return 0;
+}

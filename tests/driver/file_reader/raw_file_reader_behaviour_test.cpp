@@ -1,0 +1,304 @@
+// The reader's edges: bookmark placement, failed opens, reads at the ends of
+// a recording, statistics, trigger callbacks and re-entry from them.
+#include <quorvix/base/utility/ev_file_header.h>
+#include <quorvix/driver/file_reader/ev_file_reader.h>
+#include <quorvix/driver/file_reader/raw_file_reader.h>
+
+#include "hal/common/log_capture.h"
+#include "support/evt3_stream_builder.h"
+#include "support/raw_recording.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <limits>
+
+namespace quorvix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReaderBehaviourTest : public ::testing::Test {
+protected:
+    std::string write(const std::vector<uint8_t>& data, uint64_t start, const std::string& name = "rec.raw") {
+        const std::string path = dir_.file(name);
+        writeRawRecording(path, data, start);
+        return path;
+    }
+    ScratchDir dir_;
+};
+
+TEST_F(ReaderBehaviourTest, BookmarksEveryTwoMillisecondsFromTheDataStartToItsEnd) {
+    Evt3StreamBuilder b;
+    for (uint64_t t = 2000; t <= 10000; ++t) b.time(t).single(static_cast<uint16_t>(t % 1280), 5, 1);
+    const std::vector<uint8_t> data = b.bytes();
+    const std::string path = write(data, 2000);
+    RawFileReader reader(path);
+    ASSERT_TRUE(reader.open());
+    const uint64_t size = fs::file_size(path);
+    RawFileReader::Bookmark bm;
+    for (uint64_t key = 2000; key < 10000; key += 2000) {
+        ASSERT_TRUE(reader.getRawFileBookmark(key, bm)) << key;
+        EXPECT_EQ(bm.timestamp, key);
+        EXPECT_EQ(bm.event_count, key - 2000) << key;  // one event per microsecond
+    }
+    ASSERT_TRUE(reader.getRawFileBookmark(2000, bm));
+    EXPECT_EQ(bm.offset, size - data.size());
+    ASSERT_TRUE(reader.getRawFileBookmark(3999, bm));
+    EXPECT_EQ(bm.timestamp, 2000u);
+    ASSERT_TRUE(reader.getRawFileBookmark(10000, bm));
+    EXPECT_EQ(bm.offset, size);
+    EXPECT_EQ(bm.event_count, 8001u);
+    EXPECT_FALSE(reader.getRawFileBookmark(10001, bm));
+    EXPECT_FALSE(reader.getRawFileBookmark(1999, bm));
+    // An index equal to a bookmark's count starts from the bookmark before it.
+    ASSERT_TRUE(reader.getRawFileBookmarkByNEvents(4000, bm));
+    EXPECT_EQ(bm.timestamp, 4000u);
+    ASSERT_TRUE(reader.getRawFileBookmarkByNEvents(0, bm));
+    EXPECT_EQ(bm.timestamp, 2000u);
+    ASSERT_TRUE(reader.seekToEventIndex(4000));
+    EXPECT_EQ(reader.getCurrentEventIndex(), 4000u);
+    EXPECT_EQ((*reader.readEvents(1))[0].timestamp, 6000u);
+}
+
+TEST_F(ReaderBehaviourTest, RecordingsWithoutAUsableClockStillServeTheirEvents) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> data;
+        uint64_t header_start;
+        uint64_t start;  // the reader's
+        uint64_t events;
+    };
+    Evt3StreamBuilder clocked;
+    for (uint64_t t = 5000; t < 5300; ++t) clocked.time(t).single(1, 2, 0);
+    Evt3StreamBuilder unclocked;  // events without any time word
+    unclocked.raw(kEvt3RowAddress, 9).raw(kEvt3Single, 1).raw(kEvt3Single, 2).raw(kEvt3Single, 3);
+    const std::vector<Case> cases = {
+        {"header start above every clock", clocked.bytes(), 5242880, 5000, 300},
+        {"no time words", unclocked.bytes(), 777, 777, 3},
+        {"no time words, no start", unclocked.bytes(), 0, 0, 3},
+        {"header start of 2^64-1", unclocked.bytes(), std::numeric_limits<uint64_t>::max(),
+         std::numeric_limits<uint64_t>::max() - 1, 3},
+        {"header only", {}, 4000, 0, 0},
+        {"one byte", {0x25}, 4000, 4000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write(c.data, c.header_start);
+        for (int open = 0; open < 2; ++open) {
+            RawFileReader reader(path);
+            ASSERT_TRUE(reader.open());
+            uint64_t start = 0, end = 0, total = 0;
+            reader.getStartTime(start);
+            reader.getEndTime(end);
+            reader.getEventCount(total);
+            EXPECT_EQ(start, c.start);
+            EXPECT_EQ(total, c.events);
+            EXPECT_EQ(reader.readEvents(c.events + 1)->size(), c.events);
+            EXPECT_TRUE(c.data.empty() ? start == end : start < end);
+        }
+        fs::remove(path);
+        fs::remove(dir_.file("rec.qvxidx"));
+    }
+}
+
+TEST_F(ReaderBehaviourTest, FailedOpensSayWhy) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::vector<uint8_t> bytes;  // written to path when not empty
+        const char* error;
+    };
+    const char* const kNoResolution = "File header missing sensor resolution (width=0, height=0)";
+    std::vector<uint8_t> non_evt3 = {'%', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', 'E', 'V', 'T', '2', '\n'};
+    std::vector<uint8_t> no_resolution = {'%', ' ', 'e', 'n', 'd', '\n', 0x01, 0x20};
+    const std::vector<Case> cases = {
+        {"missing", dir_.file("missing.raw"), {}, "Failed to open raw file: "},
+        {"no header", dir_.file("bare.raw"), {0x01, 0x20, 0x02, 0x20}, kNoResolution},
+        {"no resolution", dir_.file("nores.raw"), no_resolution, kNoResolution},
+        {"not EVT 3.0", dir_.file("evt2.raw"), non_evt3, "Failed to read file header from: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.bytes.empty()) writeFile(c.path, c.bytes);
+        RawFileReader reader(c.path);
+        LogCapture log;
+        EXPECT_FALSE(reader.open());
+        EXPECT_TRUE(contains(log.stop(), c.error));
+        EXPECT_FALSE(reader.seekToTimestamp(0));
+        EXPECT_FALSE(fs::exists(RawFileReader::indexPathFor(c.path)));
+    }
+    // Neither a folder nor a FIFO is opened (the FIFO would block).
+    fs::create_directory(dir_.file("folder.raw"));
+    ASSERT_EQ(mkfifo(dir_.file("fifo.raw").c_str(), 0600), 0);
+    for (const char* name : {"folder.raw", "fifo.raw"}) {
+        RawFileReader reader(dir_.file(name));
+        LogCapture log;
+        EXPECT_FALSE(reader.open());
+        EXPECT_TRUE(contains(log.stop(), "Failed to open raw file: " + dir_.file(name)));
+    }
+}
+
+TEST_F(ReaderBehaviourTest, ReadsAtTheEdgesOfTheRecording) {
+    const std::vector<uint8_t> data = makeRecordingData(8000, 4000, 3, false);
+    const std::string path = write(data, 8000);
+    const std::vector<Event2D> E = decodeSequentially(data, 8000).events;
+    RawFileReader reader(path);
+    ASSERT_TRUE(reader.open());
+    uint64_t end = 0;
+    reader.getEndTime(end);
+
+    // A count of 0 returns nothing and keeps the position.
+    EXPECT_TRUE(reader.readEvents(0)->empty());
+    EXPECT_EQ(reader.getCurrentEventIndex(), 0u);
+    EXPECT_EQ(reader.getCurrentTimestamp(), 8000u);
+    // A kept result shows the next batch.
+    const auto kept = reader.readEvents(3);
+    const Event2D third = (*kept)[2];
+    EXPECT_TRUE(sameEvent(third, E[2]));
+    const auto next = reader.readEvents(3);
+    EXPECT_EQ(kept, next);
+    EXPECT_TRUE(sameEvent((*kept)[0], E[3]));
+
+    // Past the end by count: a warning, and nothing once at the end.
+    {
+        LogCapture log;
+        EXPECT_EQ(reader.readEvents(E.size())->size(), E.size() - 6);
+        EXPECT_TRUE(reader.readEvents(1)->empty());
+        EXPECT_TRUE(contains(log.stop(), "Requested number of events exceeds total number of events."));
+        EXPECT_EQ(reader.getCurrentEventIndex(), E.size());
+    }
+    // By time: the rest with a warning, then the position is past the end.
+    ASSERT_TRUE(reader.seekToTimestamp(end - 10));
+    {
+        LogCapture log;
+        const size_t rest = reader.readEventsByTimeInterval(100)->size();
+        EXPECT_TRUE(contains(log.stop(), "Requested interval exceeds end timestamp."));
+        EXPECT_GT(rest, 0u);
+        EXPECT_TRUE(reader.isEndReached());
+        EXPECT_EQ(reader.getCurrentTimestamp(), end + 90);
+    }
+    {
+        LogCapture log;
+        EXPECT_TRUE(reader.readEventsByTimeInterval(100)->empty());
+        EXPECT_TRUE(contains(log.stop(), "Current read pos exceeds end timestamp."));
+        EXPECT_EQ(reader.getCurrentEventIndex(), E.size());
+    }
+    // A span that would run past 2^64 is not taken for one before the start.
+    ASSERT_TRUE(reader.seekToTimestamp(8000));
+    {
+        LogCapture log;
+        EXPECT_EQ(reader.readEventsByTimeInterval(std::numeric_limits<uint64_t>::max())->size(), E.size());
+        EXPECT_FALSE(contains(log.stop(), "before start"));
+    }
+    // Combined reads outside the recording answer empty without a word; a
+    // time span of zero is refused with one.
+    {
+        LogCapture log;
+        EXPECT_TRUE(reader.readEventsFromTimestamp(end + 5, 10)->empty());
+        EXPECT_TRUE(reader.readEventsFromTimestamp(7999, 10)->empty());
+        EXPECT_TRUE(reader.readEventsFromEventIndex(E.size() + 1, 10)->empty());
+        EXPECT_TRUE(log.stop().empty());
+    }
+    {
+        LogCapture log;
+        EXPECT_TRUE(reader.readEventsByTimeIntervalFromTimestamp(9000, 0)->empty());
+        EXPECT_TRUE(contains(log.stop(), "Requested time range is not valid, return empty result."));
+    }
+    const auto span = reader.readEventsByTimeIntervalFromEventIndex(10, 50);
+    ASSERT_FALSE(span->empty());
+    EXPECT_TRUE(sameEvent((*span)[0], E[reader.getCurrentEventIndex() - span->size()]));
+    EXPECT_FALSE(reader.seekToTimestamp(7999));
+    EXPECT_EQ(reader.getCurrentTimestamp(), 7999u);
+    EXPECT_FALSE(reader.isEndReached());
+    {
+        LogCapture log;
+        EXPECT_TRUE(reader.readEventsByTimeInterval(0)->empty());
+        EXPECT_TRUE(contains(log.stop(), "Requested interval is before start timestamp."));
+    }
+}
+
+TEST_F(ReaderBehaviourTest, StatisticsCountWhatReadsDecode) {
+    const std::vector<uint8_t> data = makeRecordingData(3000, 3000, 5, false);
+    const std::string path = write(data, 3000);
+    RawFileReader reader(path);
+    ASSERT_TRUE(reader.open());
+    uint64_t bytes = 1, events = 1;
+    EXPECT_TRUE(reader.getDecodeStatistics(bytes, events));
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_EQ(events, 0u);
+    ASSERT_TRUE(reader.seekToTimestamp(4500));
+    reader.getDecodeStatistics(bytes, events);
+    EXPECT_EQ(bytes + events, 0u);  // seeks do not count
+    ASSERT_TRUE(reader.seekToTimestamp(3000));
+    reader.readEvents(1);  // the whole chunk is decoded; the rest waits
+    reader.getDecodeStatistics(bytes, events);
+    EXPECT_EQ(bytes, std::min<uint64_t>(data.size(), RawFileReader::kReadChunkBytes));
+    EXPECT_GT(events, 1u);
+    reader.getDecodeStatistics(bytes, events);
+    EXPECT_EQ(bytes + events, 0u);
+}
+
+TEST_F(ReaderBehaviourTest, MetadataIsTheHeaderAndASecondOpenChangesNothing) {
+    const std::string path = write(makeRecordingData(3000, 3000, 5, false), 3000);
+    RawFileReader reader(path);
+    ASSERT_TRUE(reader.open());
+    EvFileInfo info;
+    ASSERT_TRUE(reader.getFileMetadata(info));
+    EXPECT_EQ(info.serial_number, "00ca0fe5");
+    EXPECT_EQ(info.width, 1280);
+    EXPECT_EQ(info.height, 720);
+    EXPECT_EQ(info.start_timestamp, 3000u);
+    EXPECT_GT(info.date, 0u);
+    EXPECT_EQ(reader.getWidth(), 1280);
+    EXPECT_EQ(reader.getHeight(), 720);
+    reader.readEvents(10);
+    LogCapture log;
+    EXPECT_TRUE(reader.open());
+    EXPECT_TRUE(contains(log.stop(), "already open"));
+    EXPECT_EQ(reader.getCurrentEventIndex(), 10u);
+}
+
+TEST_F(ReaderBehaviourTest, TriggerCallbacksRunInsideReadsAndMayNotReenterTheReader) {
+    Evt3StreamBuilder b;
+    for (uint64_t t = 1000; t < 9000; ++t) {
+        b.time(t).single(3, 4, 1);
+        if (t % 1000 == 0) b.trigger(t / 1000 % 2, 0);
+    }
+    const std::string path = write(b.bytes(), 1000);
+    RawFileReader reader(path);
+    EXPECT_EQ(reader.registerTriggerInCallback([](const EventTriggerIn&) {}), 0u);
+    EXPECT_EQ(reader.registerTriggerInCallback(nullptr), 1u);  // empty: skipped
+    EXPECT_EQ(reader.registerTriggerInCallback([](const EventTriggerIn&) {}), 2u);
+    EXPECT_TRUE(reader.unregisterTriggerInCallback(2));
+    EXPECT_FALSE(reader.unregisterTriggerInCallback(2));
+    ASSERT_TRUE(reader.open());  // indexing and positioning deliver nothing
+
+    std::vector<uint64_t> first, late;
+    bool refused = false;
+    uint32_t late_id = 0;
+    const uint32_t id = reader.registerTriggerInCallback([&](const EventTriggerIn& t) {
+        first.push_back(t.timestamp);
+        refused = refused || !reader.readEvents(5)->empty() || reader.seekToTimestamp(1000) ||
+                  reader.exportEventsToRaw(1000, 2000, dir_.file("x.raw"));
+        if (first.size() == 2) {
+            late_id = reader.registerTriggerInCallback([&](const EventTriggerIn& u) { late.push_back(u.timestamp); });
+            EXPECT_TRUE(reader.unregisterTriggerInCallback(late_id + 100) == false);
+        }
+    });
+    EXPECT_EQ(id, 3u);
+    LogCapture log;
+    EXPECT_EQ(reader.readEvents(8000)->size(), 8000u);
+    EXPECT_TRUE(contains(log.stop(), "refused: called from a trigger callback of the same reader"));
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(first, (std::vector<uint64_t>{1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000}));
+    EXPECT_EQ(late, (std::vector<uint64_t>{3000, 4000, 5000, 6000, 7000, 8000}));
+    EXPECT_EQ(late_id, 4u);
+    EXPECT_FALSE(fs::exists(dir_.file("x.raw")));
+    EXPECT_TRUE(reader.unregisterTriggerInCallback(late_id));
+}
+
+}  // namespace
+}  // namespace quorvix::test
