@@ -338,5 +338,20 @@ TEST_F(Imx636CameraOverSim, BatchesByCountAndByTimePartitionTheGroundTruth) {
     }
 }
 
+// After close the camera has nothing left; init builds a new link, pipeline and tools.
+TEST_F(Imx636CameraOverSim, InitAfterCloseBuildsEverythingAnew) {
+    const std::shared_ptr<CameraTool> old_bias = camera_->getTool(ToolType::TOOL_BIAS);
+    EXPECT_TRUE(camera_->close());
+    EXPECT_FALSE(camera_->isConnected());
+    EXPECT_EQ(device_->openHandles(), 0);
+    EXPECT_EQ(camera_->registerEventBatchCallback([](Event2D*, Event2D*) {}), 0xFFFFFFFFu);
+    ASSERT_TRUE(camera_->init());
+    EXPECT_TRUE(camera_->isConnected());
+    EXPECT_EQ(device_->openHandles(), 1);
+    ASSERT_TRUE(camera_->getTool(ToolType::TOOL_BIAS));
+    EXPECT_NE(camera_->getTool(ToolType::TOOL_BIAS).get(), old_bias.get());
+    EXPECT_EQ(toolNames(*camera_), (std::vector<std::string>{"Biases", "TriggerIn", "Sync"}));
+}
+
 }  // namespace
 }  // namespace quorvix
