@@ -82,6 +82,7 @@ public:
     }
 
     bool ok() const { return link_ != nullptr; }
+    const std::shared_ptr<UsbInterface>& link() const { return link_; }
 
     // A streaming camera whose pipeline reads this camera's data endpoint as a real camera's does.
     std::shared_ptr<test::TestEventCamera> makeCamera() {
