@@ -89,6 +89,22 @@ public:
 
     bool ok() const { return !description_.serial.empty(); }
 
+    // A device link of the benchmark's own, for measuring below the camera.
+    std::shared_ptr<UsbInterface> link() {
+        if (link_) return link_;
+        auto context = std::make_shared<LibUsbContext>();
+        libusb_device** list = nullptr;
+        const ssize_t count = libusb_get_device_list(context->ctx(), &list);
+        if (count > 0) {
+            libusb_device_descriptor descriptor{};
+            libusb_get_device_descriptor(list[0], &descriptor);
+            link_ = std::make_shared<UsbInterface>(std::make_shared<UsbDevice>(context, list[0], descriptor));
+        }
+        if (count >= 0) libusb_free_device_list(list, 1);
+        if (link_ && !link_->open()) link_.reset();
+        return link_;
+    }
+
     // A camera brought up as the camera service's open does (init, with the sensor's waits).
     std::shared_ptr<BenchCamera> makeCamera() {
         auto camera = std::make_shared<BenchCamera>(description_);
@@ -132,6 +148,7 @@ private:
     std::shared_ptr<sim::Device> device_;
     std::unique_ptr<sim::DataEndpoint> data_;
     CameraDescription description_;
+    std::shared_ptr<UsbInterface> link_;
 };
 
 inline double percentile(std::vector<double> values, double p) {

@@ -87,6 +87,10 @@ bool sameTriggers(const std::vector<EventTriggerIn>& a, const std::vector<EventT
     });
 }
 
+// Walked in the order of their types.
+const std::vector<std::string> kAllToolNames = {"Biases",           "TriggerIn",        "Sync", "AntiFlicker",
+                                                "EventTrailFilter", "EventRateControl", "ROI"};
+
 std::vector<std::string> toolNames(const ICamera& camera) {
     std::vector<std::string> names;
     for (const ToolInfo& info : camera.getToolsInfo()) names.push_back(info.tool_name);
@@ -140,7 +144,7 @@ TEST_F(Imx636CameraOverSim, InitRanTheBringUpThenBuiltTheTools) {
     }
     EXPECT_EQ(tool_reads, (std::vector<uint32_t>{0x1004, 0x100C, 0x1010, 0x1014, 0x1018, 0x1020}));
 
-    EXPECT_EQ(toolNames(*camera_), (std::vector<std::string>{"Biases", "TriggerIn", "Sync"}));
+    EXPECT_EQ(toolNames(*camera_), kAllToolNames);
     EXPECT_EQ(camera_->getWidth(), 1280);
     EXPECT_EQ(camera_->getHeight(), 720);
 
@@ -241,7 +245,7 @@ TEST_F(Imx636CameraOverSim, StreamsTheGroundTruthThenAgainAfterStopAndInit) {
     EXPECT_EQ(device_->openHandles(), 1) << "the link that still answers is kept";
     EXPECT_EQ(camera_->getTool(ToolType::TOOL_BIAS).get(), bias.get());
     EXPECT_EQ(camera_->getTool(ToolType::TOOL_SYNC).get(), sync.get());
-    EXPECT_EQ(toolNames(*camera_), (std::vector<std::string>{"Biases", "TriggerIn", "Sync"}));
+    EXPECT_EQ(toolNames(*camera_), kAllToolNames);
 
     // The new pipeline starts with no registrations.
     test::Received second;
