@@ -354,7 +354,7 @@ TEST_F(Imx636CameraOverSim, InitAfterCloseBuildsEverythingAnew) {
     EXPECT_EQ(device_->openHandles(), 1);
     ASSERT_TRUE(camera_->getTool(ToolType::TOOL_BIAS));
     EXPECT_NE(camera_->getTool(ToolType::TOOL_BIAS).get(), old_bias.get());
-    EXPECT_EQ(toolNames(*camera_), (std::vector<std::string>{"Biases", "TriggerIn", "Sync"}));
+    EXPECT_EQ(toolNames(*camera_), (std::vector<std::string>{"Biases", "TriggerIn", "Sync", "AntiFlicker", "EventTrailFilter", "EventRateControl", "ROI"}));
 }
 
 }  // namespace
