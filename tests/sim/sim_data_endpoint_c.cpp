@@ -124,6 +124,21 @@ int qvxsim_data_fail_cancellations(int device, uint8_t endpoint, int error_code,
 
 void qvxsim_fail_event_handling(int error_code, int skip, int times) { failEventHandling(error_code, skip, times); }
 
+int qvxsim_data_set_fifo_capacity(int device, uint8_t endpoint, int64_t bytes) {
+    if (bytes < 0) return -1;
+    return onEndpoint(device, endpoint, [&](DataEndpoint& d) { d.setFifoCapacity(static_cast<size_t>(bytes)); });
+}
+
+void qvxsim_set_transfer_memory_limit(uint64_t bytes) { setTransferMemoryLimit(bytes); }
+
+int qvxsim_data_losses(int device, uint8_t endpoint, uint64_t* bytes_dropped, uint64_t* memory_refusals) {
+    return onEndpoint(device, endpoint, [&](DataEndpoint& d) {
+        const DataEndpointStats s = d.stats();
+        if (bytes_dropped) *bytes_dropped = s.bytes_dropped;
+        if (memory_refusals) *memory_refusals = s.memory_refusals;
+    });
+}
+
 int qvxsim_data_stats(int device, uint8_t endpoint, uint64_t* bytes_produced, uint64_t* bytes_transferred,
                       uint64_t* stale_transferred, uint64_t* submissions, uint64_t* completions,
                       uint64_t* timeouts, uint64_t* pending) {

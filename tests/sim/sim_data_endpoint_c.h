@@ -34,6 +34,11 @@ int qvxsim_data_fail_now(int device, uint8_t endpoint, int transfer_status);
 int qvxsim_data_fail_submissions(int device, uint8_t endpoint, int error_code, int skip, int times);
 int qvxsim_data_fail_cancellations(int device, uint8_t endpoint, int error_code, int times);
 void qvxsim_fail_event_handling(int error_code, int skip, int times);
+/* The device FIFO's size in bytes; the bound on the memory of all transfers in flight. */
+int qvxsim_data_set_fifo_capacity(int device, uint8_t endpoint, int64_t bytes);
+void qvxsim_set_transfer_memory_limit(uint64_t bytes);
+/* Bytes a full FIFO dropped, submissions refused for transfer memory. */
+int qvxsim_data_losses(int device, uint8_t endpoint, uint64_t* bytes_dropped, uint64_t* memory_refusals);
 
 /* Any output pointer may be null. */
 int qvxsim_data_stats(int device, uint8_t endpoint, uint64_t* bytes_produced, uint64_t* bytes_transferred,

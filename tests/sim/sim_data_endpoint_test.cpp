@@ -171,6 +171,9 @@ TEST_F(SimDataStreamTest, FullFifoDropsTheNewestBytes) {
     data.push(counterBytes(20, 10));  // 40 more: 20 of them fit
     EXPECT_EQ(data.stats().bytes_dropped, 20u);
     EXPECT_EQ(data.stats().pending, 100u);
+    uint64_t dropped = 0;
+    ASSERT_EQ(qvxsim_data_losses(camera_->id(), 0x82, &dropped, nullptr), 0);
+    EXPECT_EQ(dropped, 20u);
     buffer_.resize(200);
     Completion c;
     ASSERT_EQ(submit(c, 100), 0);
