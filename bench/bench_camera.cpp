@@ -1,4 +1,4 @@
-// The streaming camera under a sustained stream from the simulated camera
+// The IMX636 camera under a sustained stream from the simulated camera
 // (realistic EVT 3.0 mix, 1 MiB x 10 transfers, as fast as the host takes it):
 // to one counting event callback, and to a consumer thread looping on
 // getNextBatch by count (131072 events) and by time (1 ms). Throughput is
@@ -50,7 +50,10 @@ void BM_CameraStream(benchmark::State& state) {
     double reference = bench::decodeOnlyRate(1.0);
     for (auto _ : state) {
         auto camera = sim.makeCamera();
-        camera->init();
+        if (!camera) {
+            state.SkipWithError("the simulated camera did not come up");
+            return;
+        }
         configure(*camera, mode);
         std::atomic<uint64_t> processed{0};
         std::atomic<uint64_t> counted{0};

@@ -45,7 +45,10 @@ uint64_t fileSize(const std::string& path) {
 Phase streamOnce(bench::SimCamera& sim, const std::string& record_path) {
     Phase phase;
     auto camera = sim.makeCamera();
-    camera->init();
+    if (!camera) {
+        phase.recorded_ok = false;
+        return phase;
+    }
     std::atomic<uint64_t> processed{0};
     std::atomic<uint64_t> events{0};
     camera->pipeline()->registerRawBufferCallback(

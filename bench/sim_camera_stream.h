@@ -1,12 +1,13 @@
 #pragma once
 
 // What the camera benchmarks share: the simulated camera streaming a looped
-// realistic EVT 3.0 mix as fast as the host takes it, a streaming camera over
-// its USB link (the camera's own start, stop, handlers, statistics, batching
-// and recording; a fake sensor stands in for the bring-up), and the
-// decode-only reference measured in the same run.
+// realistic EVT 3.0 mix as fast as the host takes it, the IMX636 camera over
+// it as an application opens it (bring-up, USB source, decoder, the camera's
+// handlers, statistics, batching and recording), and the decode-only
+// reference measured in the same run.
 
 #include <quorvix/base/logging/logger.h>
+#include <quorvix/driver/camera/base/deduvoder_evk4_camera.h>
 #include <quorvix/hal/common/lib_usb_context.h>
 #include <quorvix/hal/common/usb_device.h>
 #include <quorvix/hal/common/usb_interface.h>
@@ -16,12 +17,12 @@
 #include "sim/sim_data_endpoint.h"
 #include "sim/usb_sim.h"
 #include "support/evt3_stream_builder.h"
-#include "support/test_event_camera.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -62,13 +63,35 @@ inline double decodeOnlyRate(double seconds) {
     return static_cast<double>(bytes) / elapsed;
 }
 
-// One simulated camera and an open link to it.
+// The EVK4 model as an application gets it, with the benchmark's view of its
+// pipeline (to count the bytes taken) and of its recording queue.
+class BenchCamera : public DeduvoderEvk4Camera {
+public:
+    using DeduvoderEvk4Camera::DeduvoderEvk4Camera;
+    DataPipeline* pipeline() const { return pipeline_.get(); }
+    size_t recordQueuePeak() {
+        std::lock_guard<std::mutex> lock(record_mutex_);
+        return record_queue_peak_;
+    }
+};
+
+// One simulated EVK4 camera on the bus.
 class SimCamera {
 public:
     SimCamera() {
         sim::reset();
         device_ = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "BENCH0001"));
         data_ = std::make_unique<sim::DataEndpoint>(device_->id(), 0x82);
+        const auto found = UsbInterface::findUsbCameras(
+            {{DeduvoderEvk4Camera::vendor_id, DeduvoderEvk4Camera::product_id}});
+        if (!found.empty()) description_ = found.front();
+    }
+
+    bool ok() const { return !description_.serial.empty(); }
+
+    // A device link of the benchmark's own, for measuring below the camera.
+    std::shared_ptr<UsbInterface> link() {
+        if (link_) return link_;
         auto context = std::make_shared<LibUsbContext>();
         libusb_device** list = nullptr;
         const ssize_t count = libusb_get_device_list(context->ctx(), &list);
@@ -79,17 +102,13 @@ public:
         }
         if (count >= 0) libusb_free_device_list(list, 1);
         if (link_ && !link_->open()) link_.reset();
+        return link_;
     }
 
-    bool ok() const { return link_ != nullptr; }
-
-    // A streaming camera whose pipeline reads this camera's data endpoint as a real camera's does.
-    std::shared_ptr<test::TestEventCamera> makeCamera() {
-        auto camera = std::make_shared<test::TestEventCamera>();
-        auto link = link_;
-        camera->make_source_ = [link] {
-            return std::make_unique<UsbDataTransfer>(link, kBufferSize, 10, EP_DATA_IN_0);
-        };
+    // A camera brought up as the camera service's open does (init, with the sensor's waits).
+    std::shared_ptr<BenchCamera> makeCamera() {
+        auto camera = std::make_shared<BenchCamera>(description_);
+        if (!camera->init()) return nullptr;
         return camera;
     }
 
@@ -128,6 +147,7 @@ public:
 private:
     std::shared_ptr<sim::Device> device_;
     std::unique_ptr<sim::DataEndpoint> data_;
+    CameraDescription description_;
     std::shared_ptr<UsbInterface> link_;
 };
 

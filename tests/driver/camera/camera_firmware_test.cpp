@@ -136,7 +136,7 @@ TEST_F(CameraFirmwareTest, EachFailureLeavesTheCameraStoppedNotClosed) {
 
         // Not closed: the link answers and the tools are there.
         EXPECT_TRUE(camera_->isConnected());
-        EXPECT_EQ(camera_->getToolsInfo().size(), 3u);
+        EXPECT_EQ(camera_->getToolsInfo().size(), 7u);
         if (c.streaming) {
             // Stopped: start needs a new init, which keeps the link.
             EXPECT_THROW(camera_->start(), std::runtime_error);

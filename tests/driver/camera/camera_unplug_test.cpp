@@ -95,6 +95,35 @@ TEST_F(CameraUnplugTest, MidStream) {
     EXPECT_TRUE(again->close());
 }
 
+// A stopped camera whose device went away and came back: init closes the dead
+// link, opens the device anew and builds tools on the new link.
+TEST_F(CameraUnplugTest, InitAfterReplugReplacesTheDeadLink) {
+    auto device = sim::addDevice(sim::cameraSpec(sim::Model::Evk5, "UNPLUG0003"));
+    EvCameraService service;
+    std::shared_ptr<ICamera> camera = service.open("UNPLUG0003");
+    ASSERT_TRUE(camera);
+    ASSERT_TRUE(camera->start());
+    const std::shared_ptr<CameraTool> old_bias = camera->getTool(ToolType::TOOL_BIAS);
+    LogCapture log;
+    device->unplug();
+    EXPECT_TRUE(camera->stop());
+    device->replug();
+    ASSERT_TRUE(camera->init());
+    log.stop();
+    EXPECT_TRUE(camera->isConnected());
+    EXPECT_EQ(device->openHandles(), 1);
+    ASSERT_TRUE(camera->getTool(ToolType::TOOL_BIAS));
+    EXPECT_NE(camera->getTool(ToolType::TOOL_BIAS).get(), old_bias.get()) << "a kept tool would talk to the dead link";
+
+    const test::Evt3StreamBuilder stream = test::makeEvt3Mix(test::Evt3Mix::kRealistic, 20000, 9);
+    test::Received received;
+    received.attach(*camera);
+    ASSERT_TRUE(camera->start());
+    sim::DataEndpoint(device->id()).push(stream.bytes(), true);
+    EXPECT_TRUE(received.waitForEvents(stream.expectedEvents().size()));
+    EXPECT_TRUE(camera->close());
+}
+
 // The service itself closes an opened camera whose device went away, also
 // while the application still holds it.
 TEST_F(CameraUnplugTest, RefreshClosesACameraThatLostItsDevice) {

@@ -87,6 +87,10 @@ bool sameTriggers(const std::vector<EventTriggerIn>& a, const std::vector<EventT
     });
 }
 
+// Walked in the order of their types.
+const std::vector<std::string> kAllToolNames = {"Biases",           "TriggerIn",        "Sync", "AntiFlicker",
+                                                "EventTrailFilter", "EventRateControl", "ROI"};
+
 std::vector<std::string> toolNames(const ICamera& camera) {
     std::vector<std::string> names;
     for (const ToolInfo& info : camera.getToolsInfo()) names.push_back(info.tool_name);
@@ -140,7 +144,7 @@ TEST_F(Imx636CameraOverSim, InitRanTheBringUpThenBuiltTheTools) {
     }
     EXPECT_EQ(tool_reads, (std::vector<uint32_t>{0x1004, 0x100C, 0x1010, 0x1014, 0x1018, 0x1020}));
 
-    EXPECT_EQ(toolNames(*camera_), (std::vector<std::string>{"Biases", "TriggerIn", "Sync"}));
+    EXPECT_EQ(toolNames(*camera_), kAllToolNames);
     EXPECT_EQ(camera_->getWidth(), 1280);
     EXPECT_EQ(camera_->getHeight(), 720);
 
@@ -228,13 +232,20 @@ TEST_F(Imx636CameraOverSim, StreamsTheGroundTruthThenAgainAfterStopAndInit) {
     const std::shared_ptr<CameraTool> sync = camera_->getTool(ToolType::TOOL_SYNC);
 
     LogCapture log;
+    device_->clearAccessLog();
     ASSERT_TRUE(camera_->init());
     const std::string lines = log.stop();
+    // The whole bring-up ran again, and so did every tool's constructor.
+    const std::vector<sim::RegisterAccess> reinit_log = device_->accessLog();
+    const size_t bring_up = test::expectedInit(test::kResetValues).exchanges().size();
+    ASSERT_GT(reinit_log.size(), bring_up + 6);
+    EXPECT_EQ(reinit_log[bring_up].address, 0x1004u);
+    EXPECT_EQ(reinit_log[bring_up + 5].address, 0x1020u);
     EXPECT_FALSE(contains(lines, "libusb_claim_interface failed")) << lines;
     EXPECT_EQ(device_->openHandles(), 1) << "the link that still answers is kept";
     EXPECT_EQ(camera_->getTool(ToolType::TOOL_BIAS).get(), bias.get());
     EXPECT_EQ(camera_->getTool(ToolType::TOOL_SYNC).get(), sync.get());
-    EXPECT_EQ(toolNames(*camera_), (std::vector<std::string>{"Biases", "TriggerIn", "Sync"}));
+    EXPECT_EQ(toolNames(*camera_), kAllToolNames);
 
     // The new pipeline starts with no registrations.
     test::Received second;
@@ -329,6 +340,21 @@ TEST_F(Imx636CameraOverSim, BatchesByCountAndByTimePartitionTheGroundTruth) {
         }
         ASSERT_TRUE(camera_->init());
     }
+}
+
+// After close the camera has nothing left; init builds a new link, pipeline and tools.
+TEST_F(Imx636CameraOverSim, InitAfterCloseBuildsEverythingAnew) {
+    const std::shared_ptr<CameraTool> old_bias = camera_->getTool(ToolType::TOOL_BIAS);
+    EXPECT_TRUE(camera_->close());
+    EXPECT_FALSE(camera_->isConnected());
+    EXPECT_EQ(device_->openHandles(), 0);
+    EXPECT_EQ(camera_->registerEventBatchCallback([](Event2D*, Event2D*) {}), 0xFFFFFFFFu);
+    ASSERT_TRUE(camera_->init());
+    EXPECT_TRUE(camera_->isConnected());
+    EXPECT_EQ(device_->openHandles(), 1);
+    ASSERT_TRUE(camera_->getTool(ToolType::TOOL_BIAS));
+    EXPECT_NE(camera_->getTool(ToolType::TOOL_BIAS).get(), old_bias.get());
+    EXPECT_EQ(toolNames(*camera_), (std::vector<std::string>{"Biases", "TriggerIn", "Sync"}));
 }
 
 }  // namespace

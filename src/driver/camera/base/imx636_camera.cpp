@@ -9,7 +9,11 @@
 #include <quorvix/hal/pipeline/data_pipeline.h>
 #include <quorvix/hal/register/register_controller.h>
 #include <quorvix/hal/sensor/imx6x6_sensor.h>
+#include <quorvix/hal/tools/anti_flicker/imx636_anti_flicker.h>
 #include <quorvix/hal/tools/biases/imx636_biases.h>
+#include <quorvix/hal/tools/event_rate_control/imx636_event_rate_control.h>
+#include <quorvix/hal/tools/event_trail_filter/imx636_event_trail_filter.h>
+#include <quorvix/hal/tools/roi/imx636_roi.h>
 #include <quorvix/hal/tools/trigger/imx636_sync.h>
 #include <quorvix/hal/tools/trigger/imx636_trigger_in.h>
 
@@ -118,6 +122,10 @@ void Imx636Camera::addTool(ToolType type) {
 void Imx636Camera::buildTools() {
     addTool<Imx636Biases>(ToolType::TOOL_BIAS);
     addTool<Imx636TriggerIn>(ToolType::TOOL_TRIGGER_IN);
+    addTool<Imx636AntiFlicker>(ToolType::TOOL_ANTI_FLICKER);
+    addTool<Imx636EventRateControl>(ToolType::TOOL_EVENT_RATE_CONTROL);
+    addTool<Imx636EventTrailFilter>(ToolType::TOOL_EVENT_TRAIL_FILTER);
+    addTool<Imx636ROI>(ToolType::TOOL_ROI);
     addTool<Imx636Sync>(ToolType::TOOL_SYNC);
 }
 
