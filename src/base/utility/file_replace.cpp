@@ -89,6 +89,9 @@ FileReplaceResult replaceFile(const std::string& path, std::string_view contents
     const bool exists = ::stat(path.c_str(), &existing) == 0;
     if (exists && !S_ISREG(existing.st_mode)) return writeInPlace(path, contents);
     const std::string target = exists ? resolvedPath(path) : path;
+    // A file its owner protected from writing stays protected, as it would
+    // from a write in place.
+    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return failed(Status::OpenFailed);
 
     // Unique within the process by the counter and across processes by the
     // pid; O_EXCL makes a clash with a stray file fail instead of sharing it.

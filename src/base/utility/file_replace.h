@@ -14,8 +14,8 @@ struct FileReplaceResult {
 // Writes `contents` as the whole file at `path` so that a failure never leaves
 // an existing file emptied or cut short: a regular file, or a path that does
 // not exist yet, is written to a temporary file beside it that is synced and
-// renamed over it. A symbolic link is followed (the link stays), and a file
-// that is replaced keeps its permission bits. Anything else, such as a device
+// renamed over it. A symbolic link is followed (the link stays); a file that
+// may not be written is not replaced, and one that is keeps its permission bits. Anything else, such as a device
 // or a pipe, is written in place. The temporary file never outlives the call.
 FileReplaceResult replaceFile(const std::string& path, std::string_view contents);
 

@@ -200,6 +200,17 @@ TEST_F(CameraConfigTest, ExportReplacesAnExistingFileKeepingItsModeAndTheLinkToI
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"camera.json", "current.json"}));
 }
 
+TEST_F(CameraConfigTest, ExportLeavesAWriteProtectedFileAlone) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+    const std::string path = dir.file("camera.json");
+    writeFile(path, "previous");
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    ToolLog log;
+    EXPECT_FALSE(camera->exportCameraConfig(path));
+    expectLinesInOrder(log.text(), {"ERR| Failed to open " + path + " file for writing."});
+    EXPECT_EQ(readFile(path), "previous");
+}
+
 // A device whose every write runs out of room. Root gets a node of its own in
 // the test folder, so that a fault which replaced the file could not take the
 // system's /dev/full with it.
