@@ -9,16 +9,26 @@
 
 namespace quorvix {
 class CameraTool;
+class EvCameraService;
+class ICamera;
 }  // namespace quorvix
 
 namespace quorvix::python {
 
 namespace py = pybind11;
 
+struct FileReaderHandle;
+
+using CameraServiceClass = py::class_<EvCameraService, std::shared_ptr<EvCameraService>>;
 using CameraToolClass = py::class_<CameraTool, std::shared_ptr<CameraTool>>;
+using CameraClass = py::class_<ICamera, std::shared_ptr<ICamera>>;
+using FileReaderClass = py::class_<FileReaderHandle>;
 
 void bindEnumerations(py::module_& m);
 void bindRecords(py::module_& m);
+void bindCameraService(CameraServiceClass& cls);
 void bindCameraTool(CameraToolClass& cls);
+void bindCamera(CameraClass& cls);
+void bindFileReader(FileReaderClass& cls);
 
 }  // namespace quorvix::python

@@ -2,8 +2,14 @@
 // initialisation and the refusal of sub-interpreters are the binding library's.
 #include "bindings.h"
 
+#include "file_reader_handle.h"
+
 #include <quorvix/base/define/version.h>
+#include <quorvix/driver/camera/base/ev_camera_service.h>
+#include <quorvix/driver/camera/base/i_camera.h>
 #include <quorvix/hal/tools/camera_tool.h>
+
+#include <string>
 
 namespace py = pybind11;
 
@@ -12,8 +18,16 @@ PYBIND11_MODULE(quorvix_core, m) {
     m.doc() = "Quorvix Event Camera Python SDK";
     bindEnumerations(m);
     bindRecords(m);
+    // Every class object first: a signature names a Python class only when
+    // that class exists as the method is defined.
+    CameraServiceClass service(m, "EvCameraService");
     CameraToolClass tool(m, "CameraTool");
+    CameraClass camera(m, "ICamera");
+    FileReaderClass reader(m, "EvFileReader");
+    bindCameraService(service);
     bindCameraTool(tool);
+    bindCamera(camera);
+    bindFileReader(reader);
     m.def("get_version", [] { return std::string(QUORVIX_VERSION); }, "Get library version");
     m.def("get_build_date", [] { return std::string(QUORVIX_BUILD_DATE); }, "Get build date");
 }

@@ -37,6 +37,8 @@ CallbackScope::~CallbackScope() { current_owner = previous_; }
 
 bool CallbackScope::insideCallbackOf(const void* owner) { return owner != nullptr && current_owner == owner; }
 
+bool CallbackScope::insideAnyCallback() { return current_owner != nullptr; }
+
 namespace detail {
 
 void reportCallbackError(py::error_already_set& error) {

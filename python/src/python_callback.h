@@ -32,6 +32,7 @@ public:
     CallbackScope& operator=(const CallbackScope&) = delete;
 
     static bool insideCallbackOf(const void* owner);
+    static bool insideAnyCallback();
 
 private:
     const void* previous_;

@@ -1,0 +1,200 @@
+// ICamera: an opened camera, shared with the camera service. Calls that block
+// or wait for a camera thread run with the interpreter lock released; calls
+// from several Python threads into one camera are serialised, and a camera's
+// own callbacks cannot drive it.
+#include "bindings.h"
+
+#include "event_arrays.h"
+#include "object_guards.h"
+#include "python_callback.h"
+
+#include <quorvix/driver/camera/base/i_camera.h>
+
+#include <pybind11/stl.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvix::python {
+namespace {
+
+using CameraPtr = std::shared_ptr<ICamera>;
+
+void refuseInOwnCallback(const ICamera& camera, const char* method) {
+    if (CallbackScope::insideCallbackOf(&camera)) {
+        throw std::runtime_error(std::string("ICamera.") + method +
+                                 " cannot be called from a callback of the same camera");
+    }
+}
+
+// Runs fn without the interpreter lock, as the only caller into this camera.
+template <typename Fn>
+auto exclusive(const CameraPtr& camera, const char* method, Fn&& fn) {
+    refuseInOwnCallback(*camera, method);
+    auto guard = guardOf(camera);
+    py::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> lock(*guard);
+    return fn();
+}
+
+template <typename LibraryCallback, typename Register>
+uint32_t registerCallback(const CameraPtr& camera, const char* method, LibraryCallback callback,
+                          Register&& registration) {
+    return exclusive(camera, method, [&] { return registration(std::move(callback)); });
+}
+
+uint32_t registerEvents(const CameraPtr& camera, py::function callable, bool copy, const char* method) {
+    PythonCallback wrapped = make_python_callback(std::move(callable));
+    const void* owner = camera.get();
+    ICamera::EventBatchCallback callback;
+    if (copy) {
+        callback = [wrapped, owner](Event2D* first, Event2D* last) {
+            invokePython(wrapped, owner, [&] { return events_to_array(first, last); });
+        };
+    } else {
+        callback = [wrapped, owner](Event2D* first, Event2D* last) {
+            invokePython(wrapped, owner, [&] { return events_view(first, last); });
+        };
+    }
+    return registerCallback(camera, method, std::move(callback), [&](ICamera::EventBatchCallback cb) {
+        return camera->registerEventBatchCallback(std::move(cb));
+    });
+}
+
+constexpr const char* kCopyDoc =
+    "Register event batch callback (copy). The events array is an owning copy and may be safely stored or used "
+    "outside the callback. Returns callback id.";
+constexpr const char* kNoCopyDoc =
+    "Register event batch callback (no-copy). The events array is a read-only zero-copy view into the SDK buffer. "
+    "It is only valid inside the callback; storing it and accessing it afterwards is undefined behaviour and may "
+    "crash the process. Returns the same callback id as the copy variant.";
+
+}  // namespace
+
+void bindCamera(CameraClass& cls) {
+    cls.def("is_connected", &ICamera::isConnected, "Check if the camera is physically connected")
+        .def("get_description", &ICamera::getDescription, "Get camera description")
+        .def(
+            "register_event_batch_callback",
+            [](const CameraPtr& self, py::function callback) {
+                return registerEvents(self, std::move(callback), true, "register_event_batch_callback");
+            },
+            py::arg("callback"), kCopyDoc)
+        .def(
+            "register_event_batch_callback_nocopy",
+            [](const CameraPtr& self, py::function callback) {
+                return registerEvents(self, std::move(callback), false, "register_event_batch_callback_nocopy");
+            },
+            py::arg("callback"), kNoCopyDoc)
+        .def(
+            "unregister_event_batch_callback",
+            [](const CameraPtr& self, uint32_t callback_id) {
+                return exclusive(self, "unregister_event_batch_callback",
+                                 [&] { return self->unregisterEventBatchCallback(callback_id); });
+            },
+            py::arg("callback_id"), "Unregister event batch callback by id")
+        .def(
+            "register_trigger_in_callback",
+            [](const CameraPtr& self, py::function callback) {
+                PythonCallback wrapped = make_python_callback(std::move(callback));
+                const void* owner = self.get();
+                ICamera::TriggerInCallback library = [wrapped, owner](const EventTriggerIn& trigger) {
+                    invokePython(wrapped, owner, [&] { return py::cast(trigger); });
+                };
+                return registerCallback(self, "register_trigger_in_callback", std::move(library),
+                                        [&](ICamera::TriggerInCallback cb) {
+                                            return self->registerTriggerInCallback(std::move(cb));
+                                        });
+            },
+            py::arg("callback"), "Register trigger-in callback, returns callback id")
+        .def(
+            "unregister_trigger_in_callback",
+            [](const CameraPtr& self, uint32_t callback_id) {
+                return exclusive(self, "unregister_trigger_in_callback",
+                                 [&] { return self->unregisterTriggerInCallback(callback_id); });
+            },
+            py::arg("callback_id"), "Unregister trigger-in callback by id")
+        .def(
+            "set_statistics_callback",
+            [](const CameraPtr& self, py::function callback) {
+                PythonCallback wrapped = make_python_callback(std::move(callback));
+                const void* owner = self.get();
+                exclusive(self, "set_statistics_callback", [&] {
+                    // The callback it replaces is released here, without the lock; its deleter takes it.
+                    self->setStatisticsCallback([wrapped, owner](const EvCameraStatisticInfo& info) {
+                        invokePython(wrapped, owner, [&] { return py::cast(info); });
+                    });
+                    return 0;
+                });
+            },
+            py::arg("callback"), "Set statistics callback")
+        .def(
+            "get_next_batch",
+            [](const CameraPtr& self) -> py::array {
+                // Waiting here for a batch that this very thread has to deliver would never end.
+                refuseInOwnCallback(*self, "get_next_batch");
+                std::vector<Event2D> batch;
+                bool taken;
+                {
+                    py::gil_scoped_release nogil;
+                    taken = self->getNextBatch(batch);
+                }
+                if (!taken) return empty_event_array();
+                return events_to_array(batch.data(), batch.data() + batch.size());
+            },
+            "Get next event batch as structured numpy array with fields: x, y, polarity, timestamp")
+        .def("set_batch_events_num", &ICamera::setBatchEventsNum, py::arg("n"), "Set the number of events per batch")
+        .def("set_batch_events_time", &ICamera::setBatchEventsTime, py::arg("n"),
+             "Set the time interval (us) for event batching")
+        .def(
+            "start", [](const CameraPtr& self) { return exclusive(self, "start", [&] { return self->start(); }); },
+            "Start the camera (returns true on success)")
+        .def(
+            "stop", [](const CameraPtr& self) { return exclusive(self, "stop", [&] { return self->stop(); }); },
+            "Stop the camera (returns true on success)")
+        .def(
+            "close", [](const CameraPtr& self) { exclusive(self, "close", [&] { return self->close(); }); },
+            "Close the camera and release all resources")
+        .def(
+            "start_recording",
+            [](const CameraPtr& self, const std::string& file_path) {
+                return exclusive(self, "start_recording", [&] { return self->startRecording(file_path); });
+            },
+            py::arg("file_path"), "Start recording events to file")
+        .def(
+            "stop_recording",
+            [](const CameraPtr& self) {
+                return exclusive(self, "stop_recording", [&] { return self->stopRecording(); });
+            },
+            "Stop recording events")
+        .def("get_width", &ICamera::getWidth, "Get sensor width in pixels")
+        .def("get_height", &ICamera::getHeight, "Get sensor height in pixels")
+        .def("get_tools_info", &ICamera::getToolsInfo, "Get info of all available tools")
+        .def("get_tool_info", &ICamera::getToolInfo, py::arg("type"), "Get tool info by ToolType")
+        .def(
+            "get_tool", [](const ICamera& self, ToolType type) { return self.getTool(type); }, py::arg("type"),
+            "Get camera tool by ToolType")
+        .def(
+            "get_tool_by_name",
+            [](const ICamera& self, const std::string& tool_name) { return self.getTool(tool_name); },
+            py::arg("tool_name"), "Get camera tool by name")
+        .def(
+            "export_camera_config",
+            [](const CameraPtr& self, const std::string& json_file_path) {
+                return exclusive(self, "export_camera_config",
+                                 [&] { return self->exportCameraConfig(json_file_path); });
+            },
+            py::arg("json_file_path"), "Export camera config to JSON file")
+        .def(
+            "import_camera_config",
+            [](const CameraPtr& self, const std::string& json_file_path) {
+                return exclusive(self, "import_camera_config",
+                                 [&] { return self->importCameraConfig(json_file_path); });
+            },
+            py::arg("json_file_path"), "Import camera config from JSON file");
+    closeCamerasAtExit();
+}
+
+}  // namespace quorvix::python

@@ -1,0 +1,49 @@
+#pragma once
+
+// What keeps Python threads, library threads and the interpreter's shutdown
+// apart for the library objects that run threads (cameras) or own them (the
+// camera service). Every function here needs the interpreter lock.
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <mutex>
+
+namespace quorvix {
+class ICamera;
+}  // namespace quorvix
+
+namespace quorvix::python {
+
+namespace py = pybind11;
+
+// A holder for Python that shares `object` and, when Python lets go of the
+// last share, destroys it with the interpreter lock released: a camera's
+// destructor joins threads that may be waiting for that lock.
+template <typename T>
+std::shared_ptr<T> holdWithoutLock(std::shared_ptr<T> object);
+
+// As holdWithoutLock, and the camera is closed when the interpreter exits
+// (before it shuts down, while its threads can still finish their callbacks).
+std::shared_ptr<ICamera> holdCamera(std::shared_ptr<ICamera> camera);
+
+// The mutex that serialises the calls of Python threads into one object.
+// Taken with the interpreter lock released.
+std::shared_ptr<std::mutex> guardOf(const std::shared_ptr<void>& object);
+
+// Drops a library reference with the interpreter lock released when this
+// thread holds it and the interpreter is not shutting down.
+void releaseWithoutLock(std::shared_ptr<void> object) noexcept;
+
+template <typename T>
+std::shared_ptr<T> holdWithoutLock(std::shared_ptr<T> object) {
+    if (!object) return nullptr;
+    T* raw = object.get();
+    return std::shared_ptr<T>(raw, [held = std::shared_ptr<void>(std::move(object))](T*) mutable {
+        releaseWithoutLock(std::move(held));
+    });
+}
+
+// Registers the hook that closes every camera still alive at exit.
+void closeCamerasAtExit();
+
+}  // namespace quorvix::python
