@@ -6,14 +6,12 @@
 //   long_runs stream <seconds> <MB/s>   stream a realistic mix at that rate; no byte may be lost
 //
 // Each prints its figure on the last line and exits non-zero when the run failed.
-#include <quorvix/base/logging/logger.h>
 #include <quorvix/driver/camera/base/ev_camera_service.h>
-#include <quorvix/hal/data_stream/evt3_decoder.h>
 
 #include "sim/sim_data_endpoint.h"
 #include "sim/sim_scene.h"
 #include "sim/usb_sim.h"
-#include "support/evt3_stream_builder.h"
+#include "sim_camera_stream.h"
 
 #include <dirent.h>
 
@@ -71,11 +69,20 @@ bool seesEvents(std::atomic<uint64_t>& events, std::chrono::milliseconds within)
     return false;
 }
 
+// The camera of the two cycle runs: a bar turning at a million events a second.
+struct SceneCamera {
+    std::shared_ptr<sim::Device> device = sim::addDevice(sim::cameraSpec(sim::Model::ZarvoVisionS1, kSerial));
+    std::unique_ptr<sim::Generator> player = sim::playScene(device->id(), scene());
+
+    static sim::Scene scene() {
+        sim::Scene s;
+        s.events_per_second = 1e6;
+        return s;
+    }
+};
+
 int lifecycle(int cycles) {
-    auto device = sim::addDevice(sim::cameraSpec(sim::Model::ZarvoVisionS1, kSerial));
-    sim::Scene scene;
-    scene.events_per_second = 1e6;
-    auto player = sim::playScene(device->id(), scene);
+    SceneCamera sim_camera;
     EvCameraService service;
     const sim::Counters before = sim::counters();
     const int threads_before = threadCount();
@@ -115,10 +122,8 @@ int lifecycle(int cycles) {
 }
 
 int replug(int cycles) {
-    auto device = sim::addDevice(sim::cameraSpec(sim::Model::ZarvoVisionS1, kSerial));
-    sim::Scene scene;
-    scene.events_per_second = 1e6;
-    auto player = sim::playScene(device->id(), scene);
+    SceneCamera sim_camera;
+    std::shared_ptr<sim::Device>& device = sim_camera.device;
     EvCameraService service;
     const sim::Counters before = sim::counters();
     const int threads_before = threadCount();
@@ -168,31 +173,10 @@ int replug(int cycles) {
     return failures == 0 && violations.empty() && clean ? 0 : 1;
 }
 
-// The decoder alone over the same bytes: the reference the stream's rate is compared with.
-double decodeOnlyRate(const std::vector<uint8_t>& raw, double seconds) {
-    EVT3Decoder decoder(1280, 720);
-    decoder.event_callback_ = [](Event2D*, Event2D*) {};
-    uint64_t bytes = 0;
-    const auto begin = Clock::now();
-    double elapsed = 0;
-    constexpr size_t kBuffer = 1u << 20;
-    while (elapsed < seconds) {
-        for (size_t at = 0; at + kBuffer <= raw.size(); at += kBuffer) {
-            uint8_t* first = const_cast<uint8_t*>(raw.data()) + at;
-            decoder.decode(first, first + kBuffer);
-            bytes += kBuffer;
-        }
-        elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-    }
-    return static_cast<double>(bytes) / elapsed;
-}
-
 int stream(int seconds, double megabytes_per_second) {
-    // Each loop of the mix steps the clock back, which the decoder rightly warns about.
-    Logger::Instance().setLogLevel(LOG_ERROR);
-    const auto raw = std::make_shared<const std::vector<uint8_t>>(
-        test::makeEvt3Mix(test::Evt3Mix::kRealistic, 16u << 20, 42, false).bytes());
-    const double reference_before = decodeOnlyRate(*raw, 1.0);
+    bench::quietLog();
+    const auto& raw = bench::stream();
+    const double reference_before = bench::decodeOnlyRate(1.0);
 
     auto device = sim::addDevice(sim::cameraSpec(sim::Model::ZarvoVisionS1, kSerial));
     EvCameraService service;
@@ -223,12 +207,21 @@ int stream(int seconds, double megabytes_per_second) {
     generator->stop();
     const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
     const uint64_t produced = generator->bytesProduced();
-    // The last partial transfer completes at its timeout.
-    for (int i = 0; i < 500 && data.stats().pending > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // A host slower than the stream works off its queue (stop would drop it); the last partial
+    // transfer completes at its timeout. Statistics arrive once a second.
+    uint64_t seen = 0;
+    for (auto still = Clock::now(); Clock::now() - still < std::chrono::seconds(3);) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::lock_guard<std::mutex> guard(mutex);
+        if (received >= produced) break;
+        if (received != seen) {
+            seen = received;
+            still = Clock::now();
+        }
+    }
     camera->stop();
     camera->close();
-    const double reference_after = decodeOnlyRate(*raw, 1.0);
+    const double reference_after = bench::decodeOnlyRate(1.0);
     const double reference = (reference_before + reference_after) / 2;
     const double rate = static_cast<double>(produced) / elapsed;
     std::lock_guard<std::mutex> guard(mutex);
