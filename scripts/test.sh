@@ -19,7 +19,7 @@ if [ -f python/CMakeLists.txt ] && [ -d python/tests ]; then
   # The module's build writes the environment its tests need (module path,
   # simulated camera, sanitizer preload); a build that wrote none is a failure.
   if [ -f "$dir/python/pytest.env" ]; then
-    ( set -a; source "$dir/python/pytest.env"; set +a; "$python" -m pytest -q python/tests ) || status=1
+    ( set -a; source "$dir/python/pytest.env"; set +a; "$python" -m pytest -q python/tests tests/examples ) || status=1
   else
     echo "test: $dir/python/pytest.env is missing, the Python tests did not run" >&2
     status=1

@@ -1,0 +1,247 @@
+// Long runs of the camera on the simulated bus, outside CI (bench/long_*.sh):
+//
+//   long_runs lifecycle <cycles>        open, start, stop, close; the simulator's counters and the
+//                                       process's thread count must come back to where they were
+//   long_runs replug <cycles>           unplug and replug a streaming camera, open it again each time
+//   long_runs stream <seconds> <MB/s>   stream a realistic mix at that rate; no byte may be lost
+//
+// Each prints its figure on the last line and exits non-zero when the run failed.
+#include <quorvix/driver/camera/base/ev_camera_service.h>
+
+#include "sim/sim_data_endpoint.h"
+#include "sim/sim_scene.h"
+#include "sim/usb_sim.h"
+#include "sim_camera_stream.h"
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace quorvix;
+using Clock = std::chrono::steady_clock;
+
+const char* const kSerial = "QVXLONG0001";
+
+int threadCount() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+bool sameCounters(const sim::Counters& a, const sim::Counters& b) {
+    return a.contexts == b.contexts && a.devices == b.devices && a.handles == b.handles && a.claims == b.claims &&
+           a.config_descriptors == b.config_descriptors && a.device_lists == b.device_lists &&
+           a.transfers_in_flight == b.transfers_in_flight &&
+           a.transfers_allocated - a.transfers_freed == b.transfers_allocated - b.transfers_freed;
+}
+
+void printCounters(const char* when, const sim::Counters& c) {
+    std::printf("%s: contexts %d, devices %d, handles %d, claims %d, descriptors %d, lists %d, transfers alive %lld, "
+                "in flight %d, threads %d\n",
+                when, c.contexts, c.devices, c.handles, c.claims, c.config_descriptors, c.device_lists,
+                static_cast<long long>(c.transfers_allocated - c.transfers_freed), c.transfers_in_flight,
+                threadCount());
+}
+
+// Waits until the camera has delivered at least one event after this call.
+bool seesEvents(std::atomic<uint64_t>& events, std::chrono::milliseconds within) {
+    const uint64_t before = events.load();
+    const auto deadline = Clock::now() + within;
+    while (Clock::now() < deadline) {
+        if (events.load() > before) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// The camera of the two cycle runs: a bar turning at a million events a second.
+struct SceneCamera {
+    std::shared_ptr<sim::Device> device = sim::addDevice(sim::cameraSpec(sim::Model::ZarvoVisionS1, kSerial));
+    std::unique_ptr<sim::Generator> player = sim::playScene(device->id(), scene());
+
+    static sim::Scene scene() {
+        sim::Scene s;
+        s.events_per_second = 1e6;
+        return s;
+    }
+};
+
+int lifecycle(int cycles) {
+    SceneCamera sim_camera;
+    EvCameraService service;
+    const sim::Counters before = sim::counters();
+    const int threads_before = threadCount();
+    printCounters("before", before);
+    int failures = 0;
+    const auto begin = Clock::now();
+    for (int i = 1; i <= cycles; ++i) {
+        std::atomic<uint64_t> events{0};
+        std::shared_ptr<ICamera> camera = service.open(kSerial);
+        bool ok = camera != nullptr;
+        if (ok) {
+            camera->registerEventBatchCallback(
+                [&](Event2D* first, Event2D* last) { events += static_cast<uint64_t>(last - first); });
+            ok = camera->start() && seesEvents(events, std::chrono::milliseconds(2000));
+            ok = camera->stop() && ok;
+            ok = camera->close() && ok;
+        }
+        camera.reset();
+        const bool clean = sameCounters(sim::counters(), before) && threadCount() == threads_before;
+        if (!ok || !clean) {
+            ++failures;
+            std::printf("cycle %d: %s%s\n", i, ok ? "" : "failed ", clean ? "" : "left something alive");
+            printCounters("now", sim::counters());
+        }
+        if (i % 10 == 0 || i == cycles) {
+            std::printf("%d cycles, %.2f s each\n", i,
+                        std::chrono::duration<double>(Clock::now() - begin).count() / i);
+            std::fflush(stdout);
+        }
+    }
+    printCounters("after", sim::counters());
+    const auto violations = sim::violations();
+    std::printf("lifecycle: %d cycles, %d failed, %zu simulator violations, counters %s, threads %d -> %d\n", cycles,
+                failures, violations.size(), sameCounters(sim::counters(), before) ? "unchanged" : "CHANGED",
+                threads_before, threadCount());
+    return failures == 0 && violations.empty() && threadCount() == threads_before ? 0 : 1;
+}
+
+int replug(int cycles) {
+    SceneCamera sim_camera;
+    std::shared_ptr<sim::Device>& device = sim_camera.device;
+    EvCameraService service;
+    const sim::Counters before = sim::counters();
+    const int threads_before = threadCount();
+    int failures = 0;
+    const auto begin = Clock::now();
+    for (int i = 1; i <= cycles; ++i) {
+        std::atomic<uint64_t> events{0};
+        std::shared_ptr<ICamera> camera = service.open(kSerial);
+        bool ok = camera != nullptr;
+        if (ok) {
+            camera->registerEventBatchCallback(
+                [&](Event2D* first, Event2D* last) { events += static_cast<uint64_t>(last - first); });
+            ok = camera->start() && seesEvents(events, std::chrono::milliseconds(2000));
+        }
+        // Pulled out while streaming: the application notices, stops and closes.
+        device->unplug();
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (camera && camera->isConnected() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (camera && camera->isConnected()) {
+            ok = false;
+            std::printf("cycle %d: the camera still reports connected after the unplug\n", i);
+        }
+        if (camera) {
+            camera->stop();
+            camera->close();
+        }
+        camera.reset();
+        device->replug();
+        if (!ok) {
+            ++failures;
+            std::printf("cycle %d failed\n", i);
+        }
+        if (i % 10 == 0 || i == cycles) {
+            std::printf("%d cycles, %.2f s each\n", i,
+                        std::chrono::duration<double>(Clock::now() - begin).count() / i);
+            std::fflush(stdout);
+        }
+    }
+    service.refresh();
+    const bool clean = sameCounters(sim::counters(), before) && threadCount() == threads_before;
+    printCounters("after", sim::counters());
+    const auto violations = sim::violations();
+    std::printf("replug: %d cycles, %d failed, %zu simulator violations, counters and threads %s\n", cycles, failures,
+                violations.size(), clean ? "unchanged" : "CHANGED");
+    return failures == 0 && violations.empty() && clean ? 0 : 1;
+}
+
+int stream(int seconds, double megabytes_per_second) {
+    bench::quietLog();
+    const auto& raw = bench::stream();
+    const double reference_before = bench::decodeOnlyRate(1.0);
+
+    auto device = sim::addDevice(sim::cameraSpec(sim::Model::ZarvoVisionS1, kSerial));
+    EvCameraService service;
+    std::shared_ptr<ICamera> camera = service.open(kSerial);
+    if (!camera) {
+        std::printf("stream: cannot open the simulated camera\n");
+        return 1;
+    }
+    std::mutex mutex;
+    uint64_t received = 0, events = 0;  // under mutex
+    camera->setStatisticsCallback([&](const EvCameraStatisticInfo& s) {
+        std::lock_guard<std::mutex> guard(mutex);
+        received += s.bandwidth_byte;
+        events += s.events_count;
+        std::printf("\r%8.1f MB/s %9.1f Mev/s", static_cast<double>(s.bandwidth_byte) / 1e6,
+                    static_cast<double>(s.events_count) / 1e6);
+        std::fflush(stdout);
+    });
+    if (!camera->start()) {
+        std::printf("stream: cannot start\n");
+        return 1;
+    }
+    // Started after the camera's start has drained the endpoint, so every byte produced is the camera's to take.
+    sim::DataEndpoint data(device->id());
+    const auto begin = Clock::now();
+    auto generator = data.startGenerator(sim::bufferSource(raw, true), megabytes_per_second * 1e6, 1u << 20);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    generator->stop();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+    const uint64_t produced = generator->bytesProduced();
+    // A host slower than the stream works off its queue (stop would drop it); the last partial
+    // transfer completes at its timeout. Statistics arrive once a second.
+    uint64_t seen = 0;
+    for (auto still = Clock::now(); Clock::now() - still < std::chrono::seconds(3);) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::lock_guard<std::mutex> guard(mutex);
+        if (received >= produced) break;
+        if (received != seen) {
+            seen = received;
+            still = Clock::now();
+        }
+    }
+    camera->stop();
+    camera->close();
+    const double reference_after = bench::decodeOnlyRate(1.0);
+    const double reference = (reference_before + reference_after) / 2;
+    const double rate = static_cast<double>(produced) / elapsed;
+    std::lock_guard<std::mutex> guard(mutex);
+    const long long lost = static_cast<long long>(produced) - static_cast<long long>(received);
+    std::printf("\nstream: %d s at %.1f MB/s asked, %.1f MB/s produced (%.2f of the decoder alone, %.1f MB/s); "
+                "%llu bytes produced, %llu received, %lld lost; %.1f Mev/s\n",
+                seconds, megabytes_per_second, rate / 1e6, rate / reference, reference / 1e6,
+                static_cast<unsigned long long>(produced), static_cast<unsigned long long>(received), lost,
+                static_cast<double>(events) / elapsed / 1e6);
+    return lost == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string run = argc > 1 ? argv[1] : "";
+    if (!sim::reset()) return 1;
+    if (run == "lifecycle" && argc == 3) return lifecycle(std::atoi(argv[2]));
+    if (run == "replug" && argc == 3) return replug(std::atoi(argv[2]));
+    if (run == "stream" && argc == 4) return stream(std::atoi(argv[2]), std::atof(argv[3]));
+    std::fprintf(stderr, "usage: %s lifecycle <cycles> | replug <cycles> | stream <seconds> <MB/s>\n", argv[0]);
+    return 2;
+}

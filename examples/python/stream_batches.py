@@ -1,0 +1,46 @@
+"""Streams a camera and takes its events in batches of 10 ms of sensor time,
+waiting for each batch in this thread.
+
+    python3.12 stream_batches.py <serial> [batches]
+"""
+import sys
+
+import quorvix_core as qc
+
+
+def main():
+    if len(sys.argv) not in (2, 3):
+        print(__doc__, file=sys.stderr)
+        return 2
+    batches = int(sys.argv[2]) if len(sys.argv) == 3 else 100
+
+    camera = qc.EvCameraService().open(sys.argv[1])
+    if camera is None:
+        print(f"cannot open camera {sys.argv[1]}", file=sys.stderr)
+        return 1
+    # Cut the stream every 10000 us; set_batch_events_num would cut it by event count instead.
+    camera.set_batch_events_time(10000)
+    if not camera.start():
+        print("cannot start the camera", file=sys.stderr)
+        return 1
+
+    # get_next_batch blocks until the next batch is complete (an empty array
+    # once the camera stops); a batch nobody waits for is replaced by the next.
+    received = 0
+    while received < batches:
+        batch = camera.get_next_batch()
+        if batch is None or len(batch) == 0:
+            break
+        received += 1
+        if received % 10 == 0:
+            t = batch["timestamp"]
+            print(f"batch {received}: {len(batch)} events from {t[0] / 1e6:.6f} s to {t[-1] / 1e6:.6f} s, "
+                  f"mean x {batch['x'].mean():.1f}, mean y {batch['y'].mean():.1f}")
+    camera.stop()
+    camera.close()
+    print(f"{received} batches")
+    return 0 if received == batches else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

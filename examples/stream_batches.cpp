@@ -1,0 +1,47 @@
+// Streams a camera and takes its events in batches of 10 ms of sensor time,
+// waiting for each batch on this thread.
+//
+//   stream_batches <serial> [batches]
+#include <quorvix/driver/camera/base/ev_camera_service.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: %s <serial> [batches]\n", argv[0]);
+        return 2;
+    }
+    const int batches = argc == 3 ? std::atoi(argv[2]) : 100;
+
+    quorvix::EvCameraService service;
+    std::shared_ptr<quorvix::ICamera> camera = service.open(argv[1]);
+    if (!camera) {
+        std::fprintf(stderr, "cannot open camera %s\n", argv[1]);
+        return 1;
+    }
+    // Cut the stream every 10000 us; setBatchEventsNum would cut it by event count instead.
+    camera->setBatchEventsTime(10000);
+    if (!camera->start()) {
+        std::fprintf(stderr, "cannot start the camera\n");
+        return 1;
+    }
+
+    // getNextBatch blocks until the next batch is complete; a batch nobody
+    // waits for is replaced by the next one.
+    std::vector<quorvix::Event2D> batch;
+    int received = 0;
+    while (received < batches && camera->getNextBatch(batch)) {
+        ++received;
+        if (received % 10 == 0 && !batch.empty()) {
+            std::printf("batch %d: %zu events from %.6f s to %.6f s\n", received, batch.size(),
+                        static_cast<double>(batch.front().timestamp) / 1e6,
+                        static_cast<double>(batch.back().timestamp) / 1e6);
+        }
+    }
+    camera->stop();
+    camera->close();
+    std::printf("%d batches\n", received);
+    return received == batches ? 0 : 1;
+}

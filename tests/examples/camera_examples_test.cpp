@@ -1,0 +1,193 @@
+// The camera examples run as a user runs them, each in its own process, on
+// the simulated camera that QUORVIX_SIM_SCENE puts on the bus: a bar turning
+// half a turn a second at exactly one event per microsecond, with a trigger
+// edge every 50 ms.
+#include "examples/example_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quorvix {
+namespace {
+
+constexpr const char* kSerial = "QVXSIM0001";
+constexpr double kRate = 1e6;  // events per second of the scene
+constexpr const char* kScene = "QUORVIX_SIM_SCENE=serial=QVXSIM0001,rate=1e6,turns=0.5,triggers=100000 ";
+
+using test::ExampleOutput;
+using test::runExample;
+
+ExampleOutput runOnScene(const std::string& example, const std::string& arguments, bool only_stdout = false) {
+    return runExample(std::string(kScene) + example + " " + arguments, only_stdout);
+}
+
+// The numbers of the first match of pattern in text.
+std::vector<double> numbers(const std::string& text, const std::string& pattern) {
+    std::smatch m;
+    std::vector<double> values;
+    if (std::regex_search(text, m, std::regex(pattern))) {
+        for (size_t i = 1; i < m.size(); ++i) values.push_back(std::stod(m[i]));
+    }
+    return values;
+}
+
+std::string path(const std::string& name) { return ::testing::TempDir() + "camera_examples_" + name; }
+
+TEST(CameraExamples, ListCamerasShowsTheSimulatedOneOrNone) {
+    const ExampleOutput r = runOnScene(QUORVIX_LIST_CAMERAS, "", true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "QVXSIM0001\tZarvo Vision S1 by Quorvix, USB 04b4:0101\n");
+    const ExampleOutput none = runExample(QUORVIX_LIST_CAMERAS, true);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "no camera found\n");
+}
+
+TEST(CameraExamples, StreamCallbacksCountsEventsAndTriggers) {
+    const ExampleOutput r = runOnScene(QUORVIX_STREAM_CALLBACKS, std::string(kSerial) + " 2");
+    ASSERT_EQ(r.status, 0) << r.out;
+    // The live line: at least one full second at the scene's rate (2 bytes or more per event).
+    const std::vector<double> live = numbers(r.out, R"(\r\s*([0-9.]+) Mev/s\s+([0-9.]+) MB/s)");
+    ASSERT_EQ(live.size(), 2u) << r.out;
+    EXPECT_GT(live[0], 0.0);
+    EXPECT_GE(live[1], 2 * live[0]);
+    const std::vector<double> totals = numbers(r.out, R"(\n([0-9]+) events and ([0-9]+) trigger edges in 2 s)");
+    ASSERT_EQ(totals.size(), 2u) << r.out;
+    EXPECT_GT(totals[0], 0.0);
+    EXPECT_GT(totals[1], 0.0);
+
+    const ExampleOutput unknown = runOnScene(QUORVIX_STREAM_CALLBACKS, "NOSUCHCAMERA 1");
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.out.find("cannot open camera NOSUCHCAMERA"), std::string::npos) << unknown.out;
+    EXPECT_EQ(runExample(QUORVIX_STREAM_CALLBACKS).status, 2);
+}
+
+TEST(CameraExamples, StreamBatchesCutsTenMillisecondsOfSensorTime) {
+    const ExampleOutput r = runOnScene(QUORVIX_STREAM_BATCHES, std::string(kSerial) + " 30");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("30 batches"), std::string::npos) << r.out;
+    std::istringstream lines(r.out);
+    int seen = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::vector<double> b = numbers(line, R"(batch [0-9]+: ([0-9]+) events from ([0-9.]+) s to ([0-9.]+) s)");
+        if (b.empty()) continue;
+        ++seen;
+        EXPECT_NEAR(b[0], kRate * 0.01, 2) << line;  // one event per microsecond of the window
+        EXPECT_LT(b[2] - b[1], 0.010) << line;
+    }
+    EXPECT_EQ(seen, 3) << r.out;
+}
+
+// A PNG of stored deflate blocks back to its palette indexes.
+std::vector<uint8_t> pngPixels(const std::string& file, uint32_t& width, uint32_t& height) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto be32 = [&](size_t at) {
+        return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
+               uint32_t(uint8_t(bytes[at + 2])) << 8 | uint32_t(uint8_t(bytes[at + 3]));
+    };
+    if (bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {};
+    std::string zlib;
+    for (size_t at = 8; at + 8 <= bytes.size();) {
+        const uint32_t length = be32(at);
+        const std::string type = bytes.substr(at + 4, 4);
+        if (type == "IHDR") {
+            width = be32(at + 8);
+            height = be32(at + 12);
+        }
+        if (type == "IDAT") zlib += bytes.substr(at + 8, length);
+        at += 12 + length;
+    }
+    std::vector<uint8_t> raw;
+    for (size_t at = 2; at + 5 <= zlib.size();) {
+        const bool last = zlib[at] & 1;
+        const size_t n = uint8_t(zlib[at + 1]) | size_t(uint8_t(zlib[at + 2])) << 8;
+        raw.insert(raw.end(), zlib.begin() + at + 5, zlib.begin() + at + 5 + n);
+        at += 5 + n;
+        if (last) break;
+    }
+    std::vector<uint8_t> pixels;
+    for (size_t row = 0; row < height && (row + 1) * (width + 1) <= raw.size(); ++row) {
+        pixels.insert(pixels.end(), raw.begin() + row * (width + 1) + 1, raw.begin() + (row + 1) * (width + 1));
+    }
+    return pixels;
+}
+
+TEST(CameraExamples, RecordThenReadTheRecordingBack) {
+    const std::string raw = path("recording.raw");
+    const std::string png = path("events.png");
+    std::remove(raw.c_str());
+    std::remove(path("recording.qvxidx").c_str());
+    std::remove(png.c_str());
+    const ExampleOutput recorded = runOnScene(QUORVIX_RECORD, std::string(kSerial) + " " + raw + " 2");
+    ASSERT_EQ(recorded.status, 0) << recorded.out;
+    EXPECT_NE(recorded.out.find("recorded 2 s to " + raw), std::string::npos) << recorded.out;
+
+    // No camera needed to read it back.
+    const ExampleOutput read = runExample(std::string(QUORVIX_READ_RECORDING) + " " + raw + " " + png);
+    ASSERT_EQ(read.status, 0) << read.out;
+    EXPECT_NE(read.out.find("camera QVXSIM0001, 1280 x 720"), std::string::npos) << read.out;
+    const std::vector<double> range = numbers(read.out, R"(events from ([0-9.]+) s to ([0-9.]+) s, ([0-9]+) events)");
+    ASSERT_EQ(range.size(), 3u) << read.out;
+    EXPECT_NEAR(range[1] - range[0], 2.0, 0.5);
+    // One event per microsecond of the recording (its start is where the recording began, not its first event).
+    EXPECT_NEAR(range[2], (range[1] - range[0]) * kRate, 5e-3 * range[2]);
+    const std::vector<double> window = numbers(read.out, R"(10 ms from ([0-9.]+) s: ([0-9]+) events)");
+    ASSERT_EQ(window.size(), 2u) << read.out;
+    EXPECT_NEAR(window[1], kRate * 0.01, 2);
+    EXPECT_NE(read.out.find("3 events from event " + std::to_string(static_cast<uint64_t>(range[2]) / 2) + " on"),
+              std::string::npos)
+        << read.out;
+
+    // The picture shows the bar where it stood in those 10 ms.
+    uint32_t width = 0, height = 0;
+    const std::vector<uint8_t> pixels = pngPixels(png, width, height);
+    ASSERT_EQ(width, 1280u);
+    ASSERT_EQ(height, 720u);
+    ASSERT_EQ(pixels.size(), size_t(width) * height);
+    const double angle = 2 * M_PI * 0.5 * (window[0] + 0.005);
+    size_t lit = 0, off_bar = 0;
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            if (pixels[size_t(y) * width + x] == 0) continue;
+            ++lit;
+            const double dx = x - 640.0, dy = y - 360.0;
+            const double along = dx * std::cos(angle) + dy * std::sin(angle);
+            const double across = -dx * std::sin(angle) + dy * std::cos(angle);
+            // Half the bar's width, the edge's jitter, and how far a tip turns in 5 ms.
+            if (std::abs(along) > 301 || std::abs(across) > 12 + 2 + 300 * M_PI * 0.005) ++off_bar;
+        }
+    }
+    EXPECT_GT(lit, 1000u);
+    EXPECT_EQ(off_bar, 0u);
+
+    const ExampleOutput missing = runExample(std::string(QUORVIX_READ_RECORDING) + " " + path("missing.raw"));
+    EXPECT_EQ(missing.status, 1);
+}
+
+TEST(CameraExamples, ToolsAndConfigSavesWhatItChanged) {
+    const std::string json = path("config.json");
+    std::remove(json.c_str());
+    const ExampleOutput r = runOnScene(QUORVIX_TOOLS_AND_CONFIG, std::string(kSerial) + " " + json);
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char* tool : {"Biases: bias_fo bias_hpf bias_diff_on bias_diff bias_diff_off bias_refr",
+                             "TriggerIn: enable", "Sync: mode"}) {
+        EXPECT_NE(r.out.find(tool), std::string::npos) << tool << " in\n" << r.out;
+    }
+    const std::vector<double> bias = numbers(r.out, R"(bias_diff_on: (-?[0-9]+) -> (-?[0-9]+))");
+    ASSERT_EQ(bias.size(), 2u) << r.out;
+    EXPECT_EQ(bias[1], bias[0] + 10);
+    std::ifstream in(json);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\"bias_diff_on\": " + std::to_string(static_cast<int>(bias[1]))), std::string::npos)
+        << text;
+}
+
+}  // namespace
+}  // namespace quorvix

@@ -1,0 +1,105 @@
+"""The Python examples run as a user runs them, each in its own interpreter, on
+the simulated camera that QUORVIX_SIM_SCENE puts on the bus: a bar turning half
+a turn a second at exactly one event per microsecond, with a trigger edge every
+50 ms. The environment (module path, simulated camera) is the one
+scripts/test.sh gives the module's tests.
+"""
+
+import importlib.util
+import json
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples" / "python"
+SERIAL = "QVXSIM0001"
+RATE = 1e6
+SCENE = f"serial={SERIAL},rate=1e6,turns=0.5,triggers=100000"
+
+
+def run(example, *args, scene=True, timeout=120):
+    env = os.environ.copy()
+    env.pop("QUORVIX_SIM_SCENE", None)
+    if scene:
+        env["QUORVIX_SIM_SCENE"] = SCENE
+    return subprocess.run([sys.executable, str(EXAMPLES / example), *map(str, args)], capture_output=True,
+                          text=True, timeout=timeout, env=env)
+
+
+def test_list_cameras_shows_the_simulated_one_or_none():
+    r = run("list_cameras.py")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == f"{SERIAL}\tZarvo Vision S1 by Quorvix, USB 04b4:0101\n"
+    none = run("list_cameras.py", scene=False)
+    assert (none.returncode, none.stdout) == (1, "no camera found\n")
+
+
+def test_stream_callbacks_counts_events_and_triggers():
+    r = run("stream_callbacks.py", SERIAL, 2)
+    assert r.returncode == 0, r.stdout + r.stderr
+    live = re.search(r"([0-9.]+) Mev/s\s+([0-9.]+) MB/s", r.stdout)
+    assert live and float(live[1]) > 0 and float(live[2]) >= 2 * float(live[1]), r.stdout
+    totals = re.search(r"\n([0-9]+) events \(([0-9]+)% ON\) and ([0-9]+) trigger edges in 2 s", r.stdout)
+    assert totals, r.stdout
+    assert int(totals[1]) > 0 and int(totals[3]) > 0
+    assert 45 <= int(totals[2]) <= 55  # the leading edge is ON, the trailing one OFF
+    unknown = run("stream_callbacks.py", "NOSUCHCAMERA", 1)
+    assert unknown.returncode == 1 and "cannot open camera NOSUCHCAMERA" in unknown.stderr
+
+
+def test_stream_batches_cuts_ten_milliseconds_of_sensor_time():
+    r = run("stream_batches.py", SERIAL, 30)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "30 batches" in r.stdout
+    batches = re.findall(r"batch [0-9]+: ([0-9]+) events from ([0-9.]+) s to ([0-9.]+) s, "
+                         r"mean x ([0-9.]+), mean y ([0-9.]+)", r.stdout)
+    assert len(batches) == 3, r.stdout
+    for count, first, last, mean_x, mean_y in batches:
+        assert abs(int(count) - RATE * 0.01) <= 2  # one event per microsecond of the window
+        assert float(last) - float(first) < 0.010
+        # The bar turns about the centre of the array: its events balance there.
+        assert abs(float(mean_x) - 640) < 40 and abs(float(mean_y) - 360) < 40
+
+
+def test_record_then_read_the_recording_back(tmp_path):
+    raw = tmp_path / "recording.raw"
+    recorded = run("record.py", SERIAL, raw, 2)
+    assert recorded.returncode == 0, recorded.stdout + recorded.stderr
+    assert f"recorded 2 s to {raw}" in recorded.stdout
+
+    read = run("read_recording.py", raw, scene=False)
+    assert read.returncode == 0, read.stdout + read.stderr
+    assert f"camera {SERIAL}, 1280 x 720" in read.stdout
+    start, end, count = re.search(r"events from ([0-9.]+) s to ([0-9.]+) s, ([0-9]+) events", read.stdout).groups()
+    assert abs(float(end) - float(start) - 2.0) < 0.5
+    # One event per microsecond (the start is where the recording began, not its first event).
+    assert abs(int(count) - (float(end) - float(start)) * RATE) <= 5e-3 * int(count)
+    window = re.search(r"10 ms from [0-9.]+ s: ([0-9]+) events, ([0-9]+) ON", read.stdout)
+    assert window and abs(int(window[1]) - RATE * 0.01) <= 2, read.stdout
+    assert f"3 events from event {int(count) // 2} on" in read.stdout
+    assert run("read_recording.py", tmp_path / "missing.raw", scene=False).returncode == 1
+
+
+def test_tools_and_config_saves_what_it_changed(tmp_path):
+    path = tmp_path / "config.json"
+    r = run("tools_and_config.py", SERIAL, path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    for tool in ("Biases: bias_fo bias_hpf bias_diff_on bias_diff bias_diff_off bias_refr", "TriggerIn: enable",
+                 "Sync: mode"):
+        assert re.search(rf"^{tool}$", r.stdout, re.MULTILINE), r.stdout
+    before, after = map(int, re.search(r"bias_diff_on: (-?[0-9]+) -> (-?[0-9]+)", r.stdout).groups())
+    assert after == before + 10
+    assert json.loads(path.read_text())["Biases"]["bias_diff_on"] == after
+
+
+@pytest.mark.skipif(importlib.util.find_spec("matplotlib") is None, reason="matplotlib is not installed")
+def test_draw_events_saves_a_picture(tmp_path):
+    png = tmp_path / "events.png"
+    r = run("draw_events.py", SERIAL, png)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert f"picture: {png}" in r.stdout
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
