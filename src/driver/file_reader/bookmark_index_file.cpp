@@ -248,6 +248,7 @@ bool BookmarkIndexFile::read(const std::string& path, const BookmarkIndexSource&
             if (events < prev.event_count) events += uint64_t{1} << 32;
         }
         if (key != b.timestamp) return malformed(path, "key and timestamp differ");
+        if (key == UINT64_MAX) return malformed(path, "a key without a successor");
         if (b.offset > source.raw_size) return malformed(path, "offset beyond the recording");
         b.event_count = events;
         loaded.emplace_hint(loaded.end(), key, b);

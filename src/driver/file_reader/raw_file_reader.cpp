@@ -7,6 +7,10 @@
 
 #include <sys/stat.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <filesystem>
 #include <limits>
@@ -20,12 +24,35 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 // with whole-range decodes, then walk that stretch word by word.
 constexpr size_t kProbeBytes = 2048;
 
+// Keys stay below 2^64 - 1, so that one past the end is a timestamp too.
+constexpr uint64_t kMaxKey = kMax - 1;
+
 uint64_t plusOne(uint64_t value) { return value == kMax ? kMax : value + 1; }
 uint64_t saturatingAdd(uint64_t a, uint64_t b) { return b > kMax - a ? kMax : a + b; }
 
 inline bool isTimeWord(const uint8_t* word) {
     const unsigned type = word[1] >> 4;
     return type == 0x6 || type == 0x8;
+}
+
+// The offset of the first time word in [i, n) of a chunk, or n; only time
+// words move the clock, and they are a few in a hundred.
+inline size_t nextTimeWord(const uint8_t* data, size_t i, size_t n) {
+#if defined(__SSE2__)
+    const __m128i type_bits = _mm_set1_epi16(static_cast<short>(0xF000));
+    const __m128i time_low = _mm_set1_epi16(0x6000);
+    const __m128i time_high = _mm_set1_epi16(static_cast<short>(0x8000));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i types = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), type_bits);
+        const int hits =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(types, time_low), _mm_cmpeq_epi16(types, time_high)));
+        if (hits != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+    }
+#endif
+    for (; i + 2 <= n; i += 2) {
+        if (isTimeWord(data + i)) return i;
+    }
+    return n;
 }
 
 // Takes the decoder's callbacks away for a scope: passes that only count
@@ -135,9 +162,8 @@ bool RawFileReader::open() {
         initBookmark();
     }
 
-    decoder_->event_callback_ = [events = decoded_events_](Event2D* first, Event2D* last) {
-        events->insert(events->end(), first, last);
-    };
+    sink_ = decoded_events_.get();
+    decoder_->event_callback_ = [this](Event2D* first, Event2D* last) { sink_->insert(sink_->end(), first, last); };
     if (bookmark_map_.empty()) {
         log.error(__FILE__, __LINE__, "Loading raw file failed. There is no data in the file.");
         return false;
@@ -251,10 +277,9 @@ void RawFileReader::initBookmark() {
             const size_t n = readChunkTo(data_end);
             if (n == 0) break;
             uint8_t* const data = read_buffer_.data();
-            for (size_t i = 0; i + 2 <= n; i += 2) {
-                if (!isTimeWord(data + i)) continue;
+            for (size_t i = nextTimeWord(data, 0, n); i + 2 <= n; i = nextTimeWord(data, i + 2, n)) {
                 decoder_->decodeTimestamp(data + i, data + i + 2);
-                const uint64_t t = decoder_->getLastTimestamp();
+                const uint64_t t = std::min(decoder_->getLastTimestamp(), kMaxKey);
                 if (t == 0) continue;
                 if (!clock_seen) {
                     clock_seen = true;
@@ -280,7 +305,7 @@ void RawFileReader::initBookmark() {
     // above the data's clock would leave the whole recording without one.
     if (!clock_seen && file_info_.start_timestamp != 0) placeBookmarks(0);
     const uint64_t end_offset = stream_offset_;
-    const uint64_t clock = decoder_->getLastTimestamp();
+    const uint64_t clock = std::min(decoder_->getLastTimestamp(), kMaxKey);
     // The data's start always has a bookmark, the end of the data has the
     // greatest key, and keys and offsets rise together.
     Bookmark end;
@@ -288,7 +313,7 @@ void RawFileReader::initBookmark() {
     end.timestamp = clock;
     if (first) {
         if (working.offset < end_offset) {
-            if (working.timestamp == kMax) working.timestamp = kMax - 1;
+            working.timestamp = std::min(working.timestamp, kMaxKey - 1);
             bookmark_map_.emplace(working.timestamp, working);
             end.timestamp = std::max(clock, working.timestamp + 1);
         }
@@ -437,8 +462,7 @@ bool RawFileReader::seekToTimestamp(uint64_t ts) {
         const size_t n = readChunkTo(data_end_);
         if (n == 0) break;
         uint8_t* const data = read_buffer_.data();
-        for (size_t i = 0; i + 2 <= n; i += 2) {
-            if (!isTimeWord(data + i)) continue;
+        for (size_t i = nextTimeWord(data, 0, n); i + 2 <= n; i = nextTimeWord(data, i + 2, n)) {
             decoder_->decodeTimestamp(data + i, data + i + 2);
             if (decoder_->getLastTimestamp() >= ts) {
                 target = chunk_at + i;
@@ -534,7 +558,31 @@ void RawFileReader::takeLeftover(size_t count) {
     }
 }
 
+void RawFileReader::keepInResult(size_t keep) {
+    std::vector<Event2D>& result = *result_events_;
+    std::vector<Event2D>& leftover = *leftover_events_;  // served whole before the file was read
+    const size_t surplus = result.size() - keep;
+    if (surplus == 0) return;
+    // Whichever part is smaller is copied.
+    if (surplus > keep) {
+        leftover.swap(result);
+        leftover_head_ = keep;
+        result.assign(leftover.begin(), leftover.begin() + static_cast<ptrdiff_t>(keep));
+    } else {
+        leftover.assign(result.begin() + static_cast<ptrdiff_t>(keep), result.end());
+        leftover_head_ = 0;
+        result.resize(keep);
+    }
+}
+
 bool RawFileReader::readAndDecodeEvents(const std::function<bool()>& done) {
+    // Events go straight into the result; the surplus of the last chunk is
+    // moved to the leftover by `done`.
+    sink_ = result_events_.get();
+    struct Restore {
+        RawFileReader& reader;
+        ~Restore() { reader.sink_ = reader.decoded_events_.get(); }
+    } restore{*this};
     while (stream_offset_ < data_end_) {
         const size_t n = readChunkTo(data_end_);
         if (n == 0) break;
@@ -560,25 +608,8 @@ std::shared_ptr<std::vector<Event2D>> RawFileReader::readEvents(uint64_t count) 
     } else {
         if (leftoverSize() > 0) takeLeftover(leftoverSize());
         ok = readAndDecodeEvents([this, count, &result] {
-            std::vector<Event2D>& decoded = *decoded_events_;
-            if (result.size() + decoded.size() < count) {
-                if (result.empty()) {
-                    result.swap(decoded);
-                } else {
-                    result.insert(result.end(), decoded.begin(), decoded.end());
-                }
-                decoded.clear();
-                return false;
-            }
-            const size_t take = static_cast<size_t>(count - result.size());
-            result.insert(result.end(), decoded.begin(), decoded.begin() + static_cast<ptrdiff_t>(take));
-            leftover_events_->swap(decoded);
-            leftover_head_ = take;
-            decoded.clear();
-            if (leftover_head_ == leftover_events_->size()) {
-                leftover_events_->clear();
-                leftover_head_ = 0;
-            }
+            if (result.size() < count) return false;
+            keepInResult(static_cast<size_t>(count));
             return true;
         });
     }
@@ -599,7 +630,9 @@ std::shared_ptr<std::vector<Event2D>> RawFileReader::readEventsByTimeInterval(ui
         current_timestamp_ = bound;
         return std::make_shared<std::vector<Event2D>>();
     }
-    if (current_timestamp_ > end_timestamp_) {
+    // A failed seek past the last event leaves the index there, whatever
+    // timestamp a later failed seek sets.
+    if (current_timestamp_ > end_timestamp_ || current_event_index_ > total_events_) {
         log.warn(__FILE__, __LINE__, "Current read pos exceeds end timestamp.");
         current_event_index_ = total_events_;
         return std::make_shared<std::vector<Event2D>>();
@@ -624,24 +657,16 @@ std::shared_ptr<std::vector<Event2D>> RawFileReader::readEventsByTimeInterval(ui
         }
         takeLeftover(leftoverSize());
     }
-    const bool ok = readAndDecodeEvents([this, cut, &result] {
-        std::vector<Event2D>& decoded = *decoded_events_;
-        if (decoded.empty()) return false;
-        if (decoded.back().timestamp < cut) {
-            if (result.empty()) {
-                result.swap(decoded);
-            } else {
-                result.insert(result.end(), decoded.begin(), decoded.end());
-            }
-            decoded.clear();
+    size_t below_cut = result.size();  // events known to lie below the cut
+    const bool ok = readAndDecodeEvents([this, cut, &result, &below_cut] {
+        if (result.size() == below_cut) return false;
+        if (result.back().timestamp < cut) {
+            below_cut = result.size();
             return false;
         }
-        const Event2D* const below = binarySearchTimestamp(cut, decoded.data(), decoded.data() + decoded.size());
-        const size_t take = static_cast<size_t>(below - decoded.data());
-        result.insert(result.end(), decoded.begin(), decoded.begin() + static_cast<ptrdiff_t>(take));
-        leftover_events_->swap(decoded);
-        leftover_head_ = take;
-        decoded.clear();
+        Event2D* const first = result.data() + below_cut;
+        const Event2D* const below = binarySearchTimestamp(cut, first, result.data() + result.size());
+        keepInResult(static_cast<size_t>(below - result.data()));
         return true;
     });
     if (ok) current_event_index_ += result.size();

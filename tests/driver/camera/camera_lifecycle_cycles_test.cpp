@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 // Each round waits for a real bring-up (about 2.5 s), so the sanitizer trees
@@ -32,6 +33,8 @@ TEST_F(CameraLifecycleCycles, OpenStartStopCloseLeavesNothingBehind) {
 
     EvCameraService service;
     Logger::Instance().info(__FILE__, __LINE__, "camera cycles: %d", QUORVIX_CAMERA_CYCLES);
+    // A sanitizer's runtime starts a thread of its own with the first thread the process makes.
+    std::thread([] {}).join();
     const int threads = test::threadCount();
     std::shared_ptr<ICamera> previous;
     for (int cycle = 0; cycle < QUORVIX_CAMERA_CYCLES; ++cycle) {

@@ -330,16 +330,19 @@ TEST(EventCameraFailures, CloseWhileStreamingEndsEveryThread) {
     ASSERT_TRUE(camera->start());
     ASSERT_TRUE(camera->startRecording("/dev/null"));
     std::vector<Event2D> batch;
+    std::atomic<bool> closing{false};
     std::atomic<bool> returned{false};
     std::thread consumer([&] {
-        while (camera->getNextBatch(batch) && camera->isConnected()) {
+        while (camera->getNextBatch(batch) && !closing.load()) {
         }
         returned = true;
     });
     std::this_thread::sleep_for(50ms);
+    closing = true;
     EXPECT_TRUE(camera->close());
     consumer.join();
     EXPECT_TRUE(returned.load());
+    EXPECT_TRUE(camera->getNextBatch(batch));
     EXPECT_TRUE(batch.empty());
     EXPECT_FALSE(camera->statisticsThreadRunning());
     Logger::Instance().setLogLevel(LOG_INFO);

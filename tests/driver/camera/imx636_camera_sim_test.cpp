@@ -228,8 +228,15 @@ TEST_F(Imx636CameraOverSim, StreamsTheGroundTruthThenAgainAfterStopAndInit) {
     const std::shared_ptr<CameraTool> sync = camera_->getTool(ToolType::TOOL_SYNC);
 
     LogCapture log;
+    device_->clearAccessLog();
     ASSERT_TRUE(camera_->init());
     const std::string lines = log.stop();
+    // The whole bring-up ran again, and so did every tool's constructor.
+    const std::vector<sim::RegisterAccess> reinit_log = device_->accessLog();
+    const size_t bring_up = test::expectedInit(test::kResetValues).exchanges().size();
+    ASSERT_GT(reinit_log.size(), bring_up + 6);
+    EXPECT_EQ(reinit_log[bring_up].address, 0x1004u);
+    EXPECT_EQ(reinit_log[bring_up + 5].address, 0x1020u);
     EXPECT_FALSE(contains(lines, "libusb_claim_interface failed")) << lines;
     EXPECT_EQ(device_->openHandles(), 1) << "the link that still answers is kept";
     EXPECT_EQ(camera_->getTool(ToolType::TOOL_BIAS).get(), bias.get());

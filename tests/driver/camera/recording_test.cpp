@@ -145,6 +145,11 @@ TEST_F(RecordingTest, BodyIsEveryProcessedBuffer) {
 TEST_F(RecordingTest, StartedWhileStreaming) {
     ASSERT_TRUE(camera->start());
     stream(5, 3);
+    // The pipeline thread announces a buffer before it decodes it: once a row
+    // word (which leaves the clock alone) is announced, the stream before it is decoded.
+    const size_t before = processed.count();
+    camera->source()->push(evt3Bytes({evt3Word(kEvt3RowAddress, 1)}));
+    ASSERT_TRUE(eventually([&] { return processed.count() == before + 1; }));
     const uint64_t clock = camera->pipeline()->decoder_->getLastTimestamp();
     ASSERT_GT(clock, 0u);
     processed.clear();

@@ -80,7 +80,7 @@ TEST_F(ReaderBehaviourTest, RecordingsWithoutAUsableClockStillServeTheirEvents) 
         {"no time words", unclocked.bytes(), 777, 777, 3},
         {"no time words, no start", unclocked.bytes(), 0, 0, 3},
         {"header start of 2^64-1", unclocked.bytes(), std::numeric_limits<uint64_t>::max(),
-         std::numeric_limits<uint64_t>::max() - 1, 3},
+         std::numeric_limits<uint64_t>::max() - 2, 3},
         {"header only", {}, 4000, 0, 0},
         {"one byte", {0x25}, 4000, 4000, 0},
     };

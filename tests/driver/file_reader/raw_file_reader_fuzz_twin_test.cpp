@@ -76,6 +76,11 @@ TEST(RawFileReaderFuzzTwinTest, SeededInputsKeepEveryProperty) {
         asFile(12, "% format EVT3;width=1280;height=720\n% end\n", {}),
         asFile(13, "% geometry 0x720\n% end\n", {}),
         asFile(14, "% geometry 12\n% end\n", {}),  // throws
+        // Found by the fuzz target: an export whose header starts at 2^64 - 1.
+        {0x01, 0x00, 0x00, 0x00, 0x00, 0xfa, 0xff, 0xff, 0x30, 0x20, 0x00, 0x00, 0x21, 0xff, 0x66},
+        // And a time read after failed seeks past the last event and before the first.
+        {0xff, 0xff, 0xff, 0xff, 0x5b, 0xb1, 0x02, 0xb1, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0f,
+         0x2c, 0x63, 0x00, 0x00, 0x00, 0x2c, 0x28, 0x8f},
     };
     std::mt19937_64 rng(20261215);
     for (size_t s = 0; s < seeds.size(); ++s) {

@@ -1,13 +1,16 @@
 #include <quorvix/hal/common/usb_interface.h>
+#include <quorvix/hal/data_stream/usb_data_transfer.h>
 
 #include "hal/common/log_capture.h"
 #include "hal/common/sim_fixture.h"
+#include "sim/sim_data_endpoint.h"
 #include "sim/sim_updater.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -554,6 +557,32 @@ TEST_F(UsbFirmwareTest, FrameExchangesWaitForTheUpgradeVendorRequestsDoNot) {
     EXPECT_TRUE(frame_read.get());
     EXPECT_EQ(version.get(), "1.2.3");
     EXPECT_EQ(camera_->frameLog().size(), 2u);
+}
+
+// The reset step closes the link under a running stream: the stream ends, and
+// nothing is left in flight on the closed handle.
+TEST_F(UsbFirmwareTest, UpgradeWithResetWhileStreaming) {
+    const std::vector<uint8_t> image = makeImage(2 * 4096);
+    updater_->setReenumerationDelayMs(50);
+    sim::DataEndpoint data(camera_->id());
+    auto generator = data.startGenerator(sim::counterSource(), 0);
+    std::atomic<uint64_t> delivered{0};
+    UsbDataTransfer source(link_, 16384, 4, EP_DATA_IN_0);
+    source.setNewBufferCallback([&](DataTransfer::BufferPtr buffer) { delivered += buffer->size(); });
+    source.start();
+    for (int i = 0; i < 2000 && delivered.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(delivered.load(), 0u);
+    LogCapture log;
+    auto upgrade = std::async(std::launch::async, [&] { return link_->fwUpgrade(image, true, true, nullptr); });
+    ASSERT_EQ(upgrade.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(upgrade.get());
+    auto stopped = std::async(std::launch::async, [&] { source.stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    log.stop();
+    generator->stop();
+    EXPECT_FALSE(link_->isOpen());
+    EXPECT_EQ(updater_->resets(), 1);
+    EXPECT_EQ(sim::counters().transfers_in_flight, 0);
 }
 
 TEST_F(UsbFirmwareTest, IdentityCheckAndResetOnTheirOwn) {

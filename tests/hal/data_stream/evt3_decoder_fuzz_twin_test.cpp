@@ -1,5 +1,6 @@
 // The fuzz target's properties on a fixed, seeded set of inputs: well-formed
-// mixes, the same with bit flips, inserted and deleted words, and noise.
+// mixes, the same with bit flips, inserted and deleted words, and noise; on
+// the library's decoder and on its portable vector path.
 #include "hal/data_stream/evt3_fuzz_checks.h"
 #include "support/evt3_stream_builder.h"
 
@@ -13,7 +14,7 @@ namespace quorvix::test {
 namespace {
 
 std::vector<uint8_t> withHeader(std::mt19937_64& rng, std::vector<uint8_t> stream) {
-    std::vector<uint8_t> input(33);
+    std::vector<uint8_t> input(kEvt3InputHeader);
     for (uint8_t& b : input) b = static_cast<uint8_t>(rng());
     input.insert(input.end(), stream.begin(), stream.end());
     return input;
@@ -49,7 +50,7 @@ TEST(Evt3DecoderFuzzTwinTest, SeededInputsKeepEveryProperty) {
         ++checked;
     }
     // Short inputs and every small length, odd ones included.
-    for (size_t n = 0; n < 80; ++n) {
+    for (size_t n = 0; n < 90; ++n) {
         std::vector<uint8_t> input(n);
         for (uint8_t& b : input) b = static_cast<uint8_t>(rng());
         ASSERT_TRUE(checkEvt3Input(input.data(), input.size()).empty()) << "length " << n;

@@ -2,16 +2,40 @@
 
 // The properties that any input must keep through the EVT 3.0 decoder, shared
 // by the libFuzzer target and its seeded twin in the test suite.
+//
+// Input layout: byte 0 seeds the split and cut points, bytes 1..8 are a time
+// (little-endian) for the software trigger and setLastTimestamp, bytes 9..40 a
+// status to restore, the rest is the stream.
 
+#include <quorvix/base/define/event_types.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quorvix::test {
 
-// Input layout: byte 0 seeds the split points, bytes 1..32 are a status to
-// restore, the rest is the stream. Answers an empty text when every property
-// holds, else what broke.
+constexpr size_t kEvt3InputHeader = 41;
+
+// What one build of the decoder made of an input, for comparing two builds.
+struct Evt3Outcome {
+    std::string fault;  // empty when every property held
+    std::vector<Event2D> events;
+    std::vector<EventTriggerIn> triggers;
+    uint64_t clock = 0;
+    std::array<uint16_t, 16> status{};
+};
+
+// Every property on the decoder as the library builds it (the wide vector path
+// where the processor has it), and on the same source built with only the
+// portable path (evt3_decoder_portable).
+Evt3Outcome checkEvt3Decoder(const uint8_t* data, size_t size);
+Evt3Outcome checkEvt3DecoderPortable(const uint8_t* data, size_t size);
+
+// Both builds, and that they agree event for event. Empty when all holds,
+// else what broke.
 std::string checkEvt3Input(const uint8_t* data, size_t size);
 
 }  // namespace quorvix::test

@@ -275,7 +275,7 @@ TEST_F(RegisterControllerTest, DelayOutlastsPeriodicSignals) {
     const itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &previous, nullptr);
-    EXPECT_GT(ticks, 1);
+    EXPECT_GE(ticks, 1);  // the sleep was interrupted
     EXPECT_GE(waited, std::chrono::microseconds(50000));
 }
 

@@ -41,22 +41,13 @@ std::vector<Expected> enableSequence(uint32_t min_period, uint32_t max_period, u
 
 const std::vector<Expected> kDefaultEnable = enableSequence(15, 156, 8, 0, 6, 4);
 
-class AntiFlickerTest : public test::SimToolTest {
+class AntiFlickerTest : public test::SimToolFixture<Imx636AntiFlicker> {
 protected:
-    void SetUp() override {
-        SimToolTest::SetUp();
-        tool_ = std::make_shared<Imx636AntiFlicker>(controller_);
-    }
-    void TearDown() override {
-        tool_.reset();
-        SimToolTest::TearDown();
-    }
     bool running() {
         bool on = false;
         EXPECT_TRUE(tool_->getParam("enable", on));
         return on;
     }
-    std::shared_ptr<Imx636AntiFlicker> tool_;
 };
 
 TEST_F(AntiFlickerTest, BuildingTouchesNothingAndDescribesTheTool) {
@@ -284,9 +275,7 @@ TEST_F(AntiFlickerTest, AChangeWhileRunningRestartsTheFilterWithIt) {
 
 TEST_F(AntiFlickerTest, LeavesTheSensorAsItIsWhenDropped) {
     ASSERT_TRUE(tool_->setEnableStatus(true));
-    camera_->clearAccessLog();
-    tool_.reset();
-    EXPECT_TRUE(accesses().empty());
+    expectQuietRelease();
     EXPECT_EQ(camera_->peek(addressOf("afk/pipeline_control")), 1u);
 }
 

@@ -66,16 +66,8 @@ std::vector<Expected> enableSequence(bool on, uint32_t target) {
     return s;
 }
 
-class EventRateControlTest : public test::SimToolTest {
+class EventRateControlTest : public test::SimToolFixture<Imx636EventRateControl> {
 protected:
-    void SetUp() override {
-        SimToolTest::SetUp();
-        tool_ = std::make_shared<Imx636EventRateControl>(controller_);
-    }
-    void TearDown() override {
-        tool_.reset();
-        SimToolTest::TearDown();
-    }
     int rate() {
         int value = -1;
         EXPECT_TRUE(tool_->getParam("max_event_rate", value));
@@ -90,7 +82,6 @@ protected:
         camera_->poke(addressOf("erc/reference_period"), period);
         camera_->poke(addressOf("erc/td_target_event_rate"), target);
     }
-    std::shared_ptr<Imx636EventRateControl> tool_;
 };
 
 TEST_F(EventRateControlTest, BuildingTouchesNothingAndDescribesTheTool) {
@@ -154,6 +145,7 @@ TEST_F(EventRateControlTest, EveryEnableOrDisableReprogramsTheBlock) {
     EXPECT_TRUE(tool_->setEnable(true));
     EXPECT_EQ(rate(), 100);
     EXPECT_TRUE(enabled());
+    expectQuietRelease();
 }
 
 TEST_F(EventRateControlTest, RatesAboveTheLimitAreRefused) {

@@ -51,22 +51,13 @@ std::vector<Expected> enableSequence(const std::string& kind, uint32_t threshold
     return s;
 }
 
-class EventTrailFilterTest : public test::SimToolTest {
+class EventTrailFilterTest : public test::SimToolFixture<Imx636EventTrailFilter> {
 protected:
-    void SetUp() override {
-        SimToolTest::SetUp();
-        tool_ = std::make_shared<Imx636EventTrailFilter>(controller_);
-    }
-    void TearDown() override {
-        tool_.reset();
-        SimToolTest::TearDown();
-    }
     bool enabled() {
         bool on = true;
         EXPECT_TRUE(tool_->getParam("enable", on));
         return on;
     }
-    std::shared_ptr<Imx636EventTrailFilter> tool_;
 };
 
 TEST_F(EventTrailFilterTest, BuildingTouchesNothingAndDescribesTheTool) {
@@ -229,9 +220,7 @@ TEST_F(EventTrailFilterTest, ThresholdsWithoutATimingRowAreKeptAndProgramZeroTim
 
 TEST_F(EventTrailFilterTest, DroppingTheToolLeavesTheSensorAlone) {
     ASSERT_TRUE(tool_->setEnable(true));
-    camera_->clearAccessLog();
-    tool_.reset();
-    EXPECT_TRUE(accesses().empty());
+    expectQuietRelease();
     EXPECT_EQ(camera_->peek(addressOf("stc/pipeline_control")), 1u);
 }
 

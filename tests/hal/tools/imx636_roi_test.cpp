@@ -65,16 +65,11 @@ struct Window {
     }
 };
 
-class RoiTest : public test::SimToolTest {
+class RoiTest : public test::SimToolFixture<Imx636ROI> {
 protected:
     void SetUp() override {
-        SimToolTest::SetUp();
-        tool_ = std::make_shared<Imx636ROI>(controller_);
+        SimToolFixture::SetUp();
         camera_->clearAccessLog();
-    }
-    void TearDown() override {
-        tool_.reset();
-        SimToolTest::TearDown();
     }
     Window window() {
         Window w{-1, -1, -1, -1};
@@ -84,7 +79,6 @@ protected:
         EXPECT_TRUE(tool_->getParam("height", w.height));
         return w;
     }
-    std::shared_ptr<Imx636ROI> tool_;
 };
 
 TEST_F(RoiTest, BuildingClearsEveryLineMaskAndNothingElse) {
@@ -338,9 +332,7 @@ TEST_F(RoiTest, DescribesItsParametersFromTheStore) {
 
 TEST_F(RoiTest, DroppingTheToolLeavesTheSensorAlone) {
     ASSERT_TRUE(tool_->setParam("enable", true));
-    camera_->clearAccessLog();
-    tool_.reset();
-    EXPECT_TRUE(accesses().empty());
+    expectQuietRelease();
 }
 
 }  // namespace

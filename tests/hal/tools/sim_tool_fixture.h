@@ -160,4 +160,27 @@ private:
     }
 };
 
+// The same with one tool of type Tool built on the controller, first thing;
+// what building it did stays in the access log.
+template <class Tool>
+class SimToolFixture : public SimToolTest {
+protected:
+    void SetUp() override {
+        SimToolTest::SetUp();
+        tool_ = std::make_shared<Tool>(controller_);
+    }
+    void TearDown() override {
+        tool_.reset();
+        SimToolTest::TearDown();
+    }
+    // Releasing the last holder of the tool touches no register.
+    void expectQuietRelease() {
+        camera_->clearAccessLog();
+        tool_.reset();
+        EXPECT_TRUE(accesses().empty());
+    }
+
+    std::shared_ptr<Tool> tool_;
+};
+
 }  // namespace quorvix::test

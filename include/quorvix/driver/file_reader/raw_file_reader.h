@@ -96,6 +96,8 @@ private:
     // Refuses an operation started from one of this reader's trigger callbacks.
     bool reentered(const char* operation) const;
     void takeLeftover(size_t count);
+    // Cuts the result to its first `keep` events; the rest becomes the leftover.
+    void keepInResult(size_t keep);
     size_t leftoverSize() const { return leftover_events_->size() - leftover_head_; }
 
     std::unique_ptr<Decoder> decoder_;
@@ -125,6 +127,8 @@ private:
     std::map<uint64_t, uint64_t> event_count_map_;
 
     EVT3Decoder* evt3_;  // decoder_, as its concrete type
+    // Where the event callback appends: decoded_events_, or the result while a read decodes.
+    std::vector<Event2D>* sink_ = nullptr;
     size_t leftover_head_ = 0;
     bool opened_ = false;
     BookmarkMap checked_index_;  // what the last successful check read, for the load
