@@ -32,3 +32,67 @@ def unraisable(monkeypatch):
     monkeypatch.setattr(sys, "unraisablehook", lambda info: seen.append(
         (info.exc_type, str(info.exc_value), info.exc_traceback)))
     return seen
+
+
+class Sim:
+    """The simulated camera through its C API (the library that stands in for libusb)."""
+
+    EVK4, EVK5, HALO, DEZ3, ZARVO = range(5)
+    DATA_ENDPOINT = 0x82
+
+    def __init__(self):
+        import ctypes
+        self.lib = lib = ctypes.CDLL("libusb-1.0.so.0")
+        lib.qvxsim_add_camera.argtypes = [ctypes.c_int, ctypes.c_char_p]
+        lib.qvxsim_data_push.argtypes = [ctypes.c_int, ctypes.c_uint8, ctypes.c_char_p, ctypes.c_int64, ctypes.c_int]
+        lib.qvxsim_data_start_buffer.argtypes = [ctypes.c_int, ctypes.c_uint8, ctypes.c_char_p, ctypes.c_int64,
+                                                 ctypes.c_int, ctypes.c_double, ctypes.c_int]
+        lib.qvxsim_data_stop_generator.restype = ctypes.c_int64
+        lib.qvxsim_check_clean.restype = ctypes.c_char_p
+        if not hasattr(lib, "qvxsim_reset"):
+            pytest.skip("the simulated camera is not on the library path")
+
+    def reset(self):
+        assert self.lib.qvxsim_reset() == 0, "libusb contexts still alive"
+
+    def add_camera(self, serial, model=EVK4):
+        device = self.lib.qvxsim_add_camera(model, serial.encode())
+        assert device >= 0
+        return device
+
+    def unplug(self, device):
+        assert self.lib.qvxsim_unplug(device) == 0
+
+    def push(self, device, data, short_packet=True):
+        assert self.lib.qvxsim_data_push(device, self.DATA_ENDPOINT, data, len(data), int(short_packet)) == 0
+
+    def stream(self, device, data, loop=True, bytes_per_second=0.0, chunk=65536):
+        generator = self.lib.qvxsim_data_start_buffer(device, self.DATA_ENDPOINT, data, len(data), int(loop),
+                                                      bytes_per_second, chunk)
+        assert generator > 0
+        return generator
+
+    def stop_stream(self, generator):
+        return self.lib.qvxsim_data_stop_generator(generator)
+
+
+@pytest.fixture(scope="session")
+def sim():
+    return Sim()
+
+
+@pytest.fixture(scope="module")
+def camera_bus(sim, qc):
+    """Two simulated cameras and a service that has opened the first one (one
+    sensor bring-up per test module)."""
+    sim.reset()
+    first = sim.add_camera("QVX-PY-0001")
+    sim.add_camera("QVX-PY-0002", Sim.EVK5)
+    service = qc.EvCameraService()
+    camera = service.open("QVX-PY-0001")
+    assert camera is not None
+    yield service, camera, first
+    camera.close()
+    del camera, service
+    import gc
+    gc.collect()

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +21,13 @@ namespace {
 
 constexpr const char* kSerial = "QVXSIM0001";
 constexpr double kRate = 1e6;  // events per second of the scene
+// Under the sanitizers the scene is drawn slower than it plays, and the
+// simulated sensor drops what it cannot send, as a real one would.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSimulatorKeepsUp = false;
+#else
+constexpr bool kSimulatorKeepsUp = true;
+#endif
 constexpr const char* kScene = "QUORVIX_SIM_SCENE=serial=QVXSIM0001,rate=1e6,turns=0.5,triggers=100000 ";
 
 using test::ExampleOutput;
@@ -38,7 +47,10 @@ std::vector<double> numbers(const std::string& text, const std::string& pattern)
     return values;
 }
 
-std::string path(const std::string& name) { return ::testing::TempDir() + "camera_examples_" + name; }
+// Per process: trees of several builds may run this test at once.
+std::string path(const std::string& name) {
+    return ::testing::TempDir() + "camera_examples_" + std::to_string(getpid()) + "_" + name;
+}
 
 TEST(CameraExamples, ListCamerasShowsTheSimulatedOneOrNone) {
     const ExampleOutput r = runOnScene(QUORVIX_LIST_CAMERAS, "", true);
@@ -135,12 +147,24 @@ TEST(CameraExamples, RecordThenReadTheRecordingBack) {
     EXPECT_NE(read.out.find("camera QVXSIM0001, 1280 x 720"), std::string::npos) << read.out;
     const std::vector<double> range = numbers(read.out, R"(events from ([0-9.]+) s to ([0-9.]+) s, ([0-9]+) events)");
     ASSERT_EQ(range.size(), 3u) << read.out;
-    EXPECT_NEAR(range[1] - range[0], 2.0, 0.5);
-    // One event per microsecond of the recording (its start is where the recording began, not its first event).
-    EXPECT_NEAR(range[2], (range[1] - range[0]) * kRate, 5e-3 * range[2]);
+    const double span = range[1] - range[0];
+    if (kSimulatorKeepsUp) {
+        EXPECT_NEAR(span, 2.0, 0.5);
+        // One event per microsecond (the start is where the recording began, not its first event).
+        EXPECT_NEAR(range[2], span * kRate, 5e-3 * range[2]);
+    } else {
+        EXPECT_NEAR(span, 2.0, 1.5);
+        EXPECT_LE(range[2], span * kRate * 1.005);
+        EXPECT_GE(range[2], span * kRate / 2);
+    }
     const std::vector<double> window = numbers(read.out, R"(10 ms from ([0-9.]+) s: ([0-9]+) events)");
     ASSERT_EQ(window.size(), 2u) << read.out;
-    EXPECT_NEAR(window[1], kRate * 0.01, 2);
+    if (kSimulatorKeepsUp) {
+        EXPECT_NEAR(window[1], kRate * 0.01, 2);
+    } else {
+        EXPECT_GT(window[1], 0);
+        EXPECT_LE(window[1], kRate * 0.01 + 2);
+    }
     EXPECT_NE(read.out.find("3 events from event " + std::to_string(static_cast<uint64_t>(range[2]) / 2) + " on"),
               std::string::npos)
         << read.out;

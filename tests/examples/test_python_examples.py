@@ -75,11 +75,20 @@ def test_record_then_read_the_recording_back(tmp_path):
     assert read.returncode == 0, read.stdout + read.stderr
     assert f"camera {SERIAL}, 1280 x 720" in read.stdout
     start, end, count = re.search(r"events from ([0-9.]+) s to ([0-9.]+) s, ([0-9]+) events", read.stdout).groups()
-    assert abs(float(end) - float(start) - 2.0) < 0.5
-    # One event per microsecond (the start is where the recording began, not its first event).
-    assert abs(int(count) - (float(end) - float(start)) * RATE) <= 5e-3 * int(count)
+    span = float(end) - float(start)
+    if os.environ.get("QUORVIX_SANITIZE"):
+        # The scene is drawn slower than it plays: the simulated sensor drops what it cannot send.
+        assert abs(span - 2.0) < 1.5 and span * RATE / 2 <= int(count) <= span * RATE * 1.005
+    else:
+        assert abs(span - 2.0) < 0.5
+        # One event per microsecond (the start is where the recording began, not its first event).
+        assert abs(int(count) - span * RATE) <= 5e-3 * int(count)
     window = re.search(r"10 ms from [0-9.]+ s: ([0-9]+) events, ([0-9]+) ON", read.stdout)
-    assert window and abs(int(window[1]) - RATE * 0.01) <= 2, read.stdout
+    assert window, read.stdout
+    if os.environ.get("QUORVIX_SANITIZE"):
+        assert 0 < int(window[1]) <= RATE * 0.01 + 2
+    else:
+        assert abs(int(window[1]) - RATE * 0.01) <= 2
     assert f"3 events from event {int(count) // 2} on" in read.stdout
     assert run("read_recording.py", tmp_path / "missing.raw", scene=False).returncode == 1
 

@@ -1,0 +1,379 @@
+"""ICamera end to end over the simulated camera: callbacks, batches,
+statistics, recording, tools, configuration, and the hazards of library
+threads calling Python."""
+
+import threading
+import time
+import weakref
+
+import numpy as np
+import pytest
+
+import evt3
+from conftest import run_python
+
+SERIAL = "QVX-PY-0001"
+NO_ID = 4294967295
+
+METHODS = [
+    ("is_connected", [], "Check if the camera is physically connected"),
+    ("get_description", [], "Get camera description"),
+    ("register_event_batch_callback", ["callback"],
+     "Register event batch callback (copy). The events array is an owning copy and may be safely stored or used "
+     "outside the callback. Returns callback id."),
+    ("register_event_batch_callback_nocopy", ["callback"],
+     "Register event batch callback (no-copy). The events array is a read-only zero-copy view into the SDK buffer. "
+     "It is only valid inside the callback; storing it and accessing it afterwards is undefined behaviour and may "
+     "crash the process. Returns the same callback id as the copy variant."),
+    ("unregister_event_batch_callback", ["callback_id"], "Unregister event batch callback by id"),
+    ("register_trigger_in_callback", ["callback"], "Register trigger-in callback, returns callback id"),
+    ("unregister_trigger_in_callback", ["callback_id"], "Unregister trigger-in callback by id"),
+    ("set_statistics_callback", ["callback"], "Set statistics callback"),
+    ("get_next_batch", [], "Get next event batch as structured numpy array with fields: x, y, polarity, timestamp"),
+    ("set_batch_events_num", ["n"], "Set the number of events per batch"),
+    ("set_batch_events_time", ["n"], "Set the time interval (us) for event batching"),
+    ("start", [], "Start the camera (returns true on success)"),
+    ("stop", [], "Stop the camera (returns true on success)"),
+    ("close", [], "Close the camera and release all resources"),
+    ("start_recording", ["file_path"], "Start recording events to file"),
+    ("stop_recording", [], "Stop recording events"),
+    ("get_width", [], "Get sensor width in pixels"),
+    ("get_height", [], "Get sensor height in pixels"),
+    ("get_tools_info", [], "Get info of all available tools"),
+    ("get_tool_info", ["type"], "Get tool info by ToolType"),
+    ("get_tool", ["type"], "Get camera tool by ToolType"),
+    ("get_tool_by_name", ["tool_name"], "Get camera tool by name"),
+    ("export_camera_config", ["json_file_path"], "Export camera config to JSON file"),
+    ("import_camera_config", ["json_file_path"], "Import camera config from JSON file"),
+]
+
+
+def as_tuples(array):
+    return list(zip(array["x"].tolist(), array["y"].tolist(), array["polarity"].tolist(),
+                    array["timestamp"].tolist()))
+
+
+def wait_for(condition, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.01)
+    return condition()
+
+
+@pytest.fixture
+def streaming(camera_bus):
+    """The shared camera, initialised and started; stopped afterwards."""
+    service, camera, device = camera_bus
+    if service.open(SERIAL) is not camera:
+        pytest.fail("open of an initialised camera must return the same object")
+    try:
+        assert camera.start()
+    except RuntimeError:                      # stopped earlier: initialise again
+        assert service.open(SERIAL) is camera
+        assert camera.start()
+    yield camera, device
+    camera.stop()
+    service.open(SERIAL)
+
+
+def test_methods_names_keywords_and_docstrings(qc):
+    declared = [k for k in vars(qc.ICamera) if not k.startswith("_")]
+    assert declared == [name for name, _, _ in METHODS]
+    for name, keywords, doc in METHODS:
+        signature, _, docstring = getattr(qc.ICamera, name).__doc__.partition("\n\n")
+        assert docstring.strip() == doc, name
+        for keyword in keywords:
+            assert keyword + ":" in signature, (name, keyword)
+    assert "-> quorvix_core.CameraTool" in qc.ICamera.get_tool.__doc__
+    assert "-> numpy.ndarray" in qc.ICamera.get_next_batch.__doc__
+    assert "callback: collections.abc.Callable" in qc.ICamera.set_statistics_callback.__doc__
+    with pytest.raises(TypeError):
+        qc.ICamera()
+
+
+def test_description_size_and_tools(qc, camera_bus):
+    _, camera, _ = camera_bus
+    assert camera.get_description().serial == SERIAL
+    assert camera.is_connected()
+    assert (camera.get_width(), camera.get_height()) == (1280, 720)
+    infos = camera.get_tools_info()
+    types = [int(i.tool_type) for i in infos]
+    assert types == sorted(set(types)) and len(types) >= 3
+    sync = camera.get_tool(qc.TOOL_SYNC)
+    assert camera.get_tool(type=qc.ToolType.TOOL_SYNC) is sync
+    assert camera.get_tool_by_name("Sync") is sync
+    assert camera.get_tool_by_name("sync") is None
+    assert camera.get_tool_info(qc.TOOL_SYNC).tool_name == "Sync"
+    with pytest.raises(TypeError):
+        camera.get_tool(6)
+
+
+@pytest.mark.parametrize("call", [
+    lambda c: c.set_statistics_callback(None),
+    lambda c: c.register_event_batch_callback(None),
+    lambda c: c.register_trigger_in_callback("not callable"),
+    lambda c: c.unregister_event_batch_callback(-1),
+    lambda c: c.unregister_trigger_in_callback(2**32),
+    lambda c: c.set_batch_events_num(-1),
+    lambda c: c.start_recording(3),
+])
+def test_refused_arguments(camera_bus, call):
+    with pytest.raises(TypeError):
+        call(camera_bus[1])
+
+
+def test_batching_off_answers_at_once(camera_bus):
+    batch = camera_bus[1].get_next_batch()
+    assert batch.shape == (0,) and batch.dtype.names == ("x", "y", "polarity", "timestamp")
+
+
+def test_callbacks_see_the_stream(sim, streaming, unraisable):
+    camera, device = streaming
+    stream = evt3.pattern(3000, start=5000, step=3, triggers_every=500)
+    copies, view_checks, triggers = [], [], []
+
+    def on_view(view):
+        view_checks.append((view.flags.writeable, len(view)))
+        with pytest.raises(ValueError):
+            view["x"][0] = 1
+        with pytest.raises(ValueError):
+            view.flags.writeable = True
+
+    ids = [camera.register_event_batch_callback(copies.append),
+           camera.register_event_batch_callback_nocopy(on_view),
+           camera.register_trigger_in_callback(triggers.append)]
+    sim.push(device, stream.bytes())
+    assert wait_for(lambda: sum(map(len, copies)) >= 3000)
+    got = np.concatenate(copies)
+    assert as_tuples(got) == stream.events
+    assert all(c.flags.writeable and c.flags.owndata for c in copies)
+    assert wait_for(lambda: len(triggers) >= len(stream.triggers))
+    assert [(t.id, t.polarity, t.timestamp) for t in triggers] == stream.triggers
+    assert sum(n for _, n in view_checks) == 3000 and not any(w for w, _ in view_checks)
+    assert camera.unregister_event_batch_callback(ids[0]) and camera.unregister_event_batch_callback(ids[1])
+    assert camera.unregister_trigger_in_callback(callback_id=ids[2])
+    assert not unraisable
+
+
+def test_batches_by_count(sim, streaming):
+    camera, device = streaming
+    camera.set_batch_events_num(1000)
+    stream = evt3.pattern(5000, start=100000, step=2)
+    generator = sim.stream(device, stream.bytes(), loop=True, bytes_per_second=20e6)
+    try:
+        batches = [camera.get_next_batch() for _ in range(3)]
+    finally:
+        sim.stop_stream(generator)
+    assert [b.shape for b in batches] == [(1000,)] * 3
+    assert batches[0].dtype.itemsize == 16 and batches[0].flags.owndata
+
+
+def test_lock_released_while_waiting_for_a_batch(streaming):
+    camera, _ = streaming
+    camera.set_batch_events_time(10000)
+    ticks = []
+    waiter = threading.Thread(target=lambda: ticks.append(len(camera.get_next_batch())))
+    waiter.start()
+    time.sleep(0.2)
+    counted = 0
+    while waiter.is_alive() and counted < 50:
+        counted += 1
+        time.sleep(0.001)
+    assert counted == 50                 # this thread ran while the other one waited
+    camera.stop()                        # wakes the waiter
+    waiter.join(10)
+    assert not waiter.is_alive()
+
+
+def test_raising_callback_is_reported_each_time(sim, streaming, unraisable):
+    camera, device = streaming
+    calls = []
+
+    def bad(events):
+        calls.append(len(events))
+        raise KeyError("batch %d" % len(calls))
+
+    camera.register_event_batch_callback(bad)
+    sim.push(device, evt3.pattern(2000, start=300000, step=4).bytes())
+    assert wait_for(lambda: sum(calls) >= 2000)
+    assert len(calls) > 1
+    assert wait_for(lambda: len(unraisable) == len(calls))
+    assert [str(v) for _, v, _ in unraisable] == ["'batch %d'" % (i + 1) for i in range(len(calls))]
+
+
+def test_registration_while_a_callback_runs(sim, streaming):
+    camera, device = streaming
+    inside = threading.Event()
+    release = threading.Event()
+
+    def slow(events):
+        inside.set()
+        release.wait(5)
+
+    first = camera.register_event_batch_callback(slow)
+    sim.push(device, evt3.pattern(100, start=400000).bytes())
+    assert inside.wait(10)
+    timer = threading.Timer(0.3, release.set)
+    timer.start()
+    second = camera.register_event_batch_callback(lambda e: None)   # waits for the registry, not the lock
+    assert second != first
+    assert camera.unregister_event_batch_callback(first) and camera.unregister_event_batch_callback(second)
+    timer.join()
+
+
+def test_callbacks_cannot_drive_their_own_camera(sim, streaming, unraisable):
+    camera, device = streaming
+    errors = []
+
+    def callback(events):
+        for call in (camera.stop, camera.close, camera.get_next_batch, lambda: camera.set_statistics_callback(print)):
+            try:
+                call()
+                errors.append("ran")
+            except RuntimeError as e:
+                errors.append(str(e))
+
+    cid = camera.register_event_batch_callback(callback)
+    sim.push(device, evt3.pattern(10, start=500000).bytes())
+    assert wait_for(lambda: len(errors) >= 4)
+    camera.unregister_event_batch_callback(cid)
+    assert errors[:4] == ["ICamera.%s cannot be called from a callback of the same camera" % m
+                          for m in ("stop", "close", "get_next_batch", "set_statistics_callback")]
+
+
+def test_statistics_and_reference_counts(sim, streaming):
+    camera, device = streaming
+    reports = []
+
+    class Report:
+        def __call__(self, info):
+            reports.append((info.bandwidth_byte, info.events_count))
+
+    first = Report()
+    ref = weakref.ref(first)
+    camera.set_statistics_callback(first)
+    del first
+    assert ref() is not None             # the camera holds it
+    sim.push(device, evt3.pattern(1000, start=600000).bytes())
+    assert wait_for(lambda: any(e for _, e in reports), timeout=5)
+    camera.set_statistics_callback(lambda info: None)
+    assert wait_for(lambda: ref() is None, timeout=5)     # replaced: released
+
+    class Batch:
+        def __call__(self, events):
+            pass
+
+    batch = Batch()
+    ref = weakref.ref(batch)
+    cid = camera.register_event_batch_callback(batch)
+    del batch
+    assert ref() is not None
+    assert camera.unregister_event_batch_callback(cid)
+    assert ref() is None
+
+
+def test_recording_reads_back(qc, sim, streaming, tmp_path):
+    camera, device = streaming
+    path = str(tmp_path / "camera.raw")
+    got = []
+    camera.register_event_batch_callback(got.append)
+    assert camera.start_recording(file_path=path)
+    stream = evt3.pattern(4000, start=700000, step=5)
+    sim.push(device, stream.bytes())
+    assert wait_for(lambda: sum(map(len, got)) >= 4000)
+    time.sleep(0.2)
+    assert camera.stop_recording()
+    reader = qc.EvFileReader.create_file_reader(path)
+    assert reader.open()
+    recorded = as_tuples(reader.read_events(10**6))
+    assert recorded[-4000:] == stream.events
+    assert reader.get_file_metadata().serial_number == SERIAL
+
+
+def test_configuration_round_trip(qc, camera_bus, tmp_path):
+    _, camera, _ = camera_bus
+    path = str(tmp_path / "config.json")
+    sync = camera.get_tool(qc.TOOL_SYNC)
+    assert sync.set_param_string("mode", "MASTER")
+    assert camera.export_camera_config(json_file_path=path)
+    assert sync.set_param_string("mode", "STANDALONE")
+    assert camera.import_camera_config(path)
+    assert sync.get_param_string("mode") == "MASTER"
+    assert sync.set_param_string("mode", "STANDALONE")
+    bad = tmp_path / "bad.json"
+    bad.write_text("{ not json")
+    with pytest.raises(RuntimeError):
+        camera.import_camera_config(str(bad))
+
+
+def test_start_after_stop_needs_init(camera_bus):
+    service, camera, _ = camera_bus
+    service.open(SERIAL)
+    assert camera.start() and camera.stop()
+    with pytest.raises(RuntimeError, match="Camera is not inited"):
+        camera.start()
+    assert service.open(SERIAL) is camera
+
+
+def test_closed_camera(qc, camera_bus):
+    service, camera, _ = camera_bus
+    sync = camera.get_tool(qc.TOOL_SYNC)
+    waiter_result = []
+    camera.set_batch_events_num(10**6)
+    assert camera.start()
+    waiter = threading.Thread(target=lambda: waiter_result.append(camera.get_next_batch()))
+    waiter.start()
+    time.sleep(0.2)
+    assert camera.close() is None
+    waiter.join(10)
+    assert waiter_result and waiter_result[0].shape == (0,)
+    assert camera.close() is None
+    assert camera.get_tools_info() == []
+    assert camera.get_tool(qc.TOOL_BIAS) is None
+    with pytest.raises(RuntimeError, match="Tool not found"):
+        camera.get_tool_info(qc.TOOL_BIAS)
+    assert camera.register_trigger_in_callback(lambda e: None) == NO_ID
+    assert camera.unregister_trigger_in_callback(0) is False
+    with pytest.raises(RuntimeError, match="Camera is not inited"):
+        camera.start_recording("x.raw")
+    assert sync.get_tool_info().tool_name == "Sync"     # a tool held by Python outlives the close
+    again = service.open(SERIAL)
+    assert again is not None and again is not camera
+
+
+# Scripts run in their own interpreter: each must end, with exit code 0.
+SCRIPT_HEAD = """
+import os, sys, time, threading, gc
+sys.path.insert(0, %r)
+import quorvix_core, evt3
+from conftest import Sim
+sim = Sim(); sim.reset()
+device = sim.add_camera("QVX-SUB-1")
+service = quorvix_core.EvCameraService()
+camera = service.open("QVX-SUB-1")
+got = []
+camera.register_event_batch_callback(lambda e: (got.append(len(e)), time.sleep(0.001)))
+camera.set_statistics_callback(lambda info: time.sleep(0.01))
+camera.start()
+sim.stream(device, evt3.pattern(20000, start=1000, step=1).bytes(), loop=True, bytes_per_second=50e6)
+while not got:
+    time.sleep(0.01)
+"""
+
+SCRIPTS = {
+    "exit while streaming": "",
+    "exit while streaming, camera in a global": "keep = camera\n",
+    "sys.exit from another thread": "threading.Thread(target=lambda: sys.exit(0)).start()\ntime.sleep(0.2)\n",
+    "drop the last reference": "del service\ngc.collect()\ndel camera\ngc.collect()\nprint('dropped')\n",
+    "list after an unplug": "sim.unplug(device)\nprint(len(service.list()))\nprint(len(service.list_cameras()))\n",
+}
+
+
+@pytest.mark.parametrize("tail", SCRIPTS.values(), ids=list(SCRIPTS))
+def test_no_hang_and_no_crash(tail):
+    import os
+    here = os.path.dirname(os.path.abspath(__file__))
+    result = run_python(SCRIPT_HEAD % here + tail, timeout=90)
+    assert result.returncode == 0, result.stderr[-3000:]

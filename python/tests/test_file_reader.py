@@ -1,0 +1,322 @@
+"""EvFileReader over generated recordings, and the event arrays it returns."""
+
+import threading
+import time
+import weakref
+
+import numpy as np
+import pytest
+
+import evt3
+from conftest import run_python
+
+METHODS = [
+    # name, keyword names, docstring
+    ("create_file_reader", ["filepath"], "Create a file reader from filepath"),
+    ("open", [], "Load and index the file (may take time for large files)"),
+    ("get_start_time", [], "Get start timestamp (returns None if unavailable)"),
+    ("get_end_time", [], "Get end timestamp (returns None if unavailable)"),
+    ("get_event_count", [], "Get total number of events (returns None if unavailable)"),
+    ("get_file_metadata", [], "Get file metadata (returns None if unavailable)"),
+    ("is_end_reached", [], "Check if all events have been read"),
+    ("seek_to_timestamp", ["t"], "Seek to a specific timestamp"),
+    ("seek_to_event_index", ["n_event"], "Seek to the n-th event"),
+    ("get_current_timestamp", [], "Get timestamp at current position"),
+    ("get_current_event_index", [], "Get event index at current position"),
+    ("read_events", ["n"], "Read n events from current position"),
+    ("read_events_from_timestamp", ["start", "n"], "Read n events starting from a given timestamp"),
+    ("read_events_from_event_index", ["event_num", "n"], "Read n events starting from the event_num-th event"),
+    ("read_events_by_time_interval", ["interval"], "Read events within a time interval (us) from current position"),
+    ("read_events_by_time_interval_from_timestamp", ["start", "interval"],
+     "Read events within a time interval starting from a given timestamp"),
+    ("read_events_by_time_interval_from_event_index", ["event_num", "interval"],
+     "Read events within a time interval starting from the event_num-th event"),
+    ("export_events_to_raw", ["start", "end", "out_file_path"],
+     "Extract event data in [start, end] to output raw file"),
+    ("register_trigger_in_callback", ["callback"], "Register trigger-in callback for file reader"),
+    ("unregister_trigger_in_callback", ["callback_id"], "Unregister trigger-in callback by id"),
+    ("get_width", [], "Get sensor width in pixels"),
+    ("get_height", [], "Get sensor height in pixels"),
+]
+
+COUNT = 6000          # events, one every 5 us: 30 ms, several bookmarks
+TRIGGER_EVERY = 1000
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory):
+    stream = evt3.pattern(COUNT, start=1000, step=5, triggers_every=TRIGGER_EVERY)
+    path = tmp_path_factory.mktemp("rec") / "pattern.raw"
+    evt3.write_raw(path, stream, serial="QVX-REC", start=1000)
+    return str(path), stream
+
+
+@pytest.fixture
+def reader(qc, recording):
+    r = qc.EvFileReader.create_file_reader(recording[0])
+    assert r.open()
+    return r
+
+
+def as_tuples(array):
+    return list(zip(array["x"].tolist(), array["y"].tolist(), array["polarity"].tolist(),
+                    array["timestamp"].tolist()))
+
+
+def test_methods_names_keywords_and_docstrings(qc):
+    declared = [k for k in vars(qc.EvFileReader) if not k.startswith("_")]
+    assert declared == [name for name, _, _ in METHODS]
+    for name, keywords, doc in METHODS:
+        text = getattr(qc.EvFileReader, name).__doc__
+        signature, _, docstring = text.partition("\n\n")
+        assert docstring.strip() == doc, name
+        for keyword in keywords:
+            assert keyword + ":" in signature, (name, keyword)
+    assert "-> object" in qc.EvFileReader.get_event_count.__doc__
+    assert "-> numpy.ndarray" in qc.EvFileReader.read_events.__doc__
+    assert "collections.abc.Callable" in qc.EvFileReader.register_trigger_in_callback.__doc__
+    with pytest.raises(TypeError):
+        qc.EvFileReader()
+
+
+def test_event_arrays_have_the_layout_of_event2d(reader):
+    events = reader.read_events(5)
+    dtype = events.dtype
+    assert dtype.itemsize == 16
+    assert dtype.names == ("x", "y", "polarity", "timestamp")
+    assert [dtype.fields[n][1] for n in dtype.names] == [8, 10, 12, 0]
+    assert [dtype.fields[n][0].str for n in dtype.names] == ["<u2", "<u2", "|u1", "<u8"]
+    assert events.shape == (5,) and events.strides == (16,)
+    assert events.flags.writeable and events.flags.owndata
+    empty = reader.read_events(0)
+    assert empty.shape == (0,) and empty.dtype == dtype
+
+
+def test_reads_equal_the_ground_truth(reader, recording):
+    _, stream = recording
+    assert reader.get_event_count() == COUNT
+    assert reader.get_start_time() == 1000
+    assert reader.get_end_time() >= stream.events[-1][3]
+    info = reader.get_file_metadata()
+    assert (info.width, info.height, info.serial_number) == (1280, 720, "QVX-REC")
+    assert (reader.get_width(), reader.get_height()) == (1280, 720)
+    first = reader.read_events(1000)
+    second = reader.read_events(COUNT)        # the rest
+    assert as_tuples(first) == stream.events[:1000]
+    assert as_tuples(second) == stream.events[1000:]
+    assert reader.is_end_reached()
+    assert reader.read_events(10).shape == (0,)
+
+
+def test_arrays_never_share_the_readers_memory(reader):
+    first = reader.read_events(100)
+    kept = first.copy()
+    second = reader.read_events(100)
+    assert np.array_equal(first, kept)            # the next read did not change it
+    first["x"][:] = 0
+    assert second["timestamp"][0] > first["timestamp"][-1]
+    assert not np.shares_memory(first, second)
+
+
+def test_seeks_and_positioned_reads(reader, recording):
+    _, stream = recording
+    t = stream.events[2500][3]
+    assert reader.seek_to_timestamp(t)
+    assert as_tuples(reader.read_events(3)) == stream.events[2500:2503]
+    assert as_tuples(reader.read_events_from_timestamp(start=t, n=2)) == stream.events[2500:2502]
+    got = reader.read_events_from_event_index(event_num=4000, n=5)
+    assert as_tuples(got)[0] in stream.events[4000:4010]
+    span = reader.read_events_by_time_interval_from_timestamp(start=t, interval=50)
+    assert as_tuples(span) == [e for e in stream.events if t <= e[3] < t + 50]
+    assert reader.read_events_from_timestamp(10**9, 5).shape == (0,)
+    assert reader.seek_to_event_index(n_event=10)
+    assert reader.get_current_event_index() >= 10
+
+
+@pytest.mark.parametrize("call", [
+    lambda r: r.read_events(-1),
+    lambda r: r.read_events(1.5),
+    lambda r: r.seek_to_timestamp(2**64),
+    lambda r: r.unregister_trigger_in_callback(2**32),
+    lambda r: r.register_trigger_in_callback(None),
+    lambda r: r.register_trigger_in_callback(42),
+])
+def test_refused_arguments(reader, call):
+    with pytest.raises(TypeError):
+        call(reader)
+
+
+@pytest.mark.parametrize("path,made", [("x.raw", True), ("dir/none.raw", True), ("x.RAW", False),
+                                       ("x.raw.bak", False), ("x", False), ("", False)])
+def test_create_file_reader_by_extension(qc, tmp_path, path, made):
+    reader = qc.EvFileReader.create_file_reader(str(tmp_path / path) if path else "")
+    assert (reader is not None) is made
+    if made:
+        assert reader.open() is False
+
+
+def test_unopened_reader_answers_zeros(qc, tmp_path):
+    reader = qc.EvFileReader.create_file_reader(str(tmp_path / "later.raw"))
+    assert (reader.get_start_time(), reader.get_end_time(), reader.get_event_count()) == (0, 0, 0)
+    assert repr(reader.get_file_metadata()) == "<EvFileInfo events=0 size=0x0 serial=''>"
+
+
+def test_trigger_callbacks_during_reads(reader, recording):
+    _, stream = recording
+    seen = []
+    threads = set()
+    assert reader.register_trigger_in_callback(lambda e: (seen.append((e.id, e.polarity, e.timestamp)),
+                                                          threads.add(threading.get_ident()))) == 0
+    assert reader.register_trigger_in_callback(callback=lambda e: None) == 1
+    assert reader.unregister_trigger_in_callback(7) is False
+    reader.read_events(COUNT)
+    assert seen == stream.triggers
+    assert threads == {threading.get_ident()}
+    assert reader.unregister_trigger_in_callback(callback_id=0)
+
+
+def test_trigger_objects_are_copies_and_errors_go_to_the_hook(reader, recording, unraisable):
+    _, stream = recording
+    seen = []
+
+    def callback(edge):
+        seen.append(edge)
+        edge.timestamp = 0
+        raise ValueError("bad trigger %d" % len(seen))
+
+    reader.register_trigger_in_callback(callback)
+    events = reader.read_events(COUNT)
+    assert len(events) == COUNT                        # the read went on
+    assert len(seen) == len(stream.triggers)
+    assert [(t, str(v)) for t, v, _ in unraisable] == [
+        (ValueError, "bad trigger %d" % (i + 1)) for i in range(len(seen))]
+    assert all(tb is not None for _, _, tb in unraisable)
+
+
+def test_reentry_from_a_trigger_callback_is_refused(reader, unraisable):
+    results = []
+
+    def callback(edge):
+        for call in (lambda: reader.read_events(1), lambda: reader.seek_to_timestamp(0),
+                     lambda: reader.get_current_timestamp()):
+            try:
+                call()
+                results.append("ran")
+            except RuntimeError as e:
+                results.append(str(e))
+        results.append(reader.register_trigger_in_callback(lambda e: None))
+        results.append(reader.unregister_trigger_in_callback(0))
+
+    reader.register_trigger_in_callback(callback)
+    reader.read_events(TRIGGER_EVERY + 1)
+    assert results[:3] == ["EvFileReader is busy: another call on this reader has not returned"] * 3
+    assert results[3] == 1 and results[4] is True     # registrations are taken during a read
+    assert not unraisable
+
+
+def test_two_threads_on_one_reader(reader):
+    blocked = threading.Event()
+    release = threading.Event()
+    outcome = []
+
+    def slow(edge):
+        blocked.set()
+        release.wait(10)
+
+    reader.register_trigger_in_callback(slow)
+    worker = threading.Thread(target=lambda: outcome.append(len(reader.read_events(COUNT))))
+    worker.start()
+    assert blocked.wait(10)
+    with pytest.raises(RuntimeError, match="busy"):
+        reader.read_events(1)
+    release.set()
+    worker.join(10)
+    assert outcome == [COUNT]
+
+
+def test_dropping_a_reader_releases_its_callables(qc, recording):
+    reader = qc.EvFileReader.create_file_reader(recording[0])
+    assert reader.open()
+
+    class Callable:
+        def __call__(self, edge):
+            pass
+
+    callables = [Callable() for _ in range(3)]
+    refs = [weakref.ref(c) for c in callables]
+    for c in callables:
+        reader.register_trigger_in_callback(c)
+    assert reader.unregister_trigger_in_callback(0)
+    del callables, c
+    assert refs[0]() is None and refs[1]() is not None
+    del reader
+    assert all(r() is None for r in refs)
+
+
+def test_export_round_trip(reader, recording, tmp_path):
+    _, stream = recording
+    out = str(tmp_path / "part.raw")
+    t0, t1 = stream.events[1000][3], stream.events[2000][3]
+    assert reader.export_events_to_raw(start=t0, end=t1, out_file_path=out)
+    part = type(reader).create_file_reader(out)
+    assert part.open()
+    got = as_tuples(part.read_events(COUNT))
+    assert got and all(t0 <= e[3] <= t1 for e in got)
+    assert set(got) <= set(stream.events)
+
+
+def test_lock_released_while_reading(qc, tmp_path):
+    stream = evt3.pattern(400000, start=1000, step=1)
+    path = str(tmp_path / "big.raw")
+    evt3.write_raw(path, stream)
+    reader = qc.EvFileReader.create_file_reader(path)
+    ticks = []
+    done = threading.Event()
+
+    def count():
+        while not done.is_set():
+            ticks.append(1)
+            time.sleep(0.0005)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        before = len(ticks)
+        assert reader.open()             # builds the index
+        for _ in range(20):
+            reader.seek_to_event_index(0)
+            reader.read_events(400000)
+        during = len(ticks) - before
+    finally:
+        done.set()
+        counter.join()
+    assert during > 5
+
+
+def test_event_methods_without_numpy_raise_and_work_later(recording):
+    result = run_python("""
+        import sys
+        sys.modules["numpy"] = None
+        import quorvix_core
+        reader = quorvix_core.EvFileReader.create_file_reader(%r)
+        assert reader.open()
+        try:
+            reader.read_events(3)
+        except ImportError as e:
+            print("ImportError")
+        del sys.modules["numpy"]
+        print(reader.read_events(3).shape)
+    """ % recording[0])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["ImportError", "(3,)"]
+
+
+def test_exit_with_a_reader_holding_callbacks(recording):
+    result = run_python("""
+        import quorvix_core
+        reader = quorvix_core.EvFileReader.create_file_reader(%r)
+        reader.open()
+        reader.register_trigger_in_callback(lambda e: None)
+        keep = [reader]
+    """ % recording[0], timeout=30)
+    assert result.returncode == 0, result.stderr
