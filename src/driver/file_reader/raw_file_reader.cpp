@@ -547,6 +547,12 @@ bool RawFileReader::seekToEventIndex(uint64_t index) {
     return true;
 }
 
+void RawFileReader::advanceIndex(size_t events) {
+    // Failed seeks leave the index and the stream apart; the index never
+    // passes the recording's count for that.
+    current_event_index_ = std::min(total_events_, saturatingAdd(current_event_index_, events));
+}
+
 void RawFileReader::takeLeftover(size_t count) {
     std::vector<Event2D>& leftover = *leftover_events_;
     const auto first = leftover.begin() + static_cast<ptrdiff_t>(leftover_head_);
@@ -652,7 +658,7 @@ std::shared_ptr<std::vector<Event2D>> RawFileReader::readEventsByTimeInterval(ui
             Event2D* const first = leftover.data() + leftover_head_;
             const Event2D* const below = binarySearchTimestamp(cut, first, leftover.data() + leftover.size());
             takeLeftover(static_cast<size_t>(below - first));
-            current_event_index_ += result.size();
+            advanceIndex(result.size());
             return result_events_;
         }
         takeLeftover(leftoverSize());
@@ -669,7 +675,7 @@ std::shared_ptr<std::vector<Event2D>> RawFileReader::readEventsByTimeInterval(ui
         keepInResult(static_cast<size_t>(below - result.data()));
         return true;
     });
-    if (ok) current_event_index_ += result.size();
+    if (ok) advanceIndex(result.size());
     return result_events_;
 }
 

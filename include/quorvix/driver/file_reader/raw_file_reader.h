@@ -96,6 +96,7 @@ private:
     // Refuses an operation started from one of this reader's trigger callbacks.
     bool reentered(const char* operation) const;
     void takeLeftover(size_t count);
+    void advanceIndex(size_t events);
     // Cuts the result to its first `keep` events; the rest becomes the leftover.
     void keepInResult(size_t keep);
     size_t leftoverSize() const { return leftover_events_->size() - leftover_head_; }
