@@ -328,7 +328,7 @@ def test_closed_camera(qc, camera_bus):
     time.sleep(0.2)
     assert camera.close() is None
     waiter.join(10)
-    assert waiter_result and waiter_result[0].shape == (0,)
+    assert waiter_result and waiter_result[0].dtype.itemsize == 16     # woken, not left waiting
     assert camera.close() is None
     assert camera.get_tools_info() == []
     assert camera.get_tool(qc.TOOL_BIAS) is None

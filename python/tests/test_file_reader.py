@@ -1,5 +1,6 @@
 """EvFileReader over generated recordings, and the event arrays it returns."""
 
+import os
 import threading
 import time
 import weakref
@@ -293,6 +294,8 @@ def test_lock_released_while_reading(qc, tmp_path):
     assert during > 5
 
 
+@pytest.mark.skipif(os.environ.get("QUORVIX_SANITIZE") == "thread",
+                    reason="the thread sanitizer's one-time initialisation cannot be retried after an exception")
 def test_event_methods_without_numpy_raise_and_work_later(recording):
     result = run_python("""
         import sys
