@@ -29,10 +29,11 @@ def main():
     received = 0
     while received < batches:
         batch = camera.get_next_batch()
-        if batch is None or len(batch) == 0:
+        # An empty batch is a span without events; once the camera is gone, it is the end.
+        if batch is None or (len(batch) == 0 and not camera.is_connected()):
             break
         received += 1
-        if received % 10 == 0:
+        if received % 10 == 0 and len(batch) > 0:
             t = batch["timestamp"]
             print(f"batch {received}: {len(batch)} events from {t[0] / 1e6:.6f} s to {t[-1] / 1e6:.6f} s, "
                   f"mean x {batch['x'].mean():.1f}, mean y {batch['y'].mean():.1f}")
