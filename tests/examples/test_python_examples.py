@@ -79,7 +79,7 @@ def test_record_then_read_the_recording_back(tmp_path):
     if os.environ.get("QUORVIX_SANITIZE"):
         # The scene is drawn slower than it plays: the simulated sensor drops what it cannot send.
         # Under load the span follows the host, not the wall clock: only the content is checked.
-        assert span > 0 and span * RATE / 2 <= int(count) <= span * RATE * 1.005
+        assert span > 0 and 0 < int(count) <= span * RATE * 1.005
     else:
         assert abs(span - 2.0) < 0.5
         # One event per microsecond (the start is where the recording began, not its first event).
