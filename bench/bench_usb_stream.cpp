@@ -11,6 +11,7 @@
 
 #include <quorvix/base/logging/logger.h>
 
+#include "sim_camera_stream.h"
 #include "sim/sim_data_endpoint.h"
 #include "sim/usb_sim.h"
 #include "support/evt3_stream_builder.h"
@@ -27,42 +28,14 @@
 namespace {
 
 using namespace quorvix;
-using Clock = std::chrono::steady_clock;
-
-constexpr size_t kStreamWords = 16u << 20;  // 32 MiB, looped by the camera
-constexpr uint32_t kBufferSize = 1u << 20;
+// The looped mix, the decode-only reference and the quiet log are the camera benchmarks' own.
+using bench::Clock;
+using bench::decodeOnlyRate;
+using bench::kBufferSize;
+using bench::kMaxBacklog;
+using bench::quietLog;
+using bench::stream;
 constexpr auto kStreamTime = std::chrono::seconds(3);
-// The pipeline queue has no bound, so a camera faster than the decoder would
-// pile up buffers; the simulated one holds back while the host lags this far.
-constexpr uint64_t kMaxBacklog = 64u << 20;
-
-const std::shared_ptr<const std::vector<uint8_t>>& stream() {
-    static const auto bytes = std::make_shared<const std::vector<uint8_t>>(
-        test::makeEvt3Mix(test::Evt3Mix::kRealistic, kStreamWords, 42, false).bytes());
-    return bytes;
-}
-
-// The decoder alone over the stream for about this long: bytes per second.
-double decodeOnlyRate(double seconds) {
-    const auto& raw = *stream();
-    EVT3Decoder decoder(1280, 720);
-    decoder.event_callback_ = [](Event2D*, Event2D*) {};
-    uint64_t bytes = 0;
-    const auto begin = Clock::now();
-    double elapsed = 0;
-    while (elapsed < seconds) {
-        for (size_t at = 0; at + kBufferSize <= raw.size(); at += kBufferSize) {
-            uint8_t* first = const_cast<uint8_t*>(raw.data()) + at;
-            decoder.decode(first, first + kBufferSize);
-            bytes += kBufferSize;
-        }
-        elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-    }
-    return static_cast<double>(bytes) / elapsed;
-}
-
-// Each loop of the recorded mix steps the clock back, which the decoder rightly warns about.
-void quietLog() { Logger::Instance().setLogLevel(LOG_ERROR); }
 
 // Counts the bytes and decodes nothing: what the transport alone sustains.
 class CountingDecoder : public Decoder {
