@@ -27,21 +27,42 @@ bool addWithin(uint64_t a, uint64_t b, uint64_t& sum) {
 
 }  // namespace
 
-EventCamera::EventCamera(CameraDescription description) : ICamera(std::move(description)) {
+struct EventCamera::StatisticsState {
+    DecodeCounters counters;
+    // Held while the callback is replaced and during every report.
+    std::mutex mutex;
+    StatisticsCallback callback;
+    // The thread's wait between reports, which stop cuts short.
+    std::mutex wait_mutex;
+    std::condition_variable wait_cv;
+    bool stopping = false;
+    std::atomic<std::thread::id> thread_id{};
+};
+
+EventCamera::EventCamera(CameraDescription description)
+    : ICamera(std::move(description)), statistics_(std::make_shared<StatisticsState>()) {
     file_info_.width = 1280;
     file_info_.height = 720;
     file_info_.serial_number = description_.serial;
 }
 
 EventCamera::~EventCamera() {
+    // The last reference may go inside one of the camera's own callbacks. No
+    // lock: nobody else can call the camera any more.
+    const OwnThread own = ownThread();
+    if (own == OwnThread::kPipeline && pipeline_) {
+        if (pipeline_->decoder_) pipeline_->decoder_->counters_.store(nullptr);
+        own_pipeline_.store(nullptr);
+        DataPipeline::dispose(std::move(pipeline_));
+    }
     try {
-        close();
+        closeLocked(own);
     } catch (...) {
         Logger::Instance().error(__FILE__, __LINE__, "Error closing camera: %s", "unknown exception");
     }
     // A close that failed half-way may leave a thread behind; destroying a joinable thread ends the process.
     status_.store(STOPPED);
-    if (statistics_thread_.joinable()) statistics_thread_.join();
+    endStatisticsThread(own);
     {
         std::lock_guard<std::mutex> lock(record_mutex_);
         recording_.store(false);
@@ -51,29 +72,61 @@ EventCamera::~EventCamera() {
     if (record_thread_.joinable()) record_thread_.join();
 }
 
+EventCamera::OwnThread EventCamera::ownThread() const {
+    if (statistics_->thread_id.load() == std::this_thread::get_id()) return OwnThread::kStatistics;
+    const DataPipeline* current = DataPipeline::current();
+    if (current != nullptr && current == own_pipeline_.load()) return OwnThread::kPipeline;
+    return OwnThread::kNone;
+}
+
+bool EventCamera::refusedOnOwnThread(const char* operation) const {
+    if (ownThread() == OwnThread::kNone) return false;
+    // Stop and close join these threads, and a wait there would hold up the stream it waits for.
+    Logger::Instance().error(__FILE__, __LINE__, "Camera %s: %s from one of its own callbacks is refused",
+                             description_.serial.c_str(), operation);
+    return true;
+}
+
+bool EventCamera::init() {
+    if (refusedOnOwnThread("init")) return false;
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+    return bringUp();
+}
+
+// Registrations from the camera's own callbacks take no lock: no lifecycle call
+// can replace the pipeline while its thread runs one of them.
 uint32_t EventCamera::registerEventBatchCallback(EventBatchCallback callback) {
+    std::unique_lock<std::mutex> lifecycle(lifecycle_mutex_, std::defer_lock);
+    if (ownThread() == OwnThread::kNone) lifecycle.lock();
     if (!pipeline_) return kNoCallbackId;
     return pipeline_->registerEventCallback(std::move(callback));
 }
 
 bool EventCamera::unregisterEventBatchCallback(uint32_t id) {
+    std::unique_lock<std::mutex> lifecycle(lifecycle_mutex_, std::defer_lock);
+    if (ownThread() == OwnThread::kNone) lifecycle.lock();
     if (!pipeline_) return false;
     return pipeline_->unregisterEventCallback(id);
 }
 
 uint32_t EventCamera::registerTriggerInCallback(TriggerInCallback callback) {
+    std::unique_lock<std::mutex> lifecycle(lifecycle_mutex_, std::defer_lock);
+    if (ownThread() == OwnThread::kNone) lifecycle.lock();
     if (!pipeline_) return kNoCallbackId;
     return pipeline_->registerTriggerCallback(std::move(callback));
 }
 
 bool EventCamera::unregisterTriggerInCallback(uint32_t id) {
+    std::unique_lock<std::mutex> lifecycle(lifecycle_mutex_, std::defer_lock);
+    if (ownThread() == OwnThread::kNone) lifecycle.lock();
     if (!pipeline_) return false;
     return pipeline_->unregisterTriggerCallback(id);
 }
 
 void EventCamera::setStatisticsCallback(StatisticsCallback callback) {
-    std::lock_guard<std::mutex> lock(statistics_mutex_);
-    statistics_callback_ = std::move(callback);
+    if (refusedOnOwnThread("setStatisticsCallback")) return;
+    std::lock_guard<std::mutex> lock(statistics_->mutex);
+    statistics_->callback = std::move(callback);
 }
 
 // ---------------------------------------------------------------- batching
@@ -94,13 +147,14 @@ void EventCamera::setBatchEventsTime(uint64_t microseconds) {
 
 bool EventCamera::getNextBatch(std::vector<Event2D>& out) {
     out.clear();
+    if (refusedOnOwnThread("getNextBatch")) return false;
     BatchConditionType mode;
     {
         std::lock_guard<std::mutex> lock(batch_condition_mutex_);
         mode = batch_condition_;
     }
     if (mode == NO_CONDITION) return false;
-    (mode == N_EVENTS ? count_batch_ : time_batch_).take(out, status_);
+    (mode == N_EVENTS ? count_batch_ : time_batch_).take(out);
     return true;
 }
 
@@ -123,21 +177,17 @@ void EventCamera::eventStreamArrived(Event2D* first, Event2D* last) {
 }
 
 void EventCamera::cutByCount(Event2D* first, Event2D* last, uint64_t count) {
-    std::vector<Event2D>& pending = count_batch_.pending();
     const size_t batch = static_cast<size_t>(std::min<uint64_t>(count, std::numeric_limits<size_t>::max()));
+    // Full already (the count may have been lowered): every complete batch goes, in one pass.
+    if (count_batch_.pending().size() >= batch) count_batch_.handOverEvery(batch);
     size_t left = static_cast<size_t>(last - first);
     while (left > 0) {
-        // Full already (the count may have been lowered): exactly one batch goes, the rest stays pending.
-        if (pending.size() >= batch) {
-            count_batch_.handOver(batch);
-            continue;
-        }
-        const size_t room = batch - pending.size();
+        const size_t room = batch - count_batch_.pending().size();
         if (room >= left) {
-            pending.insert(pending.end(), first, last);
+            count_batch_.append(first, last);
             return;
         }
-        pending.insert(pending.end(), first, first + room);
+        count_batch_.append(first, first + room);
         first += room;
         left -= room;
         count_batch_.handOver();
@@ -155,15 +205,15 @@ void EventCamera::cutByTime(Event2D* first, Event2D* last, uint64_t span) {
     bool reachable = addWithin((pending.empty() ? *first : pending.front()).timestamp, span, cut);
     while (first != last) {
         if (!reachable || (last - 1)->timestamp < cut) {
-            pending.insert(pending.end(), first, last);
+            time_batch_.append(first, last);
             return;
         }
         Event2D* const next = binarySearchTimestamp(cut, first, last);
-        pending.insert(pending.end(), first, next);
+        time_batch_.append(first, next);
         time_batch_.handOver();
         first = next;
         // Spans without an event before the next one: a single empty batch stands
-        // for the whole run, since a waiter can only ever receive the last of them.
+        // for the whole run, so that a gap of hours cannot flood the queue.
         const uint64_t empty_spans = (next->timestamp - cut) / span;
         if (empty_spans > 0) {
             time_batch_.handOver();
@@ -173,34 +223,66 @@ void EventCamera::cutByTime(Event2D* first, Event2D* last, uint64_t span) {
     }
 }
 
+void EventCamera::endBatchPeriods() {
+    const struct {
+        EventBatchSlot& slot;
+        const char* mode;
+    } slots[] = {{count_batch_, "count"}, {time_batch_, "time"}};
+    for (const auto& entry : slots) {
+        const uint64_t dropped = entry.slot.endPeriod();
+        if (dropped == 0) continue;
+        Logger::Instance().warn(__FILE__, __LINE__,
+                                "Batches by %s: %llu dropped while streaming, the consumer fell more than %zu batches "
+                                "or %zu MiB behind",
+                                entry.mode, static_cast<unsigned long long>(dropped),
+                                EventBatchSlot::kMaxQueuedBatches, EventBatchSlot::kMaxQueuedBytes >> 20);
+    }
+}
+
+void EventCamera::onStreamEnded() {
+    // The pipeline runs on until its owner stops it; only the waiters learn.
+    endBatchPeriods();
+}
+
 // ---------------------------------------------------------------- lifecycle
 
 bool EventCamera::start() {
+    if (refusedOnOwnThread("start")) return false;
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     if (!inited_) throw std::runtime_error("Camera is not inited");
     if (status_.load() == STARTED) {
         Logger::Instance().warn(__FILE__, __LINE__, "Camera already started.");
         return true;
     }
     try {
-        joinStatisticsThread();
+        endStatisticsThread(OwnThread::kNone);
         if (pipeline_) {
+            own_pipeline_.store(pipeline_.get());
             event_handler_id_ =
                 pipeline_->registerEventCallback([this](Event2D* first, Event2D* last) { eventStreamArrived(first, last); });
             raw_handler_id_ = pipeline_->registerRawBufferCallback([this](const std::vector<uint8_t>& data) {
                 if (recording_.load(std::memory_order_relaxed)) enqueueRawDataForRecording(data);
             });
+            pipeline_->setStreamEndCallback([this] { onStreamEnded(); });
         }
+        count_batch_.startPeriod();
+        time_batch_.startPeriod();
         status_.store(STARTED);
         if (sensor_) sensor_->startStreaming();
         if (pipeline_) {
-            pipeline_->start();
+            // Attached before the first buffer can be decoded, so the reports hold every byte.
             if (pipeline_->decoder_) {
-                decode_counters_.bytes.store(0);
-                decode_counters_.events.store(0);
-                pipeline_->decoder_->counters_.store(&decode_counters_);
+                statistics_->counters.bytes.store(0);
+                statistics_->counters.events.store(0);
+                pipeline_->decoder_->counters_.store(&statistics_->counters);
             }
+            pipeline_->start();
         }
-        statistics_thread_ = std::thread(&EventCamera::statisticLoop, this);
+        {
+            std::lock_guard<std::mutex> lock(statistics_->wait_mutex);
+            statistics_->stopping = false;
+        }
+        statistics_thread_ = std::thread(&EventCamera::statisticLoop, statistics_);
     } catch (...) {
         undoStart();
         throw;
@@ -214,6 +296,7 @@ void EventCamera::undoStart() {
     try {
         stopPipeline();
         if (sensor_) sensor_->stopStreaming();
+        endBatchPeriods();
     } catch (const std::exception& e) {
         Logger::Instance().error(__FILE__, __LINE__, "Error stopping camera: %s", e.what());
     }
@@ -231,22 +314,40 @@ void EventCamera::stopPipeline() {
     raw_handler_id_ = kNoCallbackId;
 }
 
-void EventCamera::joinStatisticsThread() {
-    if (statistics_thread_.joinable()) statistics_thread_.join();
+void EventCamera::endStatisticsThread(OwnThread own) {
+    {
+        std::lock_guard<std::mutex> lock(statistics_->wait_mutex);
+        statistics_->stopping = true;
+    }
+    statistics_->wait_cv.notify_all();
+    if (!statistics_thread_.joinable()) return;
+    if (own == OwnThread::kStatistics) {
+        // Its callback is running this: it returns to a state it shares and ends.
+        statistics_thread_.detach();
+    } else {
+        statistics_thread_.join();
+    }
+    statistics_->thread_id.store(std::thread::id());
 }
 
 bool EventCamera::stop() {
+    if (refusedOnOwnThread("stop")) return false;
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+    return stopLocked(OwnThread::kNone);
+}
+
+bool EventCamera::stopLocked(OwnThread own) {
     if (!inited_) return true;
     if (status_.load() != STARTED) return true;
     status_.store(STOPPED);
     try {
-        joinStatisticsThread();
+        endStatisticsThread(own);
         stopPipeline();
-        reportStatistics(false);
+        // The last report, after the pipeline stopped; not inside a report already running.
+        if (own != OwnThread::kStatistics) reportStatistics(*statistics_, false);
         if (sensor_) sensor_->stopStreaming();
         // Every waiter: one that re-enters getNextBatch now returns at once.
-        count_batch_.wakeAll();
-        time_batch_.wakeAll();
+        endBatchPeriods();
         inited_ = false;
     } catch (const std::exception& e) {
         Logger::Instance().error(__FILE__, __LINE__, "Error stopping camera: %s", e.what());
@@ -256,12 +357,19 @@ bool EventCamera::stop() {
 }
 
 bool EventCamera::close() {
-    const bool stopped = stop();
+    if (refusedOnOwnThread("close")) return false;
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+    return closeLocked(OwnThread::kNone);
+}
+
+bool EventCamera::closeLocked(OwnThread own) {
+    const bool stopped = stopLocked(own);
     try {
-        stopRecording();
-        joinStatisticsThread();
+        stopRecordingLocked();
+        endStatisticsThread(own);
         // The pipeline goes first: its transfers must be over before the link closes.
         pipeline_.reset();
+        own_pipeline_.store(nullptr);
         event_handler_id_ = kNoCallbackId;
         raw_handler_id_ = kNoCallbackId;
         if (interface_) interface_->close();
@@ -271,10 +379,9 @@ bool EventCamera::close() {
         interface_.reset();
         count_batch_.clear();
         time_batch_.clear();
-        count_batch_.wakeAll();
-        time_batch_.wakeAll();
-        decode_counters_.bytes.store(0);
-        decode_counters_.events.store(0);
+        endBatchPeriods();
+        statistics_->counters.bytes.store(0);
+        statistics_->counters.events.store(0);
         status_.store(STOPPED);
         inited_ = false;
     } catch (const std::exception& e) {
@@ -286,21 +393,26 @@ bool EventCamera::close() {
 
 // ---------------------------------------------------------------- statistics
 
-void EventCamera::statisticLoop() {
-    while (status_.load() == STARTED) {
-        std::this_thread::sleep_for(kStatisticsPeriod);
-        reportStatistics(true);
+void EventCamera::statisticLoop(std::shared_ptr<StatisticsState> state) {
+    state->thread_id.store(std::this_thread::get_id());
+    auto next = std::chrono::steady_clock::now() + kStatisticsPeriod;
+    std::unique_lock<std::mutex> wait(state->wait_mutex);
+    while (!state->wait_cv.wait_until(wait, next, [&] { return state->stopping; })) {
+        next += kStatisticsPeriod;
+        wait.unlock();
+        reportStatistics(*state, true);
+        wait.lock();
     }
 }
 
-void EventCamera::reportStatistics(bool always) {
-    std::lock_guard<std::mutex> lock(statistics_mutex_);
-    if (!statistics_callback_) return;
-    const uint64_t bytes = decode_counters_.bytes.exchange(0);
-    const uint64_t events = decode_counters_.events.exchange(0);
+void EventCamera::reportStatistics(StatisticsState& state, bool always) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.callback) return;
+    const uint64_t bytes = state.counters.bytes.exchange(0);
+    const uint64_t events = state.counters.events.exchange(0);
     if (!always && bytes == 0 && events == 0) return;
     try {
-        statistics_callback_(EvCameraStatisticInfo(bytes, events));
+        state.callback(EvCameraStatisticInfo(bytes, events));
     } catch (const std::exception& e) {
         Logger::Instance().error(__FILE__, __LINE__, "Statistics callback failed: %s", e.what());
     } catch (...) {
@@ -311,6 +423,8 @@ void EventCamera::reportStatistics(bool always) {
 // ---------------------------------------------------------------- recording
 
 bool EventCamera::startRecording(const std::string& path) {
+    if (refusedOnOwnThread("startRecording")) return false;
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     if (!inited_) throw std::runtime_error("Camera is not inited");
     if (recording_.load()) {
         Logger::Instance().warn(__FILE__, __LINE__, "Recording already started.");
@@ -405,6 +519,12 @@ void EventCamera::writeRecorded(const std::vector<uint8_t>& data) {
 }
 
 bool EventCamera::stopRecording() {
+    if (refusedOnOwnThread("stopRecording")) return false;
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+    return stopRecordingLocked();
+}
+
+bool EventCamera::stopRecordingLocked() {
     if (!recording_.load() && !record_thread_.joinable()) return true;
     {
         std::lock_guard<std::mutex> lock(record_mutex_);
