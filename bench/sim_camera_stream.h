@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -44,11 +45,13 @@ inline const std::shared_ptr<const std::vector<uint8_t>>& stream() {
 // Each loop of the mix steps the clock back, which the decoder rightly warns about.
 inline void quietLog() { Logger::Instance().setLogLevel(LOG_ERROR); }
 
-// The decoder alone over the stream for about this long: bytes per second.
-inline double decodeOnlyRate(double seconds) {
+// The decoder over the stream for about this long, each block going to
+// consume(first, last): bytes per second.
+template <typename Consume>
+double decodeRate(double seconds, Consume consume) {
     const auto& raw = *stream();
     EVT3Decoder decoder(1280, 720);
-    decoder.event_callback_ = [](Event2D*, Event2D*) {};
+    decoder.event_callback_ = [&consume](Event2D* first, Event2D* last) { consume(first, last); };
     uint64_t bytes = 0;
     const auto begin = Clock::now();
     double elapsed = 0;
@@ -61,6 +64,33 @@ inline double decodeOnlyRate(double seconds) {
         elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
     }
     return static_cast<double>(bytes) / elapsed;
+}
+
+// The decoder alone over the stream for about this long: bytes per second.
+inline double decodeOnlyRate(double seconds) {
+    return decodeRate(seconds, [](Event2D*, Event2D*) {});
+}
+
+// The ceiling of batching: decode plus one memcpy of each block into rotating
+// buffers of `batch_events` events, as large as no cache holds.
+inline double decodeCopyRate(double seconds, size_t batch_events) {
+    std::vector<std::vector<Event2D>> buffers(4, std::vector<Event2D>(batch_events));
+    size_t buffer = 0;
+    size_t filled = 0;
+    return decodeRate(seconds, [&](Event2D* first, Event2D* last) {
+        size_t n = static_cast<size_t>(last - first);
+        while (n > 0) {
+            const size_t room = std::min(n, batch_events - filled);
+            std::memcpy(buffers[buffer].data() + filled, first, room * sizeof(Event2D));
+            first += room;
+            n -= room;
+            filled += room;
+            if (filled == batch_events) {
+                filled = 0;
+                buffer = (buffer + 1) % buffers.size();
+            }
+        }
+    });
 }
 
 // The EVK4 model as an application gets it, with the benchmark's view of its

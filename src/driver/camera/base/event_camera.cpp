@@ -452,6 +452,7 @@ bool EventCamera::startRecording(const std::string& path) {
     {
         std::lock_guard<std::mutex> lock(record_mutex_);
         // Nothing of an earlier recording may reach this file.
+        ++record_generation_;
         record_queue_.clear();
         record_queue_peak_ = 0;
         record_failed_ = false;
@@ -474,18 +475,28 @@ bool EventCamera::startRecording(const std::string& path) {
 }
 
 void EventCamera::enqueueRawDataForRecording(const std::vector<uint8_t>& data) {
+    // The copy is made outside the lock, so the recording thread is never held
+    // up by it; the generation tells a recording that ended meanwhile.
+    std::shared_ptr<std::vector<uint8_t>> copy;
+    uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> lock(record_mutex_);
-        // Tested under the lock: a buffer of a recording that has ended must not reach the next one.
         if (!recording_.load() || record_dropping_.load()) return;
-        std::shared_ptr<std::vector<uint8_t>> copy;
+        generation = record_generation_;
         if (!record_spare_.empty()) {
             copy = std::move(record_spare_.back());
             record_spare_.pop_back();
-            copy->assign(data.begin(), data.end());
-        } else {
-            copy = std::make_shared<std::vector<uint8_t>>(data);
         }
+    }
+    if (copy) {
+        copy->assign(data.begin(), data.end());
+    } else {
+        copy = std::make_shared<std::vector<uint8_t>>(data);
+    }
+    {
+        std::lock_guard<std::mutex> lock(record_mutex_);
+        // Tested under the lock: a buffer of a recording that has ended must not reach the next one.
+        if (!recording_.load() || record_dropping_.load() || generation != record_generation_) return;
         record_queue_.push_back(std::move(copy));
         record_queue_peak_ = std::max(record_queue_peak_, record_queue_.size());
     }

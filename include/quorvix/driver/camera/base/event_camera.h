@@ -151,6 +151,7 @@ private:
     std::string record_path_;
     bool record_failed_ = false;  // recording thread, then stopRecording after the join
     std::atomic<bool> record_dropping_{false};
+    uint64_t record_generation_ = 0;  // under record_mutex_; one per startRecording
     std::vector<std::shared_ptr<std::vector<uint8_t>>> record_spare_;
 };
 
