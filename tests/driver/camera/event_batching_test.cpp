@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/camera/camera_test_util.h"
+#include "hal/common/log_capture.h"
 #include "support/evt3_stream_builder.h"
 #include "support/test_event_camera.h"
 
@@ -348,6 +349,49 @@ TEST_F(BatchWaiting, ModeSwitchedWhileWaiting) {
     ASSERT_TRUE(camera->stop());
     waiter.join();
     EXPECT_TRUE(waiter.result.load());
+}
+
+// Past the queue's bound (batches or bytes, whichever comes first) the oldest
+// batches go; the streaming period ends with one warning line that says how many.
+TEST_F(BatchWaiting, BoundDropsTheOldestWithOneLine) {
+    struct Row {
+        uint64_t count;
+        uint64_t batches_fed;
+        uint64_t kept;
+    };
+    const uint64_t big = (EventBatchSlot::kMaxQueuedBytes / sizeof(Event2D)) / 8;  // 8 fill the bytes
+    bool first_row = true;
+    for (const Row& row : {Row{1, EventBatchSlot::kMaxQueuedBatches + 75, EventBatchSlot::kMaxQueuedBatches},
+                           Row{big, 10, 8}}) {
+        SCOPED_TRACE(row.count);
+        if (!first_row) {
+            ASSERT_TRUE(camera->init());
+            ASSERT_TRUE(camera->start());
+        }
+        first_row = false;
+        camera->setBatchEventsNum(row.count);
+        std::vector<Event2D> block(320);
+        uint64_t t = 0;
+        // One event more than the batches, so the last one is handed over.
+        while (t < row.batches_fed * row.count + 1) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), row.batches_fed * row.count + 1 - t));
+            for (size_t i = 0; i < n; ++i) block[i] = Event2D(0, 0, 1, t++);
+            camera->feedBlock(block.data(), block.data() + n);
+        }
+        EXPECT_EQ(camera->countBatches().queued(), row.kept);
+        LogCapture log;
+        ASSERT_TRUE(camera->stop());
+        const std::string lines = log.stop();
+        const std::string line =
+            "Batches by count: " + std::to_string(row.batches_fed - row.kept) + " dropped while streaming";
+        EXPECT_TRUE(contains(lines, line)) << lines;
+        EXPECT_EQ(lines.find("dropped", lines.find("dropped") + 1), std::string::npos) << lines;
+        std::vector<Event2D> out;
+        camera->getNextBatch(out);
+        ASSERT_EQ(out.size(), row.count);
+        EXPECT_EQ(out.front().timestamp, (row.batches_fed - row.kept) * row.count);  // the oldest kept
+        camera->close();
+    }
 }
 
 // close empties every batch and wakes all waiters with nothing.
