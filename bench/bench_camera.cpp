@@ -31,7 +31,9 @@ using bench::Clock;
 
 constexpr auto kStreamTime = std::chrono::milliseconds(2000);
 
-enum Mode : int64_t { kCallback = 0, kCountBatches = 1, kTimeBatches = 2 };
+// kCallbackCopy: one callback that copies each block as the ceiling does, over
+// the whole camera path: the ceiling with the USB path's own cost in it.
+enum Mode : int64_t { kCallback = 0, kCountBatches = 1, kTimeBatches = 2, kCallbackCopy = 3 };
 
 void configure(EventCamera& camera, int64_t mode) {
     if (mode == kCountBatches) camera.setBatchEventsNum(131072);
@@ -40,7 +42,8 @@ void configure(EventCamera& camera, int64_t mode) {
 
 constexpr size_t kCountBatch = 131072;
 constexpr int kRounds = 5;
-const char* const kModeNames[] = {"callback", "count", "time"};
+const char* const kModeNames[] = {"callback", "count", "time", "callback_copy"};
+constexpr int64_t kModes[] = {kCallback, kCountBatches, kTimeBatches, kCallbackCopy};
 
 // What one streaming run of one mode gave.
 struct Run {
@@ -57,10 +60,14 @@ bool streamOnce(bench::SimCamera& sim, int64_t mode, Run& run) {
     std::atomic<uint64_t> counted{0};
     camera->pipeline()->registerRawBufferCallback(
         [&](const std::vector<uint8_t>& buffer) { processed.fetch_add(buffer.size(), std::memory_order_relaxed); });
+    bench::BlockCopier copier(kCountBatch);
     if (mode == kCallback) {
         camera->registerEventBatchCallback([&](Event2D* first, Event2D* last) {
             counted.fetch_add(static_cast<uint64_t>(last - first), std::memory_order_relaxed);
         });
+    }
+    if (mode == kCallbackCopy) {
+        camera->registerEventBatchCallback([&](Event2D* first, Event2D* last) { copier(first, last); });
     }
     camera->setStatisticsCallback([&](const EvCameraStatisticInfo& info) {
         run.reported_bytes += info.bandwidth_byte;
@@ -69,7 +76,7 @@ bool streamOnce(bench::SimCamera& sim, int64_t mode, Run& run) {
     camera->start();
     std::atomic<bool> streaming{true};
     std::thread consumer;
-    if (mode != kCallback) {
+    if (mode == kCountBatches || mode == kTimeBatches) {
         consumer = std::thread([&] {
             std::vector<Event2D> batch;
             while (streaming.load()) {
@@ -105,12 +112,14 @@ void BM_CameraStream(benchmark::State& state) {
         state.SkipWithError("no simulated camera: run with the simulated libusb");
         return;
     }
-    std::vector<double> to_decode[3], to_ceiling[3], rates[3], mev[3], batches_per_s[3], batched_share[3];
+    std::vector<double> to_decode[4], to_ceiling[4], rates[4], mev[4], batches_per_s[4], batched_share[4];
+    std::vector<double> to_path_ceiling[4];
     std::vector<double> decode_rates, ceiling_rates;
     uint64_t lost = 0, stats_missing = 0;
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
-            for (int64_t mode : {kCallback, kCountBatches, kTimeBatches}) {
+            double path_ceiling = 0;  // this round's callback_copy rate
+            for (int64_t mode : {kCallbackCopy, kCallback, kCountBatches, kTimeBatches}) {
                 const double decode_before = bench::decodeOnlyRate(0.5);
                 const double ceiling_before = bench::decodeCopyRate(0.5, kCountBatch);
                 Run run;
@@ -127,10 +136,12 @@ void BM_CameraStream(benchmark::State& state) {
                 mev[mode].push_back(static_cast<double>(run.reported_events) / run.seconds / 1e6);
                 to_decode[mode].push_back(rate / decode);
                 to_ceiling[mode].push_back(rate / ceiling);
+                if (mode == kCallbackCopy) path_ceiling = rate;
+                to_path_ceiling[mode].push_back(rate / path_ceiling);
                 lost += run.produced - run.processed;
                 // The camera's own statistics must account for every byte the pipeline took.
                 stats_missing += run.processed - run.reported_bytes;
-                if (mode != kCallback) {
+                if (mode == kCountBatches || mode == kTimeBatches) {
                     batches_per_s[mode].push_back(static_cast<double>(run.batches) / run.seconds);
                     batched_share[mode].push_back(run.reported_events != 0
                                                       ? static_cast<double>(run.batched_events) /
@@ -145,7 +156,7 @@ void BM_CameraStream(benchmark::State& state) {
     state.counters["ceiling_to_decode"] = median(ceiling_rates) / median(decode_rates);
     state.counters["lost_bytes"] = static_cast<double>(lost);
     state.counters["stats_bytes_missing"] = static_cast<double>(stats_missing);
-    for (int64_t mode : {kCallback, kCountBatches, kTimeBatches}) {
+    for (int64_t mode : kModes) {
         const std::string name = kModeNames[mode];
         state.counters[name + "_MB/s"] = median(rates[mode]);
         state.counters[name + "_Mev/s"] = median(mev[mode]);
@@ -153,7 +164,9 @@ void BM_CameraStream(benchmark::State& state) {
         state.counters[name + "_to_decode_spread"] = spread(to_decode[mode]);
         state.counters[name + "_to_ceiling"] = median(to_ceiling[mode]);
         state.counters[name + "_to_ceiling_spread"] = spread(to_ceiling[mode]);
-        if (mode != kCallback) {
+        if (mode == kCountBatches || mode == kTimeBatches) {
+            state.counters[name + "_to_path_ceiling"] = median(to_path_ceiling[mode]);
+            state.counters[name + "_to_path_ceiling_spread"] = spread(to_path_ceiling[mode]);
             state.counters[name + "_batches/s"] = median(batches_per_s[mode]);
             state.counters[name + "_batched_share"] = median(batched_share[mode]);
         }

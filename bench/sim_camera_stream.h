@@ -71,26 +71,38 @@ inline double decodeOnlyRate(double seconds) {
     return decodeRate(seconds, [](Event2D*, Event2D*) {});
 }
 
-// The ceiling of batching: decode plus one memcpy of each block into rotating
-// buffers of `batch_events` events, as large as no cache holds.
-inline double decodeCopyRate(double seconds, size_t batch_events) {
-    std::vector<std::vector<Event2D>> buffers(4, std::vector<Event2D>(batch_events));
-    size_t buffer = 0;
-    size_t filled = 0;
-    return decodeRate(seconds, [&](Event2D* first, Event2D* last) {
+// One memcpy of each block into rotating buffers of `batch_events` events, as
+// large as no cache holds: what batching costs at the least.
+class BlockCopier {
+public:
+    explicit BlockCopier(size_t batch_events)
+        : batch_events_(batch_events), buffers_(4, std::vector<Event2D>(batch_events)) {}
+    void operator()(const Event2D* first, const Event2D* last) {
         size_t n = static_cast<size_t>(last - first);
         while (n > 0) {
-            const size_t room = std::min(n, batch_events - filled);
-            std::memcpy(buffers[buffer].data() + filled, first, room * sizeof(Event2D));
+            const size_t room = std::min(n, batch_events_ - filled_);
+            std::memcpy(buffers_[buffer_].data() + filled_, first, room * sizeof(Event2D));
             first += room;
             n -= room;
-            filled += room;
-            if (filled == batch_events) {
-                filled = 0;
-                buffer = (buffer + 1) % buffers.size();
+            filled_ += room;
+            if (filled_ == batch_events_) {
+                filled_ = 0;
+                buffer_ = (buffer_ + 1) % buffers_.size();
             }
         }
-    });
+    }
+
+private:
+    size_t batch_events_;
+    std::vector<std::vector<Event2D>> buffers_;
+    size_t buffer_ = 0;
+    size_t filled_ = 0;
+};
+
+// The ceiling of batching: decode plus one BlockCopier copy of each block.
+inline double decodeCopyRate(double seconds, size_t batch_events) {
+    BlockCopier copy(batch_events);
+    return decodeRate(seconds, [&](Event2D* first, Event2D* last) { copy(first, last); });
 }
 
 // The EVK4 model as an application gets it, with the benchmark's view of its

@@ -486,7 +486,9 @@ struct Shape {
 std::vector<Event2D> sparseBursts() {
     std::vector<Event2D> events;
     for (uint64_t burst = 0; burst < 30; ++burst) {
-        for (uint16_t i = 0; i < 50; ++i) events.emplace_back(i, static_cast<uint16_t>(burst), 1, 1000 + burst * 30000 + i);
+        for (uint16_t i = 0; i < 50; ++i) {
+            events.emplace_back(i, static_cast<uint16_t>(burst), 1, 1000 + burst * 30000 + i);
+        }
     }
     return events;
 }
