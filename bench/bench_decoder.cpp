@@ -3,7 +3,9 @@
 // one decoder whose event callback only counts. Each mix runs on the library's
 // decoder (the AVX-512 loop where the processor has it) and, as the reference
 // of the same run, on the same source built with only its portable loop; the
-// summary at the end gives medians, spread and their ratio.
+// summary at the end gives medians, spread and their ratio. The two row mixes
+// also come in a fixed order (regularRows), which bounds what their random
+// order costs.
 //   taskset -c 5 build/bench/bench_decoder --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
 #include "support/evt3_stream_builder.h"
 
@@ -17,7 +19,9 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvix::bench {
@@ -42,14 +46,51 @@ struct Stream {
     size_t bytes = 0;
 };
 
+// The rows of vector_rows and mixed_rows in a fixed order with the same
+// averages: 2 groups a row, 2 and 3 rows a time low in turn, singles and vector
+// rows in turn with 4 and 5 single events, the clock moving 1 and 2 us in turn.
+// Every branch on the stream then predicts, so its rate against the random mix
+// is what the mix's unpredictability costs.
+std::vector<uint8_t> regularRows(bool mixed, size_t min_words, uint64_t seed) {
+    quorvix::test::Evt3StreamBuilder b;
+    std::mt19937_64 rng(seed);
+    uint64_t clock = 1000;
+    for (unsigned turn = 0; b.words().size() < min_words; ++turn) {
+        b.time(clock += 1 + turn % 2);
+        for (unsigned row = 0; row < 2 + turn % 2; ++row) {
+            const uint16_t y = static_cast<uint16_t>(rng() % 720);
+            if (mixed && row % 2 == 1) {
+                for (unsigned k = 0; k < 4 + turn % 2; ++k) {
+                    const uint64_t r = rng();
+                    b.single(static_cast<uint16_t>(r % 1280), y, static_cast<uint8_t>((r >> 32) & 1));
+                }
+                continue;
+            }
+            const uint16_t x = static_cast<uint16_t>(32 * (rng() % 39));
+            const uint8_t polarity = static_cast<uint8_t>(rng() & 1);
+            for (unsigned g = 0; g < 2; ++g) {
+                b.vector(static_cast<uint16_t>(x + 32 * g), y, polarity,
+                         mixed ? static_cast<uint32_t>(rng() & rng()) : 0xFFFFFFFFu);
+            }
+        }
+    }
+    return b.bytes();
+}
+
+std::vector<uint8_t> mixBytes(Evt3Mix mix, bool regular) {
+    const size_t words = streamBytes() / 2;
+    const uint64_t seed = 42 + static_cast<uint64_t>(mix);
+    if (regular) return regularRows(mix == Evt3Mix::kMixedRows, words, seed);
+    return quorvix::test::makeEvt3Mix(mix, words, seed, false).bytes();
+}
+
 // Generated on first use and kept for the repetitions.
-const Stream& streamFor(Evt3Mix mix) {
-    static std::map<Evt3Mix, std::unique_ptr<Stream>> cache;
-    auto& slot = cache[mix];
+const Stream& streamFor(Evt3Mix mix, bool regular) {
+    static std::map<std::pair<Evt3Mix, bool>, std::unique_ptr<Stream>> cache;
+    auto& slot = cache[{mix, regular}];
     if (!slot) {
         slot = std::make_unique<Stream>();
-        const std::vector<uint8_t> bytes =
-            quorvix::test::makeEvt3Mix(mix, streamBytes() / 2, 42 + static_cast<uint64_t>(mix), false).bytes();
+        const std::vector<uint8_t> bytes = mixBytes(mix, regular);
         for (size_t at = 0; at < bytes.size(); at += kBufferSize) {
             const size_t n = std::min(kBufferSize, bytes.size() - at);
             slot->buffers.emplace_back(bytes.begin() + static_cast<ptrdiff_t>(at),
@@ -62,9 +103,9 @@ const Stream& streamFor(Evt3Mix mix) {
 
 enum Build : int64_t { kLibrary = 0, kPortable = 1 };
 
-void BM_Decode(benchmark::State& state, Evt3Mix mix) {
+void BM_Decode(benchmark::State& state, Evt3Mix mix, bool regular) {
     quorvix::Logger::Instance().setLogLevel(quorvix::LOG_ERROR);  // random words warn on many time words
-    const Stream& stream = streamFor(mix);
+    const Stream& stream = streamFor(mix, regular);
     std::unique_ptr<quorvix::Decoder> decoder;
     if (state.range(0) == kLibrary) {
         decoder = std::make_unique<quorvix::EVT3Decoder>(1280, 720);
@@ -95,9 +136,10 @@ void BM_Decode(benchmark::State& state, Evt3Mix mix) {
     state.counters["checksum"] = static_cast<double>(first_pass % 1000000007u);
 }
 
-void mixes(Evt3Mix mix, const char* name) {
+void mixes(Evt3Mix mix, const char* name, bool regular = false) {
     for (const auto& [build, label] : {std::pair{kLibrary, "library"}, std::pair{kPortable, "portable"}}) {
-        benchmark::RegisterBenchmark((std::string("BM_Decode/") + name + "/" + label).c_str(), BM_Decode, mix)
+        benchmark::RegisterBenchmark((std::string("BM_Decode/") + name + "/" + label).c_str(), BM_Decode, mix,
+                                     regular)
             ->Arg(build)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
@@ -163,6 +205,8 @@ int main(int argc, char** argv) {
     mixes(Evt3Mix::kRandom, "random");
     mixes(Evt3Mix::kVectorRows, "vector_rows");
     mixes(Evt3Mix::kMixedRows, "mixed_rows");
+    mixes(Evt3Mix::kVectorRows, "vector_rows_in_order", true);
+    mixes(Evt3Mix::kMixedRows, "mixed_rows_in_order", true);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Summary summary;
