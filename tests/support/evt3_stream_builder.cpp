@@ -140,6 +140,8 @@ const char* evt3MixName(Evt3Mix mix) {
         case Evt3Mix::kRealistic: return "realistic";
         case Evt3Mix::kIdle: return "idle";
         case Evt3Mix::kRandom: return "random";
+        case Evt3Mix::kVectorRows: return "vector_rows";
+        case Evt3Mix::kMixedRows: return "mixed_rows";
     }
     return "?";
 }
@@ -178,6 +180,33 @@ Evt3StreamBuilder makeEvt3Mix(Evt3Mix mix, size_t min_words, uint64_t seed, bool
         }
     };
 
+    // A row of 1 to 3 vector groups; its base word is new unless the decoder's
+    // base already points there.
+    auto vectorRow = [&](bool dense) {
+        const uint16_t y = static_cast<uint16_t>(rng() % height);
+        const unsigned groups = 1 + static_cast<unsigned>(rng() % 3);
+        uint16_t x = static_cast<uint16_t>(32 * (rng() % (width / 32 - groups + 1)));
+        const uint8_t polarity = static_cast<uint8_t>(rng() & 1);
+        for (unsigned g = 0; g < groups; ++g, x = static_cast<uint16_t>(x + 32)) {
+            b.vector(x, y, polarity, dense ? 0xFFFFFFFFu : static_cast<uint32_t>(rng() & rng()));
+        }
+    };
+    auto rows = [&](bool mixed) {
+        const unsigned step = static_cast<unsigned>(rng() % 4);
+        if (step == 0) {
+            b.raw(kEvt3TimeLow, clock & 0xFFF);  // the same time again
+        } else {
+            b.time(clock += step);
+        }
+        for (unsigned n = 1 + static_cast<unsigned>(rng() % 4); n > 0; --n) {
+            if (mixed && (rng() & 1)) {
+                singles();
+            } else {
+                vectorRow(!mixed);
+            }
+        }
+    };
+
     while (b.words().size() < min_words) {
         switch (mix) {
             case Evt3Mix::kSingles:
@@ -208,6 +237,14 @@ Evt3StreamBuilder makeEvt3Mix(Evt3Mix mix, size_t min_words, uint64_t seed, bool
                 break;
             case Evt3Mix::kIdle:
                 b.time(++clock);
+                break;
+            case Evt3Mix::kVectorRows:
+                if (b.words().empty()) b.time(clock);
+                rows(false);
+                break;
+            case Evt3Mix::kMixedRows:
+                if (b.words().empty()) b.time(clock);
+                rows(true);
                 break;
             case Evt3Mix::kRandom: {
                 const uint64_t r = rng();

@@ -103,6 +103,10 @@ enum class Evt3Mix {
     kRealistic,      // half singles, half sparse vectors; a trigger and an event-count group every ms
     kIdle,           // time words only
     kRandom,         // uniform random words (no expectations)
+    // Short rows as a busy sensor writes them: a row and a base word, then 1 to
+    // 3 full vector groups; 1 to 4 rows per time low, the clock moving 0 to 3 us.
+    kVectorRows,
+    kMixedRows,  // as kVectorRows, half of the rows 1 to 8 single events, masks with about 25 % of the bits set
 };
 
 // At least min_words words of the mix, seeded; expectations as for the builder

@@ -88,6 +88,7 @@ inline unsigned writeSingles8(Event2D* slot, const void* words, uint64_t timesta
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(QUORVIX_NO_AVX512)
 #define QUORVIX_EVT3_WIDE 1
 #define QUORVIX_EVT3_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi2")))
+#define QUORVIX_EVT3_INLINE inline __attribute__((always_inline))
 // The compiler's own intrinsics start from undefined registers, which its
 // uninitialised-value check reports.
 #pragma GCC diagnostic push
@@ -96,11 +97,10 @@ inline unsigned writeSingles8(Event2D* slot, const void* words, uint64_t timesta
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-// Eight events from eight 16-bit columns: {clock, base + column}, in two stores.
-QUORVIX_EVT3_WIDE_TARGET inline void writeEightWide(unsigned char* at, __m128i columns, __m512i clock, __m512i base) {
+// Eight events from eight 64-bit x | y << 16 | polarity << 32 values: {clock, xyp}, in two stores.
+QUORVIX_EVT3_WIDE_TARGET QUORVIX_EVT3_INLINE void storeEightWide(unsigned char* at, __m512i clock, __m512i xyp) {
     const __m512i low_pairs = _mm512_set_epi64(11, 0, 10, 0, 9, 0, 8, 0);
     const __m512i high_pairs = _mm512_set_epi64(15, 0, 14, 0, 13, 0, 12, 0);
-    const __m512i xyp = _mm512_add_epi64(_mm512_cvtepu16_epi64(columns), base);
     _mm512_storeu_si512(at, _mm512_permutex2var_epi64(clock, low_pairs, xyp));
     _mm512_storeu_si512(at + 64, _mm512_permutex2var_epi64(clock, high_pairs, xyp));
 }
@@ -109,23 +109,40 @@ QUORVIX_EVT3_WIDE_TARGET inline void writeEightWide(unsigned char* at, __m128i c
 // the set bits in order, so a group costs about twenty instructions instead of
 // a bit scan per event. Writes 16 events (32 past 16 set bits); returns how
 // many are real.
-QUORVIX_EVT3_WIDE_TARGET __attribute__((noinline)) unsigned writeVectorWide(Event2D* slot, uint32_t mask,
-                                                                           uint64_t timestamp, uint64_t xyp) {
+QUORVIX_EVT3_WIDE_TARGET QUORVIX_EVT3_INLINE unsigned writeVectorWide(Event2D* slot, uint32_t mask, uint64_t timestamp,
+                                                                      uint64_t xyp) {
     const __m512i offsets = _mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
                                              14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     const __m512i columns = _mm512_maskz_compress_epi16(mask, offsets);
     const __m512i clock = _mm512_set1_epi64(static_cast<long long>(timestamp));
     const __m512i base = _mm512_set1_epi64(static_cast<long long>(xyp));
     auto* out = reinterpret_cast<unsigned char*>(slot);
-    writeEightWide(out, _mm512_extracti32x4_epi32(columns, 0), clock, base);
-    writeEightWide(out + 128, _mm512_extracti32x4_epi32(columns, 1), clock, base);
+    storeEightWide(out, clock, _mm512_add_epi64(_mm512_cvtepu16_epi64(_mm512_extracti32x4_epi32(columns, 0)), base));
+    storeEightWide(out + 128, clock,
+                   _mm512_add_epi64(_mm512_cvtepu16_epi64(_mm512_extracti32x4_epi32(columns, 1)), base));
     const unsigned count = static_cast<unsigned>(__builtin_popcount(mask));
     if (count > 16) {
-        writeEightWide(out + 256, _mm512_extracti32x4_epi32(columns, 2), clock, base);
-        writeEightWide(out + 384, _mm512_extracti32x4_epi32(columns, 3), clock, base);
+        storeEightWide(out + 256, clock,
+                       _mm512_add_epi64(_mm512_cvtepu16_epi64(_mm512_extracti32x4_epi32(columns, 2)), base));
+        storeEightWide(out + 384, clock,
+                       _mm512_add_epi64(_mm512_cvtepu16_epi64(_mm512_extracti32x4_epi32(columns, 3)), base));
     }
     return count;
 }
+
+// A full vector group: four events a store, {clock, base + i} from one pattern
+// and eight constant offsets.
+QUORVIX_EVT3_WIDE_TARGET QUORVIX_EVT3_INLINE void writeFullVectorWide(Event2D* slot, uint64_t timestamp, uint64_t xyp) {
+    const __m512i pattern = _mm512_mask_blend_epi64(0xAA, _mm512_set1_epi64(static_cast<long long>(timestamp)),
+                                                    _mm512_set1_epi64(static_cast<long long>(xyp)));
+    auto* out = reinterpret_cast<unsigned char*>(slot);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        const __m512i offsets = _mm512_set_epi64(4 * i + 3, 0, 4 * i + 2, 0, 4 * i + 1, 0, 4 * i, 0);
+        _mm512_storeu_si512(out + 64 * i, _mm512_add_epi64(pattern, offsets));
+    }
+}
+
 #pragma GCC diagnostic pop
 
 // The wide path needs the instructions and their registers enabled by the
@@ -188,7 +205,11 @@ uint32_t EVT3Decoder::decode(void* begin, void* end) {
         decodeImpl(group_cursor, group.data() + group_size);
     }
 
+#if defined(QUORVIX_EVT3_WIDE)
+    const int32_t missing = wide_vectors_ ? decodeImplWide(cursor, stop) : decodeImpl(cursor, stop);
+#else
     const int32_t missing = decodeImpl(cursor, stop);
+#endif
     if (missing > 0) {
         carry_size_ = static_cast<size_t>(stop - cursor);
         std::memcpy(carry_words_.data(), cursor, carry_size_ * sizeof(RawEvent));
@@ -221,7 +242,6 @@ void EVT3Decoder::storeWord(uint16_t w) {
     const unsigned type = w >> 12;
     status_.last_payload[type] = w & 0x0FFF;
     if (type == 0x1) row_kind_ok_ = false;
-    if (type == 0x3) vector_base_valid_ = true;
     row_valid_ = row_kind_ok_ && status_.last_payload[0] < height_;
 }
 
@@ -258,173 +278,17 @@ void EVT3Decoder::softwareTrigger(Event2D* slot, uint64_t clock, uint64_t armed)
     if (trigger_callback_) trigger_callback_(EventTriggerIn(0, 2, clock));
 }
 
-// The hot loop keeps the cursor, the block position, the clock and the row in
-// registers; the rare words go through out-of-line handlers, which see the
-// state written back first. A single event is written before its checks and
-// kept only when its column is below x_limit (the width with a valid row, else 0).
 int32_t EVT3Decoder::decodeImpl(const RawEvent*& cursor, const RawEvent* end) {
-    const RawEvent* p = cursor;
-    Event2D* const block = event_block_.get();
-    Event2D* const block_end = block + kBlockSize;
-    Event2D* slot = block_fill_;
-    uint64_t clock = last_timestamp_.load(std::memory_order_relaxed);
-    uint64_t row_bits = static_cast<uint64_t>(status_.last_payload[0]) << 16;
-    // Columns have 11 bits, so this bound is the same test as the width.
-    const uint32_t width_limit = std::min<uint32_t>(width_, 0x0800);
-    uint32_t x_limit = row_valid_ ? width_limit : 0;
-    int32_t missing = 0;
-    [[maybe_unused]] const bool wide = wide_vectors_;
-
-    while (p < end) {
-        uint16_t w = p->word();
-        switch (w >> 12) {
-            case 0x2: {
-#if defined(__SSE2__)
-                if (end - p >= 8 && block_end - slot >= 8) {
-                    const unsigned n = writeSingles8(slot, p, clock, static_cast<uint16_t>(row_bits >> 16), x_limit);
-                    if (__builtin_expect(n != 0, 1)) {
-                        slot += n;
-                        p += n;
-                        if (slot == block_end) slot = flushBlock(slot, clock);
-                        break;
-                    }
-                }
-#endif
-                // A run of single events cannot fill more than the free slots, so
-                // the block is checked once per run.
-                const RawEvent* const run_end = std::min(end, p + (block_end - slot));
-                uint32_t v = w;
-                do {
-                    const uint32_t x = v & 0x07FF;
-                    if (__builtin_expect(x < x_limit, 1)) {
-                        writeEvent(slot, clock, row_bits | x | (static_cast<uint64_t>(v & 0x0800) << 21));
-                        ++slot;
-                    }
-                    ++p;
-                } while (p < run_end && (((v = p->word()) ^ 0x2000u) >> 12) == 0);
-                if (slot == block_end) slot = flushBlock(slot, clock);
-                break;
-            }
-            case 0x6: {
-                const uint16_t low = w & 0x0FFF;
-                clock = (clock & ~uint64_t{0x0FFF}) | low;
-                status_.last_payload[0x6] = low;
-                time_low_seen_.store(true, std::memory_order_relaxed);
-                if (__builtin_expect(!first_timestamp_set_, 0) && time_high_seen_.load(std::memory_order_relaxed)) {
-                    first_timestamp_ = clock;
-                    first_timestamp_set_ = true;
-                }
-                const uint64_t armed = custom_trigger_ts_.load(std::memory_order_relaxed);
-                if (__builtin_expect(armed != 0 && clock >= armed, 0)) softwareTrigger(slot, clock, armed);
-                ++p;
-                break;
-            }
-            case 0x0: {
-                const uint16_t row = w & 0x0FFF;
-                status_.last_payload[0x0] = row;
-                row_kind_ok_ = true;
-                row_valid_ = row < height_;
-                row_bits = static_cast<uint64_t>(row) << 16;
-                x_limit = row_valid_ ? width_limit : 0;
-                ++p;
-                break;
-            }
-            case 0x4: {
-                const ptrdiff_t left = end - p;
-                if (left < 3) {
-                    missing = static_cast<int32_t>(3 - left);
-                    goto done;
-                }
-                if (!row_valid_) {
-                    p += 3;
-                    break;
-                }
-                const uint16_t base = status_.last_payload[0x3];
-                const uint32_t x0 = base & ~0x0800u;
-                status_.last_payload[0x3] = static_cast<uint16_t>(base + 32);
-                if (!vector_base_valid_ || static_cast<int32_t>(x0) + 32 > width_i32_) {
-                    vector_base_valid_ = false;
-                    p += 3;
-                    break;
-                }
-                uint32_t mask = (w & 0x0FFFu) | (static_cast<uint32_t>(p[1].word() & 0x0FFF) << 12) |
-                                (static_cast<uint32_t>(p[2].word() & 0x00FF) << 24);
-                p += 3;
-                if (block_end - slot <= 32) slot = flushBlock(slot, clock);
-                const uint64_t base_bits = row_bits | x0 | (static_cast<uint64_t>(base & 0x0800) << 21);
-#if defined(QUORVIX_EVT3_WIDE)
-                if (wide) {
-                    slot += writeVectorWide(slot, mask, clock, base_bits);
-                    break;
-                }
-#endif
-                if (mask == 0xFFFFFFFFu) {
-                    writeFullVector(slot, clock, base_bits);
-                    slot += 32;
-                } else {
-                    // Sixteen writes whatever the count, so that no loop exit is
-                    // mispredicted. Past the mask's own bits, the ones above bit 31
-                    // give junk columns: they land after the events kept, to be
-                    // overwritten, and tell how many of the sixteen were real.
-                    uint64_t bits = mask | 0xFFFFFFFF00000000ull;
-#pragma GCC unroll 16
-                    for (int k = 0; k < 16; ++k) {
-                        writeEvent(slot + k, clock, base_bits + static_cast<uint64_t>(__builtin_ctzll(bits)));
-                        bits &= bits - 1;
-                    }
-                    uint32_t rest = static_cast<uint32_t>(bits);
-                    if (__builtin_expect(rest == 0, 1)) {
-                        slot += 48 - __builtin_ctzll(bits);
-                    } else {
-                        slot += 16;
-                        for (; rest != 0; rest &= rest - 1) {
-                            writeEvent(slot++, clock, base_bits + static_cast<uint64_t>(__builtin_ctz(rest)));
-                        }
-                    }
-                }
-                break;
-            }
-            case 0x8:
-                clock = timeHigh(clock, w & 0x0FFF);
-                ++p;
-                break;
-            case 0xA:
-                slot = externalTrigger(w, slot, clock);
-                ++p;
-                break;
-            case 0xE:
-                if ((w & 0x0FFD) == 0x014) {
-                    const ptrdiff_t left = end - p;
-                    if (left < 4) {
-                        missing = static_cast<int32_t>(4 - left);
-                        goto done;
-                    }
-                    p += 4;
-                } else {
-                    ++p;
-                }
-                break;
-            case 0x1:
-            case 0x3:
-            case 0x5:
-            case 0x7:
-            case 0x9:
-            case 0xB:
-            case 0xC:
-            case 0xD:
-            default:  // 0xF; all of these are stored only
-                storeWord(w);
-                x_limit = row_valid_ ? width_limit : 0;
-                ++p;
-                break;
-        }
-    }
-done:
-    cursor = p;
-    block_fill_ = slot;
-    last_timestamp_.store(clock, std::memory_order_relaxed);
-    return missing;
+    [[maybe_unused]] constexpr bool kWide = false;
+#include "evt3_decode_loop.inc"
 }
+
+#if defined(QUORVIX_EVT3_WIDE)
+QUORVIX_EVT3_WIDE_TARGET int32_t EVT3Decoder::decodeImplWide(const RawEvent*& cursor, const RawEvent* end) {
+    [[maybe_unused]] constexpr bool kWide = true;
+#include "evt3_decode_loop.inc"
+}
+#endif
 
 bool EVT3Decoder::decodeTimestamp(void* begin, void* end) {
     const auto* first = static_cast<const uint8_t*>(begin);

@@ -37,11 +37,12 @@ std::vector<uint8_t> mutate(std::mt19937_64& rng, std::vector<uint8_t> bytes) {
 TEST(Evt3DecoderFuzzTwinTest, SeededInputsKeepEveryProperty) {
     Logger::Instance().setLogLevel(LOG_ERROR);  // broken clocks warn on nearly every word
     std::mt19937_64 rng(20240601);
-    const Evt3Mix mixes[] = {Evt3Mix::kSingles, Evt3Mix::kDenseVectors, Evt3Mix::kSparseVectors,
-                             Evt3Mix::kRealistic, Evt3Mix::kIdle, Evt3Mix::kRandom};
+    const Evt3Mix mixes[] = {Evt3Mix::kSingles,   Evt3Mix::kDenseVectors, Evt3Mix::kSparseVectors,
+                             Evt3Mix::kRealistic, Evt3Mix::kIdle,         Evt3Mix::kRandom,
+                             Evt3Mix::kVectorRows, Evt3Mix::kMixedRows};
     int checked = 0;
-    for (int round = 0; round < 240; ++round) {
-        const Evt3Mix mix = mixes[round % 6];
+    for (int round = 0; round < 320; ++round) {
+        const Evt3Mix mix = mixes[round % 8];
         std::vector<uint8_t> stream = makeEvt3Mix(mix, 200 + rng() % 1800, rng(), false).bytes();
         if (round % 3 != 0) stream = mutate(rng, stream);
         const std::vector<uint8_t> input = withHeader(rng, stream);
@@ -56,7 +57,7 @@ TEST(Evt3DecoderFuzzTwinTest, SeededInputsKeepEveryProperty) {
         ASSERT_TRUE(checkEvt3Input(input.data(), input.size()).empty()) << "length " << n;
     }
     Logger::Instance().setLogLevel(LOG_INFO);
-    EXPECT_EQ(checked, 240);
+    EXPECT_EQ(checked, 320);
 }
 
 }  // namespace

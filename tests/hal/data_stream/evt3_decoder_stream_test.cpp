@@ -87,7 +87,7 @@ TEST(Evt3DecoderStreamTest, BuilderStreamsDecodeToTheirExpectations) {
     std::vector<std::pair<std::string, Evt3StreamBuilder>> streams;
     streams.emplace_back("mixed", mixedStream());
     for (Evt3Mix mix : {Evt3Mix::kSingles, Evt3Mix::kDenseVectors, Evt3Mix::kSparseVectors, Evt3Mix::kRealistic,
-                        Evt3Mix::kIdle}) {
+                        Evt3Mix::kIdle, Evt3Mix::kVectorRows, Evt3Mix::kMixedRows}) {
         streams.emplace_back(evt3MixName(mix), makeEvt3Mix(mix, 40000, 7));
     }
     for (const auto& [name, b] : streams) {

@@ -21,6 +21,8 @@ struct Run {
     std::vector<Event2D> events;
     std::vector<EventTriggerIn> triggers;
     std::vector<size_t> falling_at;  // events delivered before each falling edge
+    std::vector<size_t> trigger_at;  // events delivered before each edge
+    std::vector<size_t> blocks;
     uint64_t returned = 0;
     uint64_t counted_bytes = 0;
     uint64_t counted_events = 0;
@@ -48,10 +50,12 @@ public:
         decoder.counters_ = &counters;
         decoder.event_callback_ = [this](Event2D* first, Event2D* last) {
             checkBlock(run, first, last);
+            run.blocks.push_back(static_cast<size_t>(last - first));
             run.events.insert(run.events.end(), first, last);
         };
         decoder.trigger_callback_ = [this](const EventTriggerIn& t) {
             run.triggers.push_back(t);
+            run.trigger_at.push_back(run.events.size());
             if (t.polarity == 0) run.falling_at.push_back(run.events.size());
         };
     }
@@ -234,6 +238,8 @@ Evt3Outcome checkEvt3Decoder(const uint8_t* data, size_t size) {
     Evt3Outcome outcome;
     outcome.events = whole.events;
     outcome.triggers = software.triggers;
+    outcome.blocks = whole.blocks;
+    outcome.trigger_at = software.trigger_at;
     outcome.clock = whole.clock;
     outcome.status = whole.status;
     return outcome;

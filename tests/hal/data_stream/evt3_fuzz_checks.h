@@ -24,6 +24,8 @@ struct Evt3Outcome {
     std::string fault;  // empty when every property held
     std::vector<Event2D> events;
     std::vector<EventTriggerIn> triggers;
+    std::vector<size_t> blocks;      // the sizes of the blocks of a one-call decode
+    std::vector<size_t> trigger_at;  // events delivered before each edge, the software one included
     uint64_t clock = 0;
     std::array<uint16_t, 16> status{};
 };

@@ -1,5 +1,5 @@
 // Both builds of the decoder on one input: each keeps every property, and the
-// two agree event for event.
+// two agree event for event, block for block and edge for edge.
 #include "hal/data_stream/evt3_fuzz_checks.h"
 
 namespace quorvix::test {
@@ -21,6 +21,9 @@ std::string checkEvt3Input(const uint8_t* data, size_t size) {
         built.status != portable.status) {
         return "the two vector paths differ in edges, clock or status";
     }
+    // Block boundaries and the place of each edge among the events are part of the output too.
+    if (built.blocks != portable.blocks) return "the two vector paths cut the blocks differently";
+    if (built.trigger_at != portable.trigger_at) return "the two vector paths place an edge differently";
     for (size_t i = 0; i < built.triggers.size(); ++i) {
         const EventTriggerIn& a = built.triggers[i];
         const EventTriggerIn& b = portable.triggers[i];

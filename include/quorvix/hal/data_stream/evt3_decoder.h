@@ -73,8 +73,11 @@ private:
 
     __attribute__((noinline)) void addEventToBuffer(Event2D* first, Event2D* last);
     int32_t decodeImpl(const RawEvent*& cursor, const RawEvent* end);
+    // The same loop built for processors with AVX-512; only where wide_vectors_.
+    int32_t decodeImplWide(const RawEvent*& cursor, const RawEvent* end);
     // Rare words, out of the hot loop.
     __attribute__((noinline)) Event2D* flushBlock(Event2D* filled, uint64_t clock);
+    // The storing rule for every stored-only type but the vector base, which the loop takes itself.
     __attribute__((noinline)) void storeWord(uint16_t word);
     __attribute__((noinline)) uint64_t timeHigh(uint64_t clock, uint16_t high);
     __attribute__((noinline)) Event2D* externalTrigger(uint16_t word, Event2D* slot, uint64_t clock);
