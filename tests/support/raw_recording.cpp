@@ -49,6 +49,33 @@ DecodedStream decodeSequentially(const std::vector<uint8_t>& data, uint64_t star
     return out;
 }
 
+DecodedStream decodeRecording(const std::vector<uint8_t>& data, uint64_t header_start, uint64_t reader_start) {
+    if (header_start != 0) return decodeSequentially(data, reader_start);
+    // The word at which a clock read from the data alone is first complete.
+    EVT3Decoder clock(1280, 720);
+    std::vector<uint8_t> word(2);
+    size_t timed = 0;
+    for (size_t i = 0; i + 2 <= data.size(); i += 2) {
+        word.assign(data.begin() + static_cast<ptrdiff_t>(i), data.begin() + static_cast<ptrdiff_t>(i + 2));
+        clock.decodeTimestamp(word.data(), word.data() + 2);
+        if (clock.getLastTimestamp() != 0) {
+            timed = i;
+            break;
+        }
+    }
+    DecodedStream out;
+    EVT3Decoder decoder(1280, 720);
+    std::vector<uint8_t> untimed(data.begin(), data.begin() + static_cast<ptrdiff_t>(timed));
+    decoder.decode(untimed);
+    decoder.event_callback_ = [&out](Event2D* first, Event2D* last) {
+        out.events.insert(out.events.end(), first, last);
+    };
+    decoder.trigger_callback_ = [&out](const EventTriggerIn& t) { out.triggers.push_back(t); };
+    std::vector<uint8_t> rest(data.begin() + static_cast<ptrdiff_t>(timed), data.end());
+    decoder.decode(rest);
+    return out;
+}
+
 std::vector<uint8_t> makeRecordingData(uint64_t start_us, uint64_t duration_us, uint64_t seed, bool mid_stream) {
     Evt3StreamBuilder b;
     b.setRecordEvents(false);

@@ -20,6 +20,9 @@ namespace quorvix {
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+// The geometry the reader's decoder is made for; restores are judged by it.
+constexpr uint16_t kDecoderWidth = 1280;
+constexpr uint16_t kDecoderHeight = 720;
 // Seeks by index find the stretch of this many words that reaches the index
 // with whole-range decodes, then walk that stretch word by word.
 constexpr size_t kProbeBytes = 2048;
@@ -53,6 +56,24 @@ inline size_t nextTimeWord(const uint8_t* data, size_t i, size_t n) {
         if (isTimeWord(data + i)) return i;
     }
     return n;
+}
+
+// The decoder's true payloads, as the format stores them, except where a
+// restore of one would make a row or vector base valid that the running
+// decoder holds invalid (none seen yet, or one made invalid since): there the
+// resume status's out-of-range stand-in is kept. A base out of range restores
+// as invalid while the running decoder may still call it valid; both drop the
+// next group and advance the base alike, so the true base is stored.
+EVT3Decoder::EVT3DecoderStatus statusToStore(const EVT3Decoder& decoder, uint16_t width, uint16_t height) {
+    EVT3Decoder::EVT3DecoderStatus status = decoder.getDecodeStatus();
+    const EVT3Decoder::EVT3DecoderStatus resume = decoder.getResumeStatus();
+    uint16_t& row = status.last_payload[0x0];
+    if (row < height && row != resume.last_payload[0x0]) row = resume.last_payload[0x0];
+    uint16_t& base = status.last_payload[0x3];
+    if (static_cast<int32_t>(base & ~0x0800u) + 32 <= static_cast<int32_t>(width) && base != resume.last_payload[0x3]) {
+        base = resume.last_payload[0x3];
+    }
+    return status;
 }
 
 // Takes the decoder's callbacks away for a scope: passes that only count
@@ -150,11 +171,13 @@ bool RawFileReader::open() {
     file_stream_.clear();
     data_start_offset_ = static_cast<int64_t>(file_stream_.tellg());
     log.info(__FILE__, __LINE__, "Loading raw file...");
+    untimed_end_ = untimedPrefixEnd();
 
-    if (std::filesystem::exists(index_file_path_)) {
-        if (checkBookmarksFromFile(index_file_path_)) {
-            loadBookmarksFromFile(index_file_path_);
-        } else {
+    // Whatever stands at the index path is checked, a dangling or looping
+    // link too: a failed check rebuilds, and the rename replaces it.
+    struct stat index_st {};
+    if (::lstat(index_file_path_.c_str(), &index_st) == 0) {
+        if (!checkBookmarksFromFile(index_file_path_) || !loadBookmarksFromFile(index_file_path_)) {
             log.warn(__FILE__, __LINE__, "Bookmark file check failed, re-initialize bookmarks.");
             initBookmark();
         }
@@ -233,8 +256,14 @@ void RawFileReader::restoreAt(const Bookmark& b) {
         // The start of the data is decoded as a new decoder decodes it: no
         // row, no vector base and no clock taken from the data yet.
         evt3_->reset();
-        uint64_t clock = b.timestamp;
+        uint64_t clock = untimed_end_ > b.offset ? 0 : b.timestamp;
         decoder_->setLastTimestamp(clock);
+        if (untimed_end_ > b.offset) {
+            // Rows and bases set before the data's first complete time hold
+            // on after it; the events and triggers there have no time.
+            Detached quiet(*decoder_, true, true);
+            decodeRange(b.offset, untimed_end_);
+        }
     } else {
         evt3_->resume(b.decode_status, b.timestamp);
     }
@@ -336,7 +365,7 @@ void RawFileReader::initBookmark() {
         Bookmark& bookmark = next->second;
         count += decodeRange(stream_offset_, bookmark.offset);
         bookmark.event_count = count;
-        bookmark.decode_status = evt3_->getResumeStatus();
+        bookmark.decode_status = statusToStore(*evt3_, kDecoderWidth, kDecoderHeight);
         if (std::next(next) != bookmark_map_.end()) {
             const bool resumable = evt3_->isResumable();
             // The bookmark's word is a time word: decoding it alone yields no events.
@@ -369,15 +398,49 @@ bool RawFileReader::checkBookmarksFromFile(const std::string& path) {
     return true;
 }
 
-void RawFileReader::loadBookmarksFromFile(const std::string& path) {
+bool RawFileReader::loadBookmarksFromFile(const std::string& path) {
     if (checked_index_path_ != path && !checkBookmarksFromFile(path)) {
         Logger::Instance().error(__FILE__, __LINE__, "Error opening index file for reading: %s", path.c_str());
-        return;
+        return false;
     }
     bookmark_map_ = std::move(checked_index_);
     checked_index_.clear();
     checked_index_path_.clear();
     for (const auto& [key, bookmark] : bookmark_map_) event_count_map_.emplace(bookmark.event_count, key);
+    if (untimed_end_ > static_cast<uint64_t>(data_start_offset_) && bookmark_map_.size() > 1) {
+        // An index written when the events before the data's first complete
+        // time were counted has a first stretch that no longer decodes to it.
+        const Bookmark& second = std::next(bookmark_map_.begin())->second;
+        Detached quiet(*decoder_, true, true);
+        restoreAt(bookmark_map_.begin()->second);
+        if (decodeRange(stream_offset_, second.offset) != second.event_count) {
+            Logger::Instance().warn(__FILE__, __LINE__, "Index counts the untimed start of the data: %s", path.c_str());
+            bookmark_map_.clear();
+            event_count_map_.clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+uint64_t RawFileReader::untimedPrefixEnd() {
+    const uint64_t data_start = static_cast<uint64_t>(data_start_offset_);
+    // A header start is the recording's own time base; 0 says there was none.
+    if (file_info_.start_timestamp != 0) return data_start;
+    const uint64_t data_end = std::max<uint64_t>(data_start, static_cast<uint64_t>(raw_file_size_));
+    evt3_->reset();
+    seekStream(data_start);
+    while (stream_offset_ < data_end) {
+        const uint64_t chunk_at = stream_offset_;
+        const size_t n = readChunkTo(data_end);
+        if (n == 0) break;
+        uint8_t* const data = read_buffer_.data();
+        for (size_t i = nextTimeWord(data, 0, n); i + 2 <= n; i = nextTimeWord(data, i + 2, n)) {
+            decoder_->decodeTimestamp(data + i, data + i + 2);
+            if (decoder_->getLastTimestamp() != 0) return chunk_at + i;
+        }
+    }
+    return data_start;  // never complete: served from the start, as the clock stands
 }
 
 bool RawFileReader::getStartTime(uint64_t& ts) {
@@ -449,8 +512,9 @@ bool RawFileReader::seekToTimestamp(uint64_t ts) {
     Bookmark b;
     if (!getRawFileBookmark(ts, b)) return false;
     restoreAt(b);
+    const uint64_t resumed_at = stream_offset_;  // past an untimed start
     if (b.timestamp == ts) {
-        setPosition(b.offset, b.event_count, ts);
+        setPosition(resumed_at, b.event_count, ts);
         return true;
     }
 
@@ -478,7 +542,7 @@ bool RawFileReader::seekToTimestamp(uint64_t ts) {
     // Decoding up to that word leaves the decoder in the state a continuous
     // decode has there, and delivers the triggers before it.
     restoreAt(b);
-    const uint64_t events = decodeRange(b.offset, target);
+    const uint64_t events = decodeRange(resumed_at, target);
     setPosition(target, b.event_count + events, ts);
     return true;
 }
@@ -493,8 +557,9 @@ bool RawFileReader::seekToEventIndex(uint64_t index) {
     Bookmark b;
     if (!getRawFileBookmarkByNEvents(index, b)) return false;
     restoreAt(b);
+    const uint64_t resumed_at = stream_offset_;
     if (b.event_count == index) {
-        setPosition(b.offset, index, b.timestamp);
+        setPosition(resumed_at, index, b.timestamp);
         return true;
     }
 
@@ -526,7 +591,7 @@ bool RawFileReader::seekToEventIndex(uint64_t index) {
     }
     // Decode again, delivering triggers, to the stretch and then word by word.
     restoreAt(b);
-    count = b.event_count + decodeRange(b.offset, stretch);
+    count = b.event_count + decodeRange(resumed_at, stretch);
     Detached counting(*decoder_, true, false);
     const size_t n = readChunk(static_cast<size_t>(std::min<uint64_t>(kProbeBytes, data_end_ - stretch)));
     uint64_t after = stretch + n;
@@ -739,7 +804,7 @@ bool RawFileReader::exportEventsToRaw(uint64_t start_ts, uint64_t end_ts, const 
             const Bookmark& first = bookmark_map_.begin()->second;
             const uint64_t timestamp = current_timestamp_;
             restoreAt(first);
-            setPosition(first.offset, first.event_count, timestamp);
+            setPosition(stream_offset_, first.event_count, timestamp);
         }
     };
     log.info(__FILE__, __LINE__, "extract event start time: %llu, end time: %llu",

@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 
 namespace quorvix::test {
 namespace {
@@ -314,6 +316,53 @@ TEST_F(IndexFileTest, IndexWritingNeitherFollowsLinksNorLeavesPartialFiles) {
     size_t files = 0;
     for (const auto& entry : fs::directory_iterator(dir_.path())) files += entry.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 2u);  // the recording and the victim
+}
+
+TEST_F(IndexFileTest, WhateverElseStandsAtTheIndexPathIsRebuiltWithoutBlockingOrThrowing) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool replaced;  // false where the rename cannot replace it
+    };
+    const std::vector<Case> cases = {
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(index_.c_str(), 0600), 0); }, true},
+        {"symlink loop", [&] { fs::create_symlink(index_, index_); }, true},
+        {"directory", [&] { fs::create_directory(index_); }, false},
+        {"unreadable file",
+         [&] {
+             writeFile(index_, {'x'});
+             fs::permissions(index_, fs::perms::none);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(index_);
+        c.make();
+        LogCapture log;
+        auto opening = std::async(std::launch::async, [&] {
+            RawFileReader reader(raw_);
+            if (!reader.open()) return uint64_t{0};
+            return static_cast<uint64_t>(reader.readEvents(total_ + 1)->size());
+        });
+        if (opening.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "open blocked";
+            const int fd = ::open(index_.c_str(), O_WRONLY | O_NONBLOCK);  // lets a blocked open go on
+            if (fd >= 0) ::close(fd);
+        }
+        uint64_t events = 0;
+        EXPECT_NO_THROW(events = opening.get());
+        EXPECT_EQ(events, total_);
+        const std::string text = log.stop();
+        EXPECT_TRUE(contains(text, "Bookmark file check failed")) << text;
+        if (c.replaced) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(index_)));
+            EXPECT_EQ(readFile(index_), valid_);
+        } else {
+            EXPECT_TRUE(contains(text, "Failed to write index file: " + index_));
+        }
+        fs::remove_all(index_);
+    }
 }
 
 TEST_F(IndexFileTest, AReadOnlyFolderLeavesTheReaderWorking) {

@@ -77,7 +77,11 @@ private:
     void initBookmark();
     void serializeBookmarkMap(const BookmarkMap& bookmarks, const std::string& path);
     bool checkBookmarksFromFile(const std::string& path);
-    void loadBookmarksFromFile(const std::string& path);
+    bool loadBookmarksFromFile(const std::string& path);
+    // Without a header start, the data before its first complete time (a
+    // recording begun within a time-high period) has no time: the offset of
+    // the word that completes it, else the data's start.
+    uint64_t untimedPrefixEnd();
     bool readAndDecodeEvents(const std::function<bool()>& done);
 
     BookmarkIndexSource indexSource() const;
@@ -144,6 +148,7 @@ private:
     std::vector<DeferredRegistration> deferred_;  // made from a callback, applied after it
     uint64_t stream_offset_ = 0;                  // where the next chunk is read
     uint64_t data_end_ = 0;                       // the last bookmark's offset
+    uint64_t untimed_end_ = 0;                    // see untimedPrefixEnd
 };
 
 }  // namespace quorvix
