@@ -4,6 +4,7 @@
 #include <quorvix/driver/file_reader/raw_file_reader.h>
 
 #include "hal/common/log_capture.h"
+#include "support/evt3_stream_builder.h"
 #include "support/raw_recording.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -46,6 +48,58 @@ TEST(BookmarkIndexFileTest, Crc8IsTheSmbusParameterSet) {
     EXPECT_EQ(BookmarkIndexFile::crc8(reinterpret_cast<const uint8_t*>(digits.data()), digits.size()), 0xF4);
     EXPECT_EQ(RawFileReader::crc8({'a', 'b', 'c'}), 0x5F);
     EXPECT_EQ(RawFileReader::crc8({}), 0x00);
+}
+
+TEST(BookmarkIndexFileTest, RecordsHoldTheTruePayloadsUnlessARestoreWouldValidateWhatIsNot) {
+    // Per microsecond: an out-of-range row and no base yet, then a base out of
+    // range that drops its group, then a valid base advanced by full groups.
+    Evt3StreamBuilder b;
+    for (uint64_t t = 1000; t < 3000; ++t) b.time(t).raw(kEvt3RowAddress, 800).raw(kEvt3Single, 5);
+    for (uint64_t t = 3000; t < 5000; ++t) {
+        b.time(t).raw(kEvt3RowAddress, 5).raw(kEvt3VectorBase, 1442).raw(kEvt3Single, 7);
+        b.raw(kEvt3Vector12, 1).raw(kEvt3Vector12, 0).raw(kEvt3Vector8, 0);  // dropped: the base is out of range
+    }
+    for (uint64_t t = 5000; t <= 7100; ++t) {
+        b.time(t).raw(kEvt3RowAddress, 6).raw(kEvt3VectorBase, 64);
+        b.raw(kEvt3Vector12, 0xFFF).raw(kEvt3Vector12, 0xFFF).raw(kEvt3Vector8, 0xFF);
+    }
+    const std::vector<uint8_t> data = b.bytes();
+    ScratchDir dir;
+    const std::string raw = dir.file("rec.raw"), index = dir.file("rec.qvxidx");
+    writeRawRecording(raw, data, 1000);
+    const std::vector<Event2D> events = decodeSequentially(data, 1000).events;
+    { RawFileReader reader(raw); ASSERT_TRUE(reader.open()); }
+    std::vector<uint8_t> stored = readFile(index);
+    const size_t table = headerSize(stored) + 9;
+    ASSERT_EQ(getLE(stored, table - 8, 8), 5u);  // 1000, 3000, 5000, 7000 and the end
+    auto payload = [&](size_t record, size_t type) { return getLE(stored, table + 60 * record + 16 + 2 * type, 2); };
+    EXPECT_EQ(payload(0, 0), 0u);       // nothing decoded yet
+    EXPECT_EQ(payload(1, 0), 800u);     // restores invalid, as it is
+    EXPECT_EQ(payload(1, 3), 0x07FFu);  // no base yet: 0 would restore a valid one
+    EXPECT_EQ(payload(2, 0), 5u);
+    EXPECT_EQ(payload(2, 3), 1474u);    // 1442 advanced by the dropped group: out of range either way
+    EXPECT_EQ(payload(3, 3), 96u);      // 64, advanced by one group
+
+    // An index written with the stand-ins wherever a state was invalid still loads and agrees.
+    std::vector<uint8_t> stand_ins = stored;
+    putLE(stand_ins, table + 60 * 1 + 16, 0x0FFF, 2);
+    putLE(stand_ins, table + 60 * 2 + 16 + 6, 0x07FF, 2);
+    resealCrc(stand_ins);
+    for (const std::vector<uint8_t>& file : {stored, stand_ins}) {
+        writeFile(index, file);
+        LogCapture log;
+        RawFileReader reader(raw);
+        ASSERT_TRUE(reader.open());
+        EXPECT_FALSE(contains(log.stop(), "check failed"));
+        EXPECT_TRUE(sameEvents(*reader.readEvents(events.size() + 1), events));
+        for (uint64_t ts : {3000u, 5000u, 7000u}) {
+            ASSERT_TRUE(reader.seekToTimestamp(ts));
+            const uint64_t at = reader.getCurrentEventIndex();
+            const auto got = reader.readEvents(40);
+            ASSERT_EQ(got->size(), std::min<size_t>(40, events.size() - at)) << ts;
+            EXPECT_TRUE(std::equal(got->begin(), got->end(), events.begin() + static_cast<ptrdiff_t>(at), sameEvent)) << ts;
+        }
+    }
 }
 
 // One recording of a few bookmarks, opened once so its index exists.
