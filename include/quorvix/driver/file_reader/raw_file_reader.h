@@ -74,6 +74,8 @@ public:
     bool getRawFileBookmarkByNEvents(uint64_t index, Bookmark& out);
 
 private:
+    // Defined by job: raw_file_reader_index.cpp (the bookmarks), _seek.cpp
+    // (chunks, restores, seeks), _read.cpp (reads), _export.cpp (export).
     void initBookmark();
     void serializeBookmarkMap(const BookmarkMap& bookmarks, const std::string& path);
     bool checkBookmarksFromFile(const std::string& path);
@@ -91,6 +93,8 @@ private:
     size_t readChunk(size_t size);
     // A chunk of at most kReadChunkBytes that ends at `end` at the latest.
     size_t readChunkTo(uint64_t end);
+    // The chunks from the stream position to `end`, for scanClock.
+    std::function<size_t(uint64_t&, uint8_t*&)> chunksTo(uint64_t end);
     // Decodes [from, to) of the file in chunks; answers the events decoded.
     uint64_t decodeRange(uint64_t from, uint64_t to);
     // Moves the stream only; the decoder already holds the state of `offset`.
