@@ -36,7 +36,9 @@ uint8_t RawFileReader::crc8(const std::vector<uint8_t>& data) {
 }
 
 bool RawFileReader::reentered(const char* operation) const {
-    if (dispatching_thread_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return false;
+    // Nobody dispatching is the common case, and needs no thread id.
+    const std::thread::id dispatching = dispatching_thread_.load(std::memory_order_relaxed);
+    if (dispatching == std::thread::id() || dispatching != std::this_thread::get_id()) return false;
     Logger::Instance().error(__FILE__, __LINE__, "%s refused: called from a trigger callback of the same reader",
                              operation);
     return true;

@@ -43,25 +43,74 @@ void RawFileReader::keepInResult(size_t keep) {
     }
 }
 
-bool RawFileReader::readAndDecodeEvents(const std::function<bool()>& done) {
-    // Events go straight into the result; the surplus of the last chunk is
+bool RawFileReader::readAndDecodeEvents(const std::function<bool()>& done, uint64_t wanted) {
+    // Events go straight into the result; the surplus of the last piece is
     // moved to the leftover by `done`.
     sink_ = result_events_.get();
     struct Restore {
         RawFileReader& reader;
         ~Restore() { reader.sink_ = reader.decoded_events_.get(); }
     } restore{*this};
-    while (stream_offset_ < data_end_) {
-        const size_t n = readChunkTo(data_end_);
-        if (n == 0) break;
-        decoded_bytes_ += n;
-        decoded_event_count_ += decoder_->decode(read_buffer_.data(), read_buffer_.data() + n);
+    for (;;) {
+        if (chunk_pos_ == chunk_end_) {
+            const size_t n = readChunkTo(data_end_);
+            if (n == 0) break;
+            decoded_bytes_ += n;
+            chunk_pos_ = 0;
+            chunk_end_ = n;
+        }
+        size_t piece = chunk_end_ - chunk_pos_;
+        if (wanted != 0) {
+            // A small read decodes about what it asks for, so that its
+            // surplus, copied once more, stays small; reads of a few events
+            // take a piece that pays for the decoder call over many of them.
+            const size_t have = result_events_->size();
+            const uint64_t missing = std::min<uint64_t>(wanted > have ? wanted - have : 1, kReadChunkBytes);
+            const uint64_t least = wanted < kFewEvents ? kFewEventsPieceBytes : kMinPieceBytes;
+            const uint64_t guess = std::max(missing * bytesPerEventEstimate() / 16 + kMinPieceBytes, least);
+            piece = std::min<size_t>(piece, static_cast<size_t>(guess) & ~size_t{1});
+        }
+        uint8_t* const at = read_buffer_.data() + chunk_pos_;
+        const uint32_t events = decoder_->decode(at, at + piece);
+        chunk_pos_ += piece;
+        decoded_event_count_ += events;
+        learnDensity(piece, events);
         if (done()) return true;
     }
     return !result_events_->empty();
 }
 
+void RawFileReader::learnDensity(size_t bytes, uint32_t events) {
+    density_bytes_ += bytes;
+    density_events_ += events;
+    if (density_bytes_ > (uint64_t{1} << 32)) {  // recent data weighs more
+        density_bytes_ /= 2;
+        density_events_ /= 2;
+    }
+}
+
+uint64_t RawFileReader::bytesPerEventEstimate() const {
+    // In sixteenths of a byte, the average seen.
+    return density_events_ == 0 ? 64 : 16 * density_bytes_ / density_events_ + 1;
+}
+
 std::shared_ptr<std::vector<Event2D>> RawFileReader::readEvents(uint64_t count) {
+    // Small reads are mostly served from the leftover: that path makes no calls.
+    if (count > 0 && count < leftoverSize() && count <= total_events_ - std::min(total_events_, current_event_index_) &&
+        dispatching_thread_.load(std::memory_order_relaxed) == std::thread::id()) {
+        std::vector<Event2D>& result = *result_events_;
+        result.clear();
+        const Event2D* const first = leftover_events_->data() + leftover_head_;
+        if (count == 1) {
+            result.push_back(*first);
+        } else {
+            result.insert(result.end(), first, first + count);
+        }
+        leftover_head_ += static_cast<size_t>(count);  // fewer than it held: the leftover stays
+        current_timestamp_ = plusOne(result.back().timestamp);
+        current_event_index_ += count;
+        return result_events_;
+    }
     if (reentered("readEvents")) return std::make_shared<std::vector<Event2D>>();
     const uint64_t remaining = total_events_ > current_event_index_ ? total_events_ - current_event_index_ : 0;
     if (count > remaining) {
@@ -75,11 +124,13 @@ std::shared_ptr<std::vector<Event2D>> RawFileReader::readEvents(uint64_t count) 
         takeLeftover(static_cast<size_t>(count));
     } else {
         if (leftoverSize() > 0) takeLeftover(leftoverSize());
-        ok = readAndDecodeEvents([this, count, &result] {
-            if (result.size() < count) return false;
-            keepInResult(static_cast<size_t>(count));
-            return true;
-        });
+        ok = readAndDecodeEvents(
+            [this, count, &result] {
+                if (result.size() < count) return false;
+                keepInResult(static_cast<size_t>(count));
+                return true;
+            },
+            count);
     }
     if (ok && !result.empty()) {
         current_timestamp_ = plusOne(result.back().timestamp);
@@ -126,17 +177,19 @@ std::shared_ptr<std::vector<Event2D>> RawFileReader::readEventsByTimeInterval(ui
         takeLeftover(leftoverSize());
     }
     size_t below_cut = result.size();  // events known to lie below the cut
-    const bool ok = readAndDecodeEvents([this, cut, &result, &below_cut] {
-        if (result.size() == below_cut) return false;
-        if (result.back().timestamp < cut) {
-            below_cut = result.size();
-            return false;
-        }
-        Event2D* const first = result.data() + below_cut;
-        const Event2D* const below = binarySearchTimestamp(cut, first, result.data() + result.size());
-        keepInResult(static_cast<size_t>(below - result.data()));
-        return true;
-    });
+    const bool ok = readAndDecodeEvents(
+        [this, cut, &result, &below_cut] {
+            if (result.size() == below_cut) return false;
+            if (result.back().timestamp < cut) {
+                below_cut = result.size();
+                return false;
+            }
+            Event2D* const first = result.data() + below_cut;
+            const Event2D* const below = binarySearchTimestamp(cut, first, result.data() + result.size());
+            keepInResult(static_cast<size_t>(below - result.data()));
+            return true;
+        },
+        0);
     if (ok) advanceIndex(result.size());
     return result_events_;
 }

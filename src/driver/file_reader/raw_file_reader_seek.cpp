@@ -18,6 +18,8 @@ constexpr size_t kProbeBytes = 2048;
 }  // namespace
 
 void RawFileReader::seekStream(uint64_t offset) {
+    chunk_pos_ = 0;
+    chunk_end_ = 0;
     file_stream_.clear();
     file_stream_.seekg(static_cast<std::streamoff>(offset), std::ios::beg);
     stream_offset_ = offset;
@@ -38,6 +40,8 @@ std::function<size_t(uint64_t&, uint8_t*&)> RawFileReader::chunksTo(uint64_t end
 }
 
 size_t RawFileReader::readChunk(size_t size) {
+    chunk_pos_ = 0;  // overwrites what a read left undecoded: only reads come here without a seek
+    chunk_end_ = 0;
     if (read_buffer_.size() < size) read_buffer_.resize(std::max(size, kReadChunkBytes));
     file_stream_.read(reinterpret_cast<char*>(read_buffer_.data()), static_cast<std::streamsize>(size));
     const std::streamsize n = file_stream_.gcount();

@@ -299,6 +299,35 @@ TEST_F(ReaderBehaviourTest, ReadsAtTheEdgesOfTheRecording) {
     }
 }
 
+// Small reads decode a chunk piece by piece: however read sizes and time
+// spans mix, across chunks, every event and trigger comes once, in order, and
+// the statistics add up to the whole data.
+TEST_F(ReaderBehaviourTest, MixedReadsAcrossChunksServeEveryEventAndTriggerOnce) {
+    const std::vector<uint8_t> data = makeRecordingData(1000, 60000, 9, false);
+    ASSERT_GT(data.size(), 3 * RawFileReader::kReadChunkBytes);
+    const DecodedStream oracle = decodeSequentially(data, 1000);
+    const std::string path = write(data, 1000);
+    RawFileReader reader(path);
+    std::vector<EventTriggerIn> triggers;
+    reader.registerTriggerInCallback([&](const EventTriggerIn& t) { triggers.push_back(t); });
+    ASSERT_TRUE(reader.open());
+    std::vector<Event2D> all;
+    const uint64_t sizes[] = {1, 3, 1000, 0, 257, 50000, 1, 1};
+    for (size_t i = 0; i < 100000 && all.size() < oracle.events.size(); ++i) {
+        const auto batch = i % 9 == 8 ? reader.readEventsByTimeInterval(700) : reader.readEvents(sizes[i % 8]);
+        all.insert(all.end(), batch->begin(), batch->end());
+        ASSERT_EQ(reader.getCurrentEventIndex(), all.size());
+    }
+    EXPECT_TRUE(sameEvents(all, oracle.events));
+    ASSERT_EQ(triggers.size(), oracle.triggers.size());
+    for (size_t i = 0; i < triggers.size(); ++i) EXPECT_EQ(triggers[i].timestamp, oracle.triggers[i].timestamp) << i;
+    EXPECT_TRUE(reader.readEvents(1)->empty());
+    uint64_t bytes = 0, events = 0;
+    reader.getDecodeStatistics(bytes, events);
+    EXPECT_EQ(bytes, data.size());
+    EXPECT_EQ(events, oracle.events.size());
+}
+
 TEST_F(ReaderBehaviourTest, StatisticsCountWhatReadsDecode) {
     const std::vector<uint8_t> data = makeRecordingData(3000, 3000, 5, false);
     const std::string path = write(data, 3000);

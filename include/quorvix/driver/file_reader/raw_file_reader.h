@@ -32,6 +32,10 @@ public:
     static constexpr uint64_t kBookmarkPeriodUs = BookmarkIndexFile::kBookmarkPeriodUs;
     static constexpr size_t kReadChunkBytes = 131072;
     static constexpr size_t kExportPieceBytes = 1048576;
+    // Pieces of a chunk that reads of `wanted` events decode at a time.
+    static constexpr size_t kMinPieceBytes = 64;
+    static constexpr uint64_t kFewEvents = 256;
+    static constexpr size_t kFewEventsPieceBytes = 1024;
 
     explicit RawFileReader(const std::string& path);
     ~RawFileReader() override;
@@ -84,7 +88,11 @@ private:
     // recording begun within a time-high period) has no time: the offset of
     // the word that completes it, else the data's start.
     uint64_t untimedPrefixEnd();
-    bool readAndDecodeEvents(const std::function<bool()>& done);
+    // Decodes the rest of the current chunk, then further chunks, until `done`;
+    // a read of `wanted` events (0: any number) decodes chunks piece by piece.
+    bool readAndDecodeEvents(const std::function<bool()>& done, uint64_t wanted);
+    void learnDensity(size_t bytes, uint32_t events);
+    uint64_t bytesPerEventEstimate() const;
 
     BookmarkIndexSource indexSource() const;
     bool isFirstBookmark(const Bookmark& b) const;
@@ -153,6 +161,12 @@ private:
     uint64_t stream_offset_ = 0;                  // where the next chunk is read
     uint64_t data_end_ = 0;                       // the last bookmark's offset
     uint64_t untimed_end_ = 0;                    // see untimedPrefixEnd
+    // read_buffer_[chunk_pos_, chunk_end_) is read from the file but not yet
+    // decoded; stream_offset_ is past it. Any seek drops it.
+    size_t chunk_pos_ = 0;
+    size_t chunk_end_ = 0;
+    uint64_t density_bytes_ = 0;   // bytes and events decoded by reads, for
+    uint64_t density_events_ = 0;  // the size of a small read's pieces
 };
 
 }  // namespace quorvix
