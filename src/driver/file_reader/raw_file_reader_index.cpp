@@ -189,18 +189,39 @@ bool RawFileReader::loadBookmarksFromFile(const std::string& path) {
 
 uint64_t RawFileReader::untimedPrefixEnd() {
     const uint64_t data_start = static_cast<uint64_t>(data_start_offset_);
-    // A header start is the recording's own time base; 0 says there was none.
-    if (file_info_.start_timestamp != 0) return data_start;
     const uint64_t data_end = std::max<uint64_t>(data_start, static_cast<uint64_t>(raw_file_size_));
     evt3_->reset();
     seekStream(data_start);
-    uint64_t complete_at = data_start;
-    scanClock(*decoder_, chunksTo(data_end), [&](uint64_t at) {
-        complete_at = at;
-        return decoder_->getLastTimestamp() != 0;
-    });
-    if (decoder_->getLastTimestamp() != 0) return complete_at;
-    return data_start;  // never complete: served from the start, as the clock stands
+    const auto chunks = chunksTo(data_end);
+    uint64_t chunk_at = 0, complete_at = data_start;
+    // Payloads: the first time low before any time high, and the first time high.
+    int first_low = -1, first_high = -1;
+    scanClock(
+        *decoder_,
+        [&](uint64_t& at, uint8_t*& data) {
+            const size_t n = chunks(at, data);
+            chunk_at = at;
+            return n;
+        },
+        [&](uint64_t at) {
+            const uint8_t* const word = read_buffer_.data() + (at - chunk_at);
+            const int payload = (word[0] | (word[1] << 8)) & 0x0FFF;
+            if ((word[1] >> 4) == 0x8 && first_high < 0) first_high = payload;
+            if ((word[1] >> 4) == 0x6 && first_high < 0 && first_low < 0) first_low = payload;
+            complete_at = at;
+            return decoder_->getLastTimestamp() != 0;
+        });
+    if (decoder_->getLastTimestamp() == 0) return data_start;  // never complete: served as the clock stands
+    // A header start is the time base of what precedes the first time high
+    // when that names the start's own period with no time low before it, or
+    // the next period with no earlier time low before it (an export writes
+    // such a start); a recorder's start may lag its data, or be 0.
+    const uint64_t start = file_info_.start_timestamp;
+    const int period = static_cast<int>((start >> 12) & 0x0FFF);
+    const bool agrees = start != 0 && ((first_high == period && first_low < 0) ||
+                                       (first_high == ((period + 1) & 0x0FFF) &&
+                                        (first_low < 0 || static_cast<uint64_t>(first_low) >= (start & 0x0FFF))));
+    return agrees ? data_start : complete_at;
 }
 
 }  // namespace quorvix

@@ -72,7 +72,11 @@ void RawFileReader::restoreAt(const Bookmark& b) {
         // The start of the data is decoded as a new decoder decodes it: no
         // row, no vector base and no clock taken from the data yet.
         evt3_->reset();
-        uint64_t clock = untimed_end_ > b.offset ? 0 : b.timestamp;
+        // Before an untimed start, a clock one period below the first key:
+        // the first time-high word then sets its period and clears the low
+        // bits, and the key gives the bits above the period.
+        const uint64_t period = b.timestamp & ~uint64_t{0x0FFF};
+        uint64_t clock = untimed_end_ <= b.offset ? b.timestamp : period >= 4096 ? period - 4096 : 0;
         decoder_->setLastTimestamp(clock);
         if (untimed_end_ > b.offset) {
             // Rows and bases set before the data's first complete time hold

@@ -223,7 +223,7 @@ TEST_F(ReaderBehaviourTest, FailedOpensSayWhy) {
 TEST_F(ReaderBehaviourTest, ReadsAtTheEdgesOfTheRecording) {
     const std::vector<uint8_t> data = makeRecordingData(8000, 4000, 3, false);
     const std::string path = write(data, 8000);
-    const std::vector<Event2D> E = decodeSequentially(data, 8000).events;
+    const std::vector<Event2D> E = decodeRecording(data, 8000, 8000).events;
     RawFileReader reader(path);
     ASSERT_TRUE(reader.open());
     uint64_t end = 0;
@@ -305,7 +305,7 @@ TEST_F(ReaderBehaviourTest, ReadsAtTheEdgesOfTheRecording) {
 TEST_F(ReaderBehaviourTest, MixedReadsAcrossChunksServeEveryEventAndTriggerOnce) {
     const std::vector<uint8_t> data = makeRecordingData(1000, 60000, 9, false);
     ASSERT_GT(data.size(), 3 * RawFileReader::kReadChunkBytes);
-    const DecodedStream oracle = decodeSequentially(data, 1000);
+    const DecodedStream oracle = decodeRecording(data, 1000, 1000);
     const std::string path = write(data, 1000);
     RawFileReader reader(path);
     std::vector<EventTriggerIn> triggers;

@@ -84,9 +84,9 @@ private:
     void serializeBookmarkMap(const BookmarkMap& bookmarks, const std::string& path);
     bool checkBookmarksFromFile(const std::string& path);
     bool loadBookmarksFromFile(const std::string& path);
-    // Without a header start, the data before its first complete time (a
-    // recording begun within a time-high period) has no time: the offset of
-    // the word that completes it, else the data's start.
+    // The data before its first complete time (a recording begun within a
+    // time-high period) has no time that the data establishes, whatever the
+    // header says: the offset of the word that completes it, else the data's start.
     uint64_t untimedPrefixEnd();
     // Decodes the rest of the current chunk, then further chunks, until `done`;
     // a read of `wanted` events (0: any number) decodes chunks piece by piece.
