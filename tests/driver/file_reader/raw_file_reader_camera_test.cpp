@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace quorvix::test {
@@ -33,7 +34,12 @@ TEST_F(RecordingReadBackTest, ARecordingStartedAtOnceAfterStartIsServedInTimeOrd
         ASSERT_NE(camera, nullptr);
         ASSERT_TRUE(camera->start());
         ASSERT_TRUE(camera->startRecording(path));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Slow hosts (the sanitizers) take longer to bring the stream up.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::error_code ec;
+        while (std::filesystem::file_size(path, ec) < 300000 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         EXPECT_TRUE(camera->stopRecording());
         EXPECT_TRUE(camera->stop());
         EXPECT_TRUE(camera->close());
