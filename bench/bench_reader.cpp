@@ -7,7 +7,10 @@
 //
 // References: decode-only throughput of the whole file (1 MiB reads, one
 // decoder that counts); the decode time of one bookmark period of data (2 ms,
-// 200 kB) for seeks; a plain 1 MiB read-and-write copy for the export.
+// 200 kB) for seeks; a plain 1 MiB read-and-write copy for the export; for
+// reads of n events, decoding plus one copy into a result of n events, and
+// for single-event reads the cost of handing out the shared result alone,
+// each alternating with the read over five rounds (median, low-high).
 #include "support/evt3_stream_builder.h"
 
 #include <quorvix/base/logging/logger.h>
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -161,20 +165,95 @@ void seeks(quorvix::RawFileReader& reader, const char* open, const Reference& re
     line((prefix + "by index p99").c_str(), percentile(by_index, 0.99), "ms", ref.period_ms, "decode 2 ms of data");
 }
 
-void reads(quorvix::RawFileReader& reader, const Reference& ref) {
-    for (uint64_t n : {uint64_t{1}, uint64_t{1000}, uint64_t{1000000}}) {
-        reader.seekToTimestamp(kStartUs);
-        const uint64_t budget = n == 1 ? 20000000 : 400000000;
-        uint64_t got = 0;
-        const auto from = Clock::now();
-        while (got < budget) {
-            const size_t size = reader.readEvents(n)->size();
-            if (size == 0) break;
-            got += size;
+// The ceiling of a read of n events: decoding the data as the reader reads it
+// (in chunks of its size) plus one copy of every event into a result of n
+// events. Answers Mev/s over `budget` events.
+double readCeiling(const std::string& path, uint64_t data_start, uint64_t n, uint64_t budget) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(data_start));
+    quorvix::EVT3Decoder decoder(1280, 720);
+    std::vector<quorvix::Event2D> result;
+    result.reserve(static_cast<size_t>(n) + quorvix::EVT3Decoder::kBlockSize);
+    uint64_t got = 0;
+    decoder.event_callback_ = [&](quorvix::Event2D* first, quorvix::Event2D* last) {
+        result.insert(result.end(), first, last);
+        if (result.size() >= n) {
+            got += result.size();
+            result.clear();
         }
-        const double rate = static_cast<double>(got) / seconds(from) / 1e6;
+    };
+    std::vector<uint8_t> buffer(quorvix::RawFileReader::kReadChunkBytes);
+    const auto from = Clock::now();
+    while (got < budget) {
+        in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
+        const std::streamsize size = in.gcount();
+        if (size <= 0) break;
+        decoder.decode(buffer.data(), buffer.data() + (size & ~std::streamsize{1}));
+    }
+    return static_cast<double>(got) / seconds(from) / 1e6;
+}
+
+double readRate(quorvix::RawFileReader& reader, uint64_t n, uint64_t budget) {
+    reader.seekToTimestamp(kStartUs);
+    uint64_t got = 0;
+    const auto from = Clock::now();
+    while (got < budget) {
+        const size_t size = reader.readEvents(n)->size();
+        if (size == 0) break;
+        got += size;
+    }
+    return static_cast<double>(got) / seconds(from) / 1e6;
+}
+
+// What the result type costs alone: a shared vector handed out by value.
+__attribute__((noinline)) std::shared_ptr<std::vector<quorvix::Event2D>> handOut(
+    const std::shared_ptr<std::vector<quorvix::Event2D>>& result) {
+    return result;
+}
+
+double handOutNs(uint64_t calls) {
+    const auto result = std::make_shared<std::vector<quorvix::Event2D>>(1);
+    uint64_t sizes = 0;
+    const auto from = Clock::now();
+    for (uint64_t i = 0; i < calls; ++i) sizes += handOut(result)->size();
+    const double ns = seconds(from) * 1e9 / static_cast<double>(calls);
+    return sizes == calls ? ns : 0;
+}
+
+struct Spread {
+    double median, low, high;
+};
+
+Spread spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v.front(), v.back()};
+}
+
+// Five rounds, the read and its reference alternating; medians and spread.
+constexpr int kRounds = 5;
+
+void reads(quorvix::RawFileReader& reader, uint64_t data_start, const std::string& path, const Reference& ref) {
+    std::vector<double> single, floor;
+    for (int round = 0; round < kRounds; ++round) {
+        floor.push_back(handOutNs(20000000));
+        single.push_back(1e3 / readRate(reader, 1, 20000000));
+    }
+    const Spread s = spread(single), f = spread(floor);
+    std::printf("%-34s %10.3f ns a call (%.3f-%.3f), result type alone %.3f ns (%.3f-%.3f), ratio %.3f\n",
+                "read by count n=1", s.median, s.low, s.high, f.median, f.low, f.high, s.median / f.median);
+    for (uint64_t n : {uint64_t{1000}, uint64_t{1000000}}) {
+        std::vector<double> rate, ceiling, ratio;
+        for (int round = 0; round < kRounds; ++round) {
+            ceiling.push_back(readCeiling(path, data_start, n, 200000000));
+            rate.push_back(readRate(reader, n, 200000000));
+            ratio.push_back(rate.back() / ceiling.back());
+        }
+        const Spread r = spread(rate), c = spread(ceiling), q = spread(ratio);
         const std::string what = "read by count n=" + std::to_string(n);
-        line(what.c_str(), rate, "Mev/s", ref.decode_mev_s, "decode only");
+        std::printf("%-34s %10.3f Mev/s (%.1f-%.1f), ceiling %.3f (%.1f-%.1f, decode + one copy), ratio %.3f "
+                    "(%.3f-%.3f), decode only %.3f\n",
+                    what.c_str(), r.median, r.low, r.high, c.median, c.low, c.high, q.median, q.low, q.high,
+                    ref.decode_mev_s);
     }
     reader.seekToTimestamp(kStartUs);
     uint64_t got = 0;
@@ -222,7 +301,11 @@ int main() {
 
     seeks(built, "first open", ref);
     seeks(loaded, "second open", ref);
-    reads(loaded, ref);
+    quorvix::RawFileReader::Bookmark first;
+    uint64_t start_key = 0;
+    loaded.getStartTime(start_key);
+    loaded.getRawFileBookmark(start_key, first);
+    reads(loaded, first.offset, raw, ref);
 
     uint64_t start = 0, end = 0;
     loaded.getStartTime(start);

@@ -49,6 +49,47 @@ DecodedStream decodeSequentially(const std::vector<uint8_t>& data, uint64_t star
     return out;
 }
 
+DecodedStream decodeRecording(const std::vector<uint8_t>& data, uint64_t header_start, uint64_t reader_start) {
+    // The word at which a clock read from the data alone is first complete,
+    // and the time words before the first time high.
+    EVT3Decoder clock(1280, 720);
+    std::vector<uint8_t> word(2);
+    size_t timed = 0;
+    bool complete = false;
+    int first_low = -1, first_high = -1;
+    for (size_t i = 0; i + 2 <= data.size() && !complete; i += 2) {
+        word.assign(data.begin() + static_cast<ptrdiff_t>(i), data.begin() + static_cast<ptrdiff_t>(i + 2));
+        const int type = word[1] >> 4, payload = (word[0] | (word[1] << 8)) & 0x0FFF;
+        if (type == kEvt3TimeHigh && first_high < 0) first_high = payload;
+        if (type == kEvt3TimeLow && first_high < 0 && first_low < 0) first_low = payload;
+        clock.decodeTimestamp(word.data(), word.data() + 2);
+        complete = clock.getLastTimestamp() != 0;
+        timed = i;
+    }
+    // A header start is the time base when the data's first time high names
+    // its period with no time low before it, or the next period with no
+    // earlier time low before it.
+    const int period = static_cast<int>((header_start >> 12) & 0x0FFF);
+    const bool agrees = header_start != 0 && ((first_high == period && first_low < 0) ||
+                                              (first_high == ((period + 1) & 0x0FFF) &&
+                                               (first_low < 0 || static_cast<uint64_t>(first_low) >= (header_start & 0x0FFF))));
+    if (!complete || agrees) return decodeSequentially(data, reader_start);
+    DecodedStream out;
+    EVT3Decoder decoder(1280, 720);
+    const uint64_t first_period = reader_start & ~uint64_t{0x0FFF};
+    uint64_t base = first_period >= 4096 ? first_period - 4096 : 0;
+    decoder.setLastTimestamp(base);
+    std::vector<uint8_t> untimed(data.begin(), data.begin() + static_cast<ptrdiff_t>(timed));
+    decoder.decode(untimed);
+    decoder.event_callback_ = [&out](Event2D* first, Event2D* last) {
+        out.events.insert(out.events.end(), first, last);
+    };
+    decoder.trigger_callback_ = [&out](const EventTriggerIn& t) { out.triggers.push_back(t); };
+    std::vector<uint8_t> rest(data.begin() + static_cast<ptrdiff_t>(timed), data.end());
+    decoder.decode(rest);
+    return out;
+}
+
 std::vector<uint8_t> makeRecordingData(uint64_t start_us, uint64_t duration_us, uint64_t seed, bool mid_stream) {
     Evt3StreamBuilder b;
     b.setRecordEvents(false);

@@ -4,6 +4,7 @@
 #include <quorvix/base/utility/ev_file_header.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <unordered_map>
 
 namespace quorvix {
@@ -79,6 +79,41 @@ bool headerNumber(const HeaderKeys& keys, const char* key, uint64_t& value) {
 bool malformed(const std::string& path, const char* why) {
     Logger::Instance().warn(__FILE__, __LINE__, "Index file is malformed (%s): %s", why, path.c_str());
     return false;
+}
+
+// Anyone who can create the index's name may put something else there: a
+// FIFO would block a plain open, a device never ends. Opened without
+// blocking, and only a regular file of bounded size is read.
+bool readRegularFile(const std::string& path, std::vector<uint8_t>& bytes) {
+    Logger& log = Logger::Instance();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        log.warn(__FILE__, __LINE__, "Error opening index file: %s (%s)", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        log.warn(__FILE__, __LINE__, "Index file is not a regular file: %s", path.c_str());
+        return false;
+    }
+    if (st.st_size > BookmarkIndexFile::kMaxFileBytes) {
+        log.warn(__FILE__, __LINE__, "Index file is too large (%lld bytes)", static_cast<long long>(st.st_size));
+        return false;
+    }
+    bytes.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    if (done != bytes.size()) return malformed(path, "short read");
+    return true;
 }
 
 }  // namespace
@@ -167,22 +202,8 @@ bool BookmarkIndexFile::write(const std::string& path, const std::vector<uint8_t
 
 bool BookmarkIndexFile::read(const std::string& path, const BookmarkIndexSource& source, BookmarkMap& bookmarks) {
     Logger& log = Logger::Instance();
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
-        log.error(__FILE__, __LINE__, "Error opening index file: %s", path.c_str());
-        return false;
-    }
-    in.seekg(0, std::ios::end);
-    const long long size = static_cast<long long>(in.tellg());
-    if (size < 0) return malformed(path, "unreadable size");
-    if (size > kMaxFileBytes) {
-        log.warn(__FILE__, __LINE__, "Index file is too large (%lld bytes)", size);
-        return false;
-    }
-    in.seekg(0, std::ios::beg);
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    in.read(reinterpret_cast<char*>(bytes.data()), size);
-    if (in.gcount() != size) return malformed(path, "short read");
+    std::vector<uint8_t> bytes;
+    if (!readRegularFile(path, bytes)) return false;
     if (bytes.size() < 2) {
         log.warn(__FILE__, __LINE__, "Index file too small to contain CRC");
         return false;

@@ -4,16 +4,20 @@
 #include <quorvix/driver/file_reader/raw_file_reader.h>
 
 #include "hal/common/log_capture.h"
+#include "support/evt3_stream_builder.h"
 #include "support/raw_recording.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 
 namespace quorvix::test {
 namespace {
@@ -46,6 +50,58 @@ TEST(BookmarkIndexFileTest, Crc8IsTheSmbusParameterSet) {
     EXPECT_EQ(RawFileReader::crc8({}), 0x00);
 }
 
+TEST(BookmarkIndexFileTest, RecordsHoldTheTruePayloadsUnlessARestoreWouldValidateWhatIsNot) {
+    // Per microsecond: an out-of-range row and no base yet, then a base out of
+    // range that drops its group, then a valid base advanced by full groups.
+    Evt3StreamBuilder b;
+    for (uint64_t t = 1000; t < 3000; ++t) b.time(t).raw(kEvt3RowAddress, 800).raw(kEvt3Single, 5);
+    for (uint64_t t = 3000; t < 5000; ++t) {
+        b.time(t).raw(kEvt3RowAddress, 5).raw(kEvt3VectorBase, 1442).raw(kEvt3Single, 7);
+        b.raw(kEvt3Vector12, 1).raw(kEvt3Vector12, 0).raw(kEvt3Vector8, 0);  // dropped: the base is out of range
+    }
+    for (uint64_t t = 5000; t <= 7100; ++t) {
+        b.time(t).raw(kEvt3RowAddress, 6).raw(kEvt3VectorBase, 64);
+        b.raw(kEvt3Vector12, 0xFFF).raw(kEvt3Vector12, 0xFFF).raw(kEvt3Vector8, 0xFF);
+    }
+    const std::vector<uint8_t> data = b.bytes();
+    ScratchDir dir;
+    const std::string raw = dir.file("rec.raw"), index = dir.file("rec.qvxidx");
+    writeRawRecording(raw, data, 1000);
+    const std::vector<Event2D> events = decodeRecording(data, 1000, 1000).events;
+    { RawFileReader reader(raw); ASSERT_TRUE(reader.open()); }
+    std::vector<uint8_t> stored = readFile(index);
+    const size_t table = headerSize(stored) + 9;
+    ASSERT_EQ(getLE(stored, table - 8, 8), 5u);  // 1000, 3000, 5000, 7000 and the end
+    auto payload = [&](size_t record, size_t type) { return getLE(stored, table + 60 * record + 16 + 2 * type, 2); };
+    EXPECT_EQ(payload(0, 0), 0u);       // nothing decoded yet
+    EXPECT_EQ(payload(1, 0), 800u);     // restores invalid, as it is
+    EXPECT_EQ(payload(1, 3), 0x07FFu);  // no base yet: 0 would restore a valid one
+    EXPECT_EQ(payload(2, 0), 5u);
+    EXPECT_EQ(payload(2, 3), 1474u);    // 1442 advanced by the dropped group: out of range either way
+    EXPECT_EQ(payload(3, 3), 96u);      // 64, advanced by one group
+
+    // An index written with the stand-ins wherever a state was invalid still loads and agrees.
+    std::vector<uint8_t> stand_ins = stored;
+    putLE(stand_ins, table + 60 * 1 + 16, 0x0FFF, 2);
+    putLE(stand_ins, table + 60 * 2 + 16 + 6, 0x07FF, 2);
+    resealCrc(stand_ins);
+    for (const std::vector<uint8_t>& file : {stored, stand_ins}) {
+        writeFile(index, file);
+        LogCapture log;
+        RawFileReader reader(raw);
+        ASSERT_TRUE(reader.open());
+        EXPECT_FALSE(contains(log.stop(), "check failed"));
+        EXPECT_TRUE(sameEvents(*reader.readEvents(events.size() + 1), events));
+        for (uint64_t ts : {3000u, 5000u, 7000u}) {
+            ASSERT_TRUE(reader.seekToTimestamp(ts));
+            const uint64_t at = reader.getCurrentEventIndex();
+            const auto got = reader.readEvents(40);
+            ASSERT_EQ(got->size(), std::min<size_t>(40, events.size() - at)) << ts;
+            EXPECT_TRUE(std::equal(got->begin(), got->end(), events.begin() + static_cast<ptrdiff_t>(at), sameEvent)) << ts;
+        }
+    }
+}
+
 // One recording of a few bookmarks, opened once so its index exists.
 class IndexFileTest : public ::testing::Test {
 protected:
@@ -72,7 +128,7 @@ protected:
         reader.getEventCount(total);
         EXPECT_EQ(total, total_);
         const auto all = reader.readEvents(total_ + 10);
-        EXPECT_TRUE(sameEvents(*all, decodeSequentially(data_, 20000).events));
+        EXPECT_TRUE(sameEvents(*all, decodeRecording(data_, 20000, 20000).events));
         EXPECT_TRUE(reader.seekToEventIndex(total_ / 2));
         return log.stop();
     }
@@ -314,6 +370,53 @@ TEST_F(IndexFileTest, IndexWritingNeitherFollowsLinksNorLeavesPartialFiles) {
     size_t files = 0;
     for (const auto& entry : fs::directory_iterator(dir_.path())) files += entry.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 2u);  // the recording and the victim
+}
+
+TEST_F(IndexFileTest, WhateverElseStandsAtTheIndexPathIsRebuiltWithoutBlockingOrThrowing) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool replaced;  // false where the rename cannot replace it
+    };
+    const std::vector<Case> cases = {
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(index_.c_str(), 0600), 0); }, true},
+        {"symlink loop", [&] { fs::create_symlink(index_, index_); }, true},
+        {"directory", [&] { fs::create_directory(index_); }, false},
+        {"unreadable file",
+         [&] {
+             writeFile(index_, {'x'});
+             fs::permissions(index_, fs::perms::none);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(index_);
+        c.make();
+        LogCapture log;
+        auto opening = std::async(std::launch::async, [&] {
+            RawFileReader reader(raw_);
+            if (!reader.open()) return uint64_t{0};
+            return static_cast<uint64_t>(reader.readEvents(total_ + 1)->size());
+        });
+        if (opening.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "open blocked";
+            const int fd = ::open(index_.c_str(), O_WRONLY | O_NONBLOCK);  // lets a blocked open go on
+            if (fd >= 0) ::close(fd);
+        }
+        uint64_t events = 0;
+        EXPECT_NO_THROW(events = opening.get());
+        EXPECT_EQ(events, total_);
+        const std::string text = log.stop();
+        EXPECT_TRUE(contains(text, "Bookmark file check failed")) << text;
+        if (c.replaced) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(index_)));
+            EXPECT_EQ(readFile(index_), valid_);
+        } else {
+            EXPECT_TRUE(contains(text, "Failed to write index file: " + index_));
+        }
+        fs::remove_all(index_);
+    }
 }
 
 TEST_F(IndexFileTest, AReadOnlyFolderLeavesTheReaderWorking) {

@@ -35,7 +35,7 @@ std::vector<Event2D> sequentialEvents(const std::string& path, uint64_t start) {
     EvFileInfo info;
     readEvFileHeader(in, info);  // the reader has read it already
     const std::vector<uint8_t> data(bytes.begin() + static_cast<ptrdiff_t>(in.tellg()), bytes.end());
-    return decodeSequentially(data, start).events;
+    return decodeRecording(data, info.start_timestamp, start).events;
 }
 
 void exercise(RawFileReader& reader, const std::string& path, uint64_t seed, const std::string& export_path,

@@ -1,6 +1,7 @@
 // The reader's edges: bookmark placement, failed opens, reads at the ends of
 // a recording, statistics, trigger callbacks and re-entry from them.
 #include <quorvix/base/utility/ev_file_header.h>
+#include <quorvix/driver/file_reader/bookmark_index_file.h>
 #include <quorvix/driver/file_reader/ev_file_reader.h>
 #include <quorvix/driver/file_reader/raw_file_reader.h>
 
@@ -12,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 
@@ -104,6 +106,83 @@ TEST_F(ReaderBehaviourTest, RecordingsWithoutAUsableClockStillServeTheirEvents) 
     }
 }
 
+// A recording begun within a time-high period (started at once after the
+// camera, or with a buffer that ends just before a time-high word) has events
+// whose period the data does not name: they are left out, never served late.
+TEST_F(ReaderBehaviourTest, EventsBeforeTheDatasFirstCompleteTimeAreLeftOutNeverServedLate) {
+    constexpr uint64_t kBegin = 5 * 4096 + 3000;  // within the period of time high 5
+    Evt3StreamBuilder b;
+    for (uint64_t t = kBegin; t < kBegin + 9000; t += 3) b.time(t).single(static_cast<uint16_t>(t % 1280), 7, t & 1);
+    const std::vector<Event2D>& truth = b.expectedEvents();
+    const std::vector<uint8_t> whole = b.bytes();
+    struct Case {
+        const char* name;
+        size_t cut_words;  // words of the stream before the recording began
+        size_t untimed;    // events of the period before the first time high in the data
+    };
+    const size_t before_high = static_cast<size_t>((6 * 4096 - kBegin + 2) / 3);
+    const std::vector<Case> cases = {
+        {"begins at its time high", 0, 0},
+        {"begins just before a time-high word, with a time low", 1, before_high},
+        {"begins with a row and events, before any time word", 2, before_high},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> data(whole.begin() + static_cast<ptrdiff_t>(2 * c.cut_words), whole.end());
+        const std::vector<Event2D> served(truth.begin() + static_cast<ptrdiff_t>(c.untimed), truth.end());
+        const std::string path = write(data, 0);
+        for (int open = 0; open < 3; ++open) {
+            SCOPED_TRACE(open);
+            if (open == 2) {
+                // An index that counted the untimed events, as one written before they were left out.
+                std::vector<uint8_t> index = readFile(dir_.file("rec.qvxidx"));
+                const size_t table = static_cast<size_t>(std::find(index.begin(), index.end(), 0) - index.begin()) + 9;
+                const size_t records = (index.size() - table - 1) / 60;
+                for (size_t r = 1; r < records; ++r) index[table + 60 * r + 56] += 1;
+                std::string text(index.begin(), index.begin() + static_cast<ptrdiff_t>(table - 9));
+                const std::string total = "% total_events " + std::to_string(served.size());
+                text.replace(text.find(total), total.size(), "% total_events " + std::to_string(served.size() + 1));
+                index.erase(index.begin(), index.begin() + static_cast<ptrdiff_t>(table - 9));
+                index.insert(index.begin(), text.begin(), text.end());
+                index.back() = BookmarkIndexFile::crc8(index.data(), index.size() - 1);
+                writeFile(dir_.file("rec.qvxidx"), index);
+            }
+            LogCapture log;
+            RawFileReader reader(path);
+            ASSERT_TRUE(reader.open());
+            const std::string text = log.stop();
+            EXPECT_EQ(contains(text, "Index counts the untimed start"), open == 2) << text;
+            uint64_t start = 0, total = 0;
+            reader.getStartTime(start);
+            reader.getEventCount(total);
+            ASSERT_EQ(total, served.size());
+            EXPECT_LE(start, served.front().timestamp);
+            EXPECT_TRUE(sameEvents(*reader.readEvents(total + 1), served));
+
+            std::vector<Event2D> spans;
+            ASSERT_TRUE(reader.seekToTimestamp(start));
+            for (int guard = 0; guard < 100 && !reader.isEndReached(); ++guard) {
+                const uint64_t from = reader.getCurrentTimestamp();
+                const auto batch = reader.readEventsByTimeInterval(700);
+                for (const Event2D& e : *batch) {
+                    EXPECT_GE(e.timestamp, from);
+                    EXPECT_LT(e.timestamp, from + 700);
+                }
+                spans.insert(spans.end(), batch->begin(), batch->end());
+            }
+            EXPECT_TRUE(sameEvents(spans, served));
+            for (size_t k : {size_t{0}, served.size() / 3, served.size() - 1}) {
+                ASSERT_TRUE(reader.seekToEventIndex(k));
+                EXPECT_TRUE(sameEvent((*reader.readEvents(1))[0], served[k])) << k;
+                ASSERT_TRUE(reader.seekToTimestamp(served[k].timestamp));
+                EXPECT_TRUE(sameEvent((*reader.readEvents(1))[0], served[k])) << k;
+            }
+        }
+        fs::remove(path);
+        fs::remove(dir_.file("rec.qvxidx"));
+    }
+}
+
 TEST_F(ReaderBehaviourTest, FailedOpensSayWhy) {
     struct Case {
         const char* name;
@@ -144,7 +223,7 @@ TEST_F(ReaderBehaviourTest, FailedOpensSayWhy) {
 TEST_F(ReaderBehaviourTest, ReadsAtTheEdgesOfTheRecording) {
     const std::vector<uint8_t> data = makeRecordingData(8000, 4000, 3, false);
     const std::string path = write(data, 8000);
-    const std::vector<Event2D> E = decodeSequentially(data, 8000).events;
+    const std::vector<Event2D> E = decodeRecording(data, 8000, 8000).events;
     RawFileReader reader(path);
     ASSERT_TRUE(reader.open());
     uint64_t end = 0;
@@ -218,6 +297,35 @@ TEST_F(ReaderBehaviourTest, ReadsAtTheEdgesOfTheRecording) {
         EXPECT_TRUE(reader.readEventsByTimeInterval(0)->empty());
         EXPECT_TRUE(contains(log.stop(), "Requested interval is before start timestamp."));
     }
+}
+
+// Small reads decode a chunk piece by piece: however read sizes and time
+// spans mix, across chunks, every event and trigger comes once, in order, and
+// the statistics add up to the whole data.
+TEST_F(ReaderBehaviourTest, MixedReadsAcrossChunksServeEveryEventAndTriggerOnce) {
+    const std::vector<uint8_t> data = makeRecordingData(1000, 60000, 9, false);
+    ASSERT_GT(data.size(), 3 * RawFileReader::kReadChunkBytes);
+    const DecodedStream oracle = decodeRecording(data, 1000, 1000);
+    const std::string path = write(data, 1000);
+    RawFileReader reader(path);
+    std::vector<EventTriggerIn> triggers;
+    reader.registerTriggerInCallback([&](const EventTriggerIn& t) { triggers.push_back(t); });
+    ASSERT_TRUE(reader.open());
+    std::vector<Event2D> all;
+    const uint64_t sizes[] = {1, 3, 1000, 0, 257, 50000, 1, 1};
+    for (size_t i = 0; i < 100000 && all.size() < oracle.events.size(); ++i) {
+        const auto batch = i % 9 == 8 ? reader.readEventsByTimeInterval(700) : reader.readEvents(sizes[i % 8]);
+        all.insert(all.end(), batch->begin(), batch->end());
+        ASSERT_EQ(reader.getCurrentEventIndex(), all.size());
+    }
+    EXPECT_TRUE(sameEvents(all, oracle.events));
+    ASSERT_EQ(triggers.size(), oracle.triggers.size());
+    for (size_t i = 0; i < triggers.size(); ++i) EXPECT_EQ(triggers[i].timestamp, oracle.triggers[i].timestamp) << i;
+    EXPECT_TRUE(reader.readEvents(1)->empty());
+    uint64_t bytes = 0, events = 0;
+    reader.getDecodeStatistics(bytes, events);
+    EXPECT_EQ(bytes, data.size());
+    EXPECT_EQ(events, oracle.events.size());
 }
 
 TEST_F(ReaderBehaviourTest, StatisticsCountWhatReadsDecode) {

@@ -62,7 +62,7 @@ TEST(FileReaderPathTest, PathsWithBlanksLineFeedsAndOtherBytesWork) {
             LogCapture log;
             ASSERT_TRUE(reader->open()) << name;
             EXPECT_EQ(contains(log.stop(), "re-initialize"), false);
-            EXPECT_EQ(reader->readEvents(1u << 20)->size(), decodeSequentially(data, 1000).events.size());
+            EXPECT_EQ(reader->readEvents(1u << 20)->size(), decodeRecording(data, 1000, 1000).events.size());
         }
         EXPECT_TRUE(fs::exists(RawFileReader::indexPathFor(path)));
     }
@@ -73,7 +73,7 @@ protected:
     void SetUp() override {
         data_ = makeRecordingData(kStart, 9000, 11, false);
         writeRawRecording(source_, data_, kStart, "SN-7");
-        events_ = decodeSequentially(data_, kStart).events;
+        events_ = decodeRecording(data_, kStart, kStart).events;
         ASSERT_TRUE(reader_.open());
         reader_.getEndTime(end_);
     }

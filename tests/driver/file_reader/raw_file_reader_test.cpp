@@ -38,7 +38,9 @@ void checkAgainstOracle(RawFileReader& reader, const std::vector<uint8_t>& data,
     reader.getStartTime(start);
     reader.getEndTime(end);
     reader.getEventCount(total);
-    const DecodedStream oracle = decodeSequentially(data, start);
+    EvFileInfo info;
+    reader.getFileMetadata(info);
+    const DecodedStream oracle = decodeRecording(data, info.start_timestamp, start);
     const std::vector<Event2D>& E = oracle.events;
     const std::vector<uint64_t> times = eventTimes(E);
     EXPECT_EQ(total, E.size());

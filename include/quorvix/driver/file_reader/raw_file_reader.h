@@ -32,6 +32,10 @@ public:
     static constexpr uint64_t kBookmarkPeriodUs = BookmarkIndexFile::kBookmarkPeriodUs;
     static constexpr size_t kReadChunkBytes = 131072;
     static constexpr size_t kExportPieceBytes = 1048576;
+    // Pieces of a chunk that reads of `wanted` events decode at a time.
+    static constexpr size_t kMinPieceBytes = 64;
+    static constexpr uint64_t kFewEvents = 256;
+    static constexpr size_t kFewEventsPieceBytes = 1024;
 
     explicit RawFileReader(const std::string& path);
     ~RawFileReader() override;
@@ -74,11 +78,21 @@ public:
     bool getRawFileBookmarkByNEvents(uint64_t index, Bookmark& out);
 
 private:
+    // Defined by job: raw_file_reader_index.cpp (the bookmarks), _seek.cpp
+    // (chunks, restores, seeks), _read.cpp (reads), _export.cpp (export).
     void initBookmark();
     void serializeBookmarkMap(const BookmarkMap& bookmarks, const std::string& path);
     bool checkBookmarksFromFile(const std::string& path);
-    void loadBookmarksFromFile(const std::string& path);
-    bool readAndDecodeEvents(const std::function<bool()>& done);
+    bool loadBookmarksFromFile(const std::string& path);
+    // The data before its first complete time (a recording begun within a
+    // time-high period) has no time that the data establishes, whatever the
+    // header says: the offset of the word that completes it, else the data's start.
+    uint64_t untimedPrefixEnd();
+    // Decodes the rest of the current chunk, then further chunks, until `done`;
+    // a read of `wanted` events (0: any number) decodes chunks piece by piece.
+    bool readAndDecodeEvents(const std::function<bool()>& done, uint64_t wanted);
+    void learnDensity(size_t bytes, uint32_t events);
+    uint64_t bytesPerEventEstimate() const;
 
     BookmarkIndexSource indexSource() const;
     bool isFirstBookmark(const Bookmark& b) const;
@@ -87,6 +101,8 @@ private:
     size_t readChunk(size_t size);
     // A chunk of at most kReadChunkBytes that ends at `end` at the latest.
     size_t readChunkTo(uint64_t end);
+    // The chunks from the stream position to `end`, for scanClock.
+    std::function<size_t(uint64_t&, uint8_t*&)> chunksTo(uint64_t end);
     // Decodes [from, to) of the file in chunks; answers the events decoded.
     uint64_t decodeRange(uint64_t from, uint64_t to);
     // Moves the stream only; the decoder already holds the state of `offset`.
@@ -144,6 +160,13 @@ private:
     std::vector<DeferredRegistration> deferred_;  // made from a callback, applied after it
     uint64_t stream_offset_ = 0;                  // where the next chunk is read
     uint64_t data_end_ = 0;                       // the last bookmark's offset
+    uint64_t untimed_end_ = 0;                    // see untimedPrefixEnd
+    // read_buffer_[chunk_pos_, chunk_end_) is read from the file but not yet
+    // decoded; stream_offset_ is past it. Any seek drops it.
+    size_t chunk_pos_ = 0;
+    size_t chunk_end_ = 0;
+    uint64_t density_bytes_ = 0;   // bytes and events decoded by reads, for
+    uint64_t density_events_ = 0;  // the size of a small read's pieces
 };
 
 }  // namespace quorvix

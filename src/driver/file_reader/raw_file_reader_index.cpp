@@ -1,0 +1,227 @@
+#include <quorvix/driver/file_reader/raw_file_reader.h>
+
+#include <quorvix/base/logging/logger.h>
+
+#include "driver/file_reader/detached_callbacks.h"
+#include "driver/file_reader/raw_stream_scan.h"
+
+#include <algorithm>
+
+// The bookmark index: built from the data in two passes, or loaded from the
+// index file beside the recording.
+namespace quorvix {
+
+namespace {
+
+// The geometry the reader's decoder is made for; restores are judged by it.
+constexpr uint16_t kDecoderWidth = 1280;
+constexpr uint16_t kDecoderHeight = 720;
+
+// The decoder's true payloads, as the format stores them, except where a
+// restore of one would make a row or vector base valid that the running
+// decoder holds invalid (none seen yet, or one made invalid since): there the
+// resume status's out-of-range stand-in is kept. A base out of range restores
+// as invalid while the running decoder may still call it valid; both drop the
+// next group and advance the base alike, so the true base is stored.
+EVT3Decoder::EVT3DecoderStatus statusToStore(const EVT3Decoder& decoder, uint16_t width, uint16_t height) {
+    EVT3Decoder::EVT3DecoderStatus status = decoder.getDecodeStatus();
+    const EVT3Decoder::EVT3DecoderStatus resume = decoder.getResumeStatus();
+    uint16_t& row = status.last_payload[0x0];
+    if (row < height && row != resume.last_payload[0x0]) row = resume.last_payload[0x0];
+    uint16_t& base = status.last_payload[0x3];
+    if (static_cast<int32_t>(base & ~0x0800u) + 32 <= static_cast<int32_t>(width) && base != resume.last_payload[0x3]) {
+        base = resume.last_payload[0x3];
+    }
+    return status;
+}
+
+}  // namespace
+
+BookmarkIndexSource RawFileReader::indexSource() const {
+    BookmarkIndexSource source;
+    source.raw_path = raw_file_path_;
+    source.raw_size = static_cast<uint64_t>(raw_file_size_);
+    source.data_start = static_cast<uint64_t>(data_start_offset_);
+    source.serial_number = file_info_.serial_number;
+    source.width = file_info_.width;
+    source.height = file_info_.height;
+    return source;
+}
+
+void RawFileReader::initBookmark() {
+    current_event_index_ = 0;
+    const uint64_t data_start = static_cast<uint64_t>(data_start_offset_);
+    const uint64_t data_end = std::max<uint64_t>(data_start, static_cast<uint64_t>(raw_file_size_));
+    DetachedCallbacks quiet(*decoder_, true, true);
+
+    // Pass 1: the bookmarks' places, from the clock alone. Only time words
+    // move the clock, so only they are handed to the decoder.
+    Bookmark working;
+    bool first = true;
+    bool clock_seen = false;
+    uint64_t last_key = 0;
+    auto placeBookmarks = [&](uint64_t initial_clock) {
+        bookmark_map_.clear();
+        working = Bookmark{};
+        working.offset = data_start;
+        working.timestamp = file_info_.start_timestamp;
+        first = true;
+        clock_seen = false;
+        last_key = 0;
+        evt3_->reset();
+        decoder_->setLastTimestamp(initial_clock);
+        seekStream(data_start);
+        scanClock(*decoder_, chunksTo(data_end), [&](uint64_t at) {
+            const uint64_t t = std::min(decoder_->getLastTimestamp(), kReaderMaxKey);
+            if (t == 0) return false;
+            if (!clock_seen) {
+                clock_seen = true;
+                // The data's first clock stands in for a missing start,
+                // and for one that the data never reaches.
+                if (working.timestamp == 0 || t < working.timestamp) {
+                    working.timestamp = t;
+                    return false;
+                }
+            }
+            if (t >= working.timestamp && t - working.timestamp >= kBookmarkPeriodUs) {
+                bookmark_map_.emplace(working.timestamp, working);
+                last_key = working.timestamp;
+                first = false;
+                working.timestamp = t;
+                working.offset = at;
+            }
+            return false;
+        });
+    };
+    placeBookmarks(file_info_.start_timestamp);
+    // The clock-only pass takes no time word below its clock: a header start
+    // above the data's clock would leave the whole recording without one.
+    if (!clock_seen && file_info_.start_timestamp != 0) placeBookmarks(0);
+    const uint64_t end_offset = stream_offset_;
+    const uint64_t clock = std::min(decoder_->getLastTimestamp(), kReaderMaxKey);
+    // The data's start always has a bookmark, the end of the data has the
+    // greatest key, and keys and offsets rise together.
+    Bookmark end;
+    end.offset = end_offset;
+    end.timestamp = clock;
+    if (first) {
+        if (working.offset < end_offset) {
+            working.timestamp = std::min(working.timestamp, kReaderMaxKey - 1);
+            bookmark_map_.emplace(working.timestamp, working);
+            end.timestamp = std::max(clock, working.timestamp + 1);
+        }
+    } else if (working.timestamp < clock) {
+        bookmark_map_.emplace(working.timestamp, working);
+    } else {
+        end.timestamp = std::max(clock, last_key + 1);
+    }
+    bookmark_map_.emplace(end.timestamp, end);
+
+    // Pass 2: events and decoder state at each bookmark, decoding the data
+    // from its start as one stream, a chunk at a time. A bookmark where a
+    // restore would not give back that state (odd data: a group cut by a time
+    // word, a clock that decode and the clock-only pass read differently) is
+    // dropped, so every seek decodes as the whole stream does.
+    event_count_map_.emplace(0, bookmark_map_.begin()->first);
+    restoreAt(bookmark_map_.begin()->second);
+    uint64_t count = 0;
+    for (auto next = std::next(bookmark_map_.begin()); next != bookmark_map_.end();) {
+        Bookmark& bookmark = next->second;
+        count += decodeRange(stream_offset_, bookmark.offset);
+        bookmark.event_count = count;
+        bookmark.decode_status = statusToStore(*evt3_, kDecoderWidth, kDecoderHeight);
+        if (std::next(next) != bookmark_map_.end()) {
+            const bool resumable = evt3_->isResumable();
+            // The bookmark's word is a time word: decoding it alone yields no events.
+            const size_t n = readChunk(2);
+            if (n == 2) {
+                DetachedCallbacks counting(*decoder_, true, false);
+                count += decoder_->decode(read_buffer_.data(), read_buffer_.data() + 2);
+            }
+            if (!resumable || n != 2 || decoder_->getLastTimestamp() != next->first) {
+                next = bookmark_map_.erase(next);
+                continue;
+            }
+        }
+        event_count_map_.emplace(bookmark.event_count, next->first);
+        ++next;
+    }
+    seekStream(end_offset);
+    serializeBookmarkMap(bookmark_map_, index_file_path_);
+}
+
+void RawFileReader::serializeBookmarkMap(const BookmarkMap& bookmarks, const std::string& path) {
+    BookmarkIndexFile::write(path, BookmarkIndexFile::serialize(indexSource(), bookmarks));
+}
+
+bool RawFileReader::checkBookmarksFromFile(const std::string& path) {
+    checked_index_.clear();
+    checked_index_path_.clear();
+    if (!BookmarkIndexFile::read(path, indexSource(), checked_index_)) return false;
+    checked_index_path_ = path;
+    return true;
+}
+
+bool RawFileReader::loadBookmarksFromFile(const std::string& path) {
+    if (checked_index_path_ != path && !checkBookmarksFromFile(path)) {
+        Logger::Instance().error(__FILE__, __LINE__, "Error opening index file for reading: %s", path.c_str());
+        return false;
+    }
+    bookmark_map_ = std::move(checked_index_);
+    checked_index_.clear();
+    checked_index_path_.clear();
+    for (const auto& [key, bookmark] : bookmark_map_) event_count_map_.emplace(bookmark.event_count, key);
+    if (untimed_end_ > static_cast<uint64_t>(data_start_offset_) && bookmark_map_.size() > 1) {
+        // An index written when the events before the data's first complete
+        // time were counted has a first stretch that no longer decodes to it.
+        const Bookmark& second = std::next(bookmark_map_.begin())->second;
+        DetachedCallbacks quiet(*decoder_, true, true);
+        restoreAt(bookmark_map_.begin()->second);
+        if (decodeRange(stream_offset_, second.offset) != second.event_count) {
+            Logger::Instance().warn(__FILE__, __LINE__, "Index counts the untimed start of the data: %s", path.c_str());
+            bookmark_map_.clear();
+            event_count_map_.clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+uint64_t RawFileReader::untimedPrefixEnd() {
+    const uint64_t data_start = static_cast<uint64_t>(data_start_offset_);
+    const uint64_t data_end = std::max<uint64_t>(data_start, static_cast<uint64_t>(raw_file_size_));
+    evt3_->reset();
+    seekStream(data_start);
+    const auto chunks = chunksTo(data_end);
+    uint64_t chunk_at = 0, complete_at = data_start;
+    // Payloads: the first time low before any time high, and the first time high.
+    int first_low = -1, first_high = -1;
+    scanClock(
+        *decoder_,
+        [&](uint64_t& at, uint8_t*& data) {
+            const size_t n = chunks(at, data);
+            chunk_at = at;
+            return n;
+        },
+        [&](uint64_t at) {
+            const uint8_t* const word = read_buffer_.data() + (at - chunk_at);
+            const int payload = (word[0] | (word[1] << 8)) & 0x0FFF;
+            if ((word[1] >> 4) == 0x8 && first_high < 0) first_high = payload;
+            if ((word[1] >> 4) == 0x6 && first_high < 0 && first_low < 0) first_low = payload;
+            complete_at = at;
+            return decoder_->getLastTimestamp() != 0;
+        });
+    if (decoder_->getLastTimestamp() == 0) return data_start;  // never complete: served as the clock stands
+    // A header start is the time base of what precedes the first time high
+    // when that names the start's own period with no time low before it, or
+    // the next period with no earlier time low before it (an export writes
+    // such a start); a recorder's start may lag its data, or be 0.
+    const uint64_t start = file_info_.start_timestamp;
+    const int period = static_cast<int>((start >> 12) & 0x0FFF);
+    const bool agrees = start != 0 && ((first_high == period && first_low < 0) ||
+                                       (first_high == ((period + 1) & 0x0FFF) &&
+                                        (first_low < 0 || static_cast<uint64_t>(first_low) >= (start & 0x0FFF))));
+    return agrees ? data_start : complete_at;
+}
+
+}  // namespace quorvix
