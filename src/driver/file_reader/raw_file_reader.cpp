@@ -203,7 +203,7 @@ size_t RawFileReader::readChunkTo(uint64_t end) {
 }
 
 size_t RawFileReader::readChunk(size_t size) {
-    if (read_buffer_.size() < size) read_buffer_.resize(std::max(size, kReadChunkBytes));
+    if (read_buffer_.size() < size) read_buffer_.resize(size);
     file_stream_.read(reinterpret_cast<char*>(read_buffer_.data()), static_cast<std::streamsize>(size));
     const std::streamsize n = file_stream_.gcount();
     const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
