@@ -467,6 +467,14 @@ const std::vector<ImportCase>& importCases() {
           "INFO| Set Faulty.unreadable = 3"}},
         {"a string parameter", std::string(R"({"Label": {"text": "rear"}})"), Answer::True,
          {"Label.text string rear"}, {"INFO| Set Label.text = \"rear\""}},
+        // Read by the parser as a number it cannot hold; values before it are not applied.
+        {"a number beyond the double range",
+         std::string(R"({"Band": {"low_frequency": 60}, "Window": {"gain": 1e400}})"),
+         Answer::False,
+         {},
+         {"ERR| Failed to parse config file %p: "}},
+        {"a negative number beyond the double range", std::string(R"([{"x": 1}, -1e400])"), Answer::False, {},
+         {"ERR| Failed to parse config file %p: "}},
     };
     return cases;
 }
@@ -516,7 +524,7 @@ TEST(CameraConfigImport, EachKindOfFile) {
         if (c.answer == Answer::True) lines.push_back("INFO| Configuration applied from " + path);
         expectLinesInOrder(text, lines);
         for (const char* kind : {"Tool not found: ", "Unsupported parameter type", "Failed to set",
-                                 "Configuration applied", "Failed to open config file"}) {
+                                 "Configuration applied", "Failed to open config file", "Failed to parse"}) {
             EXPECT_EQ(static_cast<size_t>(countOf(text, kind)), countIn(lines, kind)) << kind << "\n" << text;
         }
         // Every set that came back is followed by its Set line.
@@ -524,6 +532,52 @@ TEST(CameraConfigImport, EachKindOfFile) {
                   rig.journal->size())
             << text;
     }
+}
+
+// What the file holds and the camera lacks is told twenty times per import,
+// then summed up in one line; the values the camera has are all applied.
+TEST_F(CameraConfigTest, ImportTellsOfTwentyThingsItLacksThenHowManyMore) {
+    const std::string path = dir.file("camera.json");
+    nlohmann::json file;
+    for (int i = 0; i < 15; ++i) file["Missing" + std::to_string(100 + i)] = 1;
+    for (int i = 0; i < 10; ++i) file["Window"]["unknown" + std::to_string(100 + i)] = i;
+    file["Window"]["width"] = 1280;  // refused until x is set, so tried twice
+    file["Window"]["x"] = 0;
+    file["Band"]["nested"] = nlohmann::json::array();
+    file["Band"]["low_frequency"] = 60;
+    writeFile(path, file.dump());
+    window->set("x", 5);
+
+    ToolLog log;
+    ASSERT_TRUE(camera->importCameraConfig(path));
+    const std::string text = log.text();
+    // Band first: its unsupported value is the first notice; then 15 missing
+    // tools, then 4 of the unknown parameters (each refused by the tool);
+    // the other 6 and the retries of the 4 are left out.
+    EXPECT_EQ(countOf(text, "Unsupported parameter type"), 1);
+    EXPECT_EQ(countOf(text, "Tool not found"), 15);
+    EXPECT_EQ(countOf(text, "ERR| Set int parameter 'unknown"), 4) << text;
+    expectLinesInOrder(text, {"WARN| 10 more warnings of the import from " + path + " left out",
+                              "INFO| Configuration applied from " + path});
+    const Journal expected = {"Band.low_frequency int 60", "Window.unknown100 int 0", "Window.unknown101 int 1",
+                              "Window.unknown102 int 2", "Window.unknown103 int 3", "Window.width int 1280",
+                              "Window.x int 0", "Window.width int 1280"};
+    EXPECT_EQ(*journal, expected);
+}
+
+// A file of one long array: the log stays a few lines long.
+TEST_F(CameraConfigTest, ImportOfALongArrayLogsAFewLines) {
+    const std::string path = dir.file("camera.json");
+    std::string items;
+    for (int i = 0; i < 200000; ++i) items += "1,";
+    writeFile(path, "{\"Window\": [" + items + "1], \"Zoom\": [" + items + "2]}");
+    ToolLog log;
+    ASSERT_TRUE(camera->importCameraConfig(path));
+    const std::string text = log.text();
+    EXPECT_LE(test::lineCount(text), 50) << text.substr(0, 4000);
+    // 199981 parameters and one tool past the first twenty, and the twenty retries.
+    EXPECT_EQ(countOf(text, "WARN| 200002 more warnings of the import from " + path + " left out"), 1)
+        << text.substr(0, 4000);
 }
 
 // ---- Round trips ----
