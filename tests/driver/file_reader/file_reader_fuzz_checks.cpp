@@ -191,12 +191,13 @@ private:
 // removing a file per input is most of a small input's cost.
 void rewrite(const std::string& path, const std::vector<uint8_t>& bytes) {
     static const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 || ::ftruncate(fd, 0) != 0) throw std::runtime_error("cannot rewrite " + path + ": " + std::strerror(errno));
+    const auto fail = [&path] { return std::runtime_error("cannot rewrite " + path + ": " + std::strerror(errno)); };
+    if (fd < 0 || ::ftruncate(fd, 0) != 0) throw fail();
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error("cannot rewrite " + path + ": " + std::strerror(errno));
+        if (n <= 0) throw fail();
         done += static_cast<size_t>(n);
     }
 }
