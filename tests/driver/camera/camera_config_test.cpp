@@ -318,6 +318,7 @@ TEST_F(CameraConfigTest, ExportIntoAReadOnlyFolderAnswersFalseAndLeavesItAsItWas
     const std::string existing = dir.file("camera.json");
     const std::string fresh = dir.file("other.json");
     writeFile(existing, "previous");
+    ASSERT_EQ(::chmod(existing.c_str(), 0444), 0);  // a file that may be written is written in place
     ReadOnlyFolder read_only(dir.path());
     if (!read_only.whyNot().empty()) GTEST_SKIP() << read_only.whyNot();
 
@@ -328,6 +329,52 @@ TEST_F(CameraConfigTest, ExportIntoAReadOnlyFolderAnswersFalseAndLeavesItAsItWas
     }
     EXPECT_EQ(readFile(existing), "previous");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"camera.json"});
+}
+
+// A folder that takes no new file while its file may be written: by its mode
+// for an ordinary user; for root (whom modes do not stop), a file system
+// with room for one file only.
+TEST_F(CameraConfigTest, ExportWritesInPlaceWhereTheFolderTakesNoTemporaryFile) {
+    const std::string folder = dir.file("full");
+    fs::create_directory(folder);
+    std::optional<PrivateMount> one_file;
+    if (::geteuid() == 0) {
+        one_file.emplace(folder, "tmpfs", "tmpfs", 0, "size=64k,nr_inodes=2");
+        if (!one_file->whyNot().empty()) GTEST_SKIP() << one_file->whyNot();
+    }
+    const std::string path = folder + "/camera.json";
+    writeFile(path, std::string(5000, 'x'));
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    if (::geteuid() != 0) ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    ASSERT_FALSE(canCreateIn(folder));
+
+    ToolLog log;
+    EXPECT_TRUE(camera->exportCameraConfig(path));
+    EXPECT_FALSE(camera->exportCameraConfig(folder + "/other.json"));
+    expectLinesInOrder(log.text(), {"INFO| Parameters saved to " + path,
+                                    "ERR| Failed to open " + folder + "/other.json file for writing."});
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_EQ(readFile(path), kFreshExport);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+// Only root may give a file to another user; the replaced file keeps them.
+TEST_F(CameraConfigTest, ExportKeepsTheOwnerAndGroupOfTheFileItReplaces) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+    const std::string path = dir.file("camera.json");
+    writeFile(path, "previous");
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65533), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 02660), 0);
+
+    ASSERT_TRUE(camera->exportCameraConfig(path));
+    EXPECT_EQ(readFile(path), kFreshExport);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65533u);
+    EXPECT_EQ(st.st_mode & 07777, 02660u) << "the set-group-id bit goes with the kept group";
 }
 
 // The file system fills up while the new file is written: the old one must
