@@ -51,7 +51,7 @@ TEST(CameraConfigFuzzTwinTest, SeededInputsKeepEveryProperty) {
         R"({"Window": {"width": 1280, "x": 0}, "Band": {"high_frequency": 60, "low_frequency": 55}})",
         R"({"Window": {"x": 600, "width": 680, "gain": 8.0, "mode": "RONI", "enable": true}})",
         R"({"Band": {"duty_cycle": 1e300, "filter_mode": "Band pass", "low_frequency": 2147483648}})",
-        R"({"Window": {"gain": 1e400}})",  // found by the fuzz target: a number beyond the double range
+        R"({"Window": {"gain": 1e400}})",  // a number beyond the double range
         R"({"Label": {"text": "rear"}, "Faulty": {"throwing": false, "unreadable": 3}})",
         R"([{"x": 1}, "Window", null, 5])",
         R"({"Window": [true, 3, "ROI", -0.0], "Band": 5, "Nope": {}})",
