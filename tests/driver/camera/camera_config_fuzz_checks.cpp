@@ -51,8 +51,10 @@ public:
 
     int fd() const { return fd_; }
     std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+    // Also moves the offset, which a duplicate of the descriptor shares, back
+    // to the start: writes through it would leave a hole of zeros.
     void rewrite(const uint8_t* data, size_t size) {
-        if (::ftruncate(fd_, 0) != 0) throw systemError("ftruncate");
+        if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) throw systemError("ftruncate");
         for (size_t done = 0; done < size;) {
             const ssize_t n = ::pwrite(fd_, data + done, size - done, static_cast<off_t>(done));
             if (n < 0 && errno == EINTR) continue;
