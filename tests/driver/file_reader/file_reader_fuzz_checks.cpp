@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -32,18 +33,32 @@ struct Outcome {
     std::string fault;
 };
 
-// What the data part of the file decodes to as one stream, from the clock the reader starts with.
-std::vector<Event2D> sequentialEvents(const std::vector<uint8_t>& bytes, uint64_t start) {
-    std::istringstream in(std::string(bytes.begin(), bytes.end()));
-    EvFileInfo info;
-    readEvFileHeader(in, info);  // the reader has read it already
-    const std::vector<uint8_t> data(bytes.begin() + static_cast<ptrdiff_t>(in.tellg()), bytes.end());
-    return decodeSequentially(data, start).events;
-}
+// What the data part of the file decodes to as one stream, from the clock the
+// reader starts with; worked out once for both opens of one file.
+class SequentialDecode {
+public:
+    explicit SequentialDecode(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+    const std::vector<Event2D>& events(uint64_t start) {
+        if (!start_ || *start_ != start) {
+            std::istringstream in(std::string(bytes_.begin(), bytes_.end()));
+            EvFileInfo info;
+            readEvFileHeader(in, info);  // the reader has read it already
+            const std::vector<uint8_t> data(bytes_.begin() + static_cast<ptrdiff_t>(in.tellg()), bytes_.end());
+            events_ = decodeSequentially(data, start).events;
+            start_ = start;
+        }
+        return events_;
+    }
 
-// The same operations, drawn from the seed, on one reader of the file holding `bytes`.
-void exercise(RawFileReader& reader, const std::vector<uint8_t>& bytes, uint64_t seed,
-              const std::string& export_path, Outcome& out) {
+private:
+    const std::vector<uint8_t>& bytes_;
+    std::optional<uint64_t> start_;
+    std::vector<Event2D> events_;
+};
+
+// The same operations, drawn from the seed, on one reader of the file whose decode is `decode`.
+void exercise(RawFileReader& reader, SequentialDecode& decode, uint64_t seed, const std::string& export_path,
+              Outcome& out) {
     uint64_t start = 0, end = 0, total = 0;
     reader.getStartTime(start);
     reader.getEndTime(end);
@@ -65,7 +80,7 @@ void exercise(RawFileReader& reader, const std::vector<uint8_t>& bytes, uint64_t
 
     // The whole recording by count is its sequential decode, and a seek by
     // index stands on the event of that number.
-    const std::vector<Event2D> oracle = sequentialEvents(bytes, start);
+    const std::vector<Event2D>& oracle = decode.events(start);
     if (oracle.size() != total) out.fault = "the event count is not the decode's";
     reader.seekToEventIndex(0);
     std::vector<Event2D> all;
@@ -141,7 +156,7 @@ void exercise(RawFileReader& reader, const std::vector<uint8_t>& bytes, uint64_t
     }
 }
 
-Outcome openAndExercise(const std::string& path, const std::vector<uint8_t>& bytes, uint64_t seed,
+Outcome openAndExercise(const std::string& path, SequentialDecode& decode, uint64_t seed,
                         const std::string& export_path) {
     Outcome out;
     RawFileReader reader(path);
@@ -154,7 +169,7 @@ Outcome openAndExercise(const std::string& path, const std::vector<uint8_t>& byt
     } catch (const std::runtime_error&) {
         out.threw = true;
     }
-    if (out.opened) exercise(reader, bytes, seed, export_path, out);
+    if (out.opened) exercise(reader, decode, seed, export_path, out);
     return out;
 }
 
@@ -228,17 +243,20 @@ std::string checkFileReaderInput(const uint8_t* data, size_t size) {
     uint64_t seed = 0;
     for (int i = 1; i < 9; ++i) seed = seed << 8 | data[i];
 
-    const Outcome built = openAndExercise(path, bytes, seed, exported);
+    SequentialDecode decode(bytes);
+    const Outcome built = openAndExercise(path, decode, seed, exported);
     if (!built.fault.empty()) return "first open: " + built.fault;
     const ino_t written = inodeOf(index);
-    const Outcome loaded = openAndExercise(path, bytes, seed, exported);
+    const Outcome loaded = openAndExercise(path, decode, seed, exported);
     if (!loaded.fault.empty()) return "second open: " + loaded.fault;
     if (built.threw != loaded.threw || built.opened != loaded.opened) return "the two opens disagree";
     if (built.opened && (written == 0 || inodeOf(index) != written)) return "the written index was not loaded";
     if (built.transcript != loaded.transcript) return "built and loaded indexes answer differently";
     if (std::filesystem::exists(exported)) {
         // Whatever the export wrote opens again, or is refused cleanly.
-        const Outcome again = openAndExercise(exported, readFile(exported), seed, dir.file("export2.raw"));
+        const std::vector<uint8_t> written_bytes = readFile(exported);
+        SequentialDecode written_decode(written_bytes);
+        const Outcome again = openAndExercise(exported, written_decode, seed, dir.file("export2.raw"));
         if (!again.fault.empty()) return "exported file: " + again.fault;
         std::filesystem::remove(exported);
         std::filesystem::remove(RawFileReader::indexPathFor(exported));
