@@ -81,6 +81,19 @@ private:
     std::string path_;
 };
 
+// Gives the new file the old one's owner and group where the process may
+// (root may; an owner may give a group it belongs to), and answers the mode
+// to set after that, since a change of owner clears the set-id bits. Set-id
+// bits are dropped where the owner or the group could not be kept: they
+// would mean another user or group than the old file's.
+mode_t keptMode(int fd, const struct stat& existing) {
+    mode_t mode = existing.st_mode & 07777;
+    if (::fchown(fd, existing.st_uid, existing.st_gid) == 0) return mode;
+    mode &= ~static_cast<mode_t>(S_ISUID);
+    if (::fchown(fd, static_cast<uid_t>(-1), existing.st_gid) != 0) mode &= ~static_cast<mode_t>(S_ISGID);
+    return mode;
+}
+
 }  // namespace
 
 FileReplaceResult replaceFile(const std::string& path, std::string_view contents) {
@@ -103,12 +116,18 @@ FileReplaceResult replaceFile(const std::string& path, std::string_view contents
         fd = ::open(temporary_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) return failed(Status::OpenFailed);
+    if (fd < 0) {
+        // A folder that takes no new file (its mode, a quota of files) does
+        // not stop a write to a file that may be written: the old contents
+        // are then lost if the write fails, as with any write in place.
+        if (exists && errno != EEXIST) return writeInPlace(target, contents);
+        return failed(Status::OpenFailed);
+    }
     FileDescriptor file(fd);
     TemporaryFile temporary(temporary_path);
 
     if (!writeAll(file.get(), contents)) return failed(Status::WriteFailed);
-    if (exists && ::fchmod(file.get(), existing.st_mode & 07777) != 0) return failed(Status::WriteFailed);
+    if (exists && ::fchmod(file.get(), keptMode(file.get(), existing)) != 0) return failed(Status::WriteFailed);
     if (::fsync(file.get()) != 0 || !file.close()) return failed(Status::WriteFailed);
     if (::rename(temporary.path().c_str(), target.c_str()) != 0) return failed(Status::WriteFailed);
     temporary.keep();

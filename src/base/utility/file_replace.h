@@ -15,8 +15,11 @@ struct FileReplaceResult {
 // an existing file emptied or cut short: a regular file, or a path that does
 // not exist yet, is written to a temporary file beside it that is synced and
 // renamed over it. A symbolic link is followed (the link stays); a file that
-// may not be written is not replaced, and one that is keeps its permission bits. Anything else, such as a device
-// or a pipe, is written in place. The temporary file never outlives the call.
+// may not be written is not replaced; one that is keeps its permission bits
+// and, where the process may set them, its owner and group. Where the folder
+// takes no temporary file, a file that may be written is written in place;
+// so is anything else, such as a device or a pipe. The temporary file never
+// outlives the call.
 FileReplaceResult replaceFile(const std::string& path, std::string_view contents);
 
 }  // namespace quorvix

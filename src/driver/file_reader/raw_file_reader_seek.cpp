@@ -42,7 +42,7 @@ std::function<size_t(uint64_t&, uint8_t*&)> RawFileReader::chunksTo(uint64_t end
 size_t RawFileReader::readChunk(size_t size) {
     chunk_pos_ = 0;  // overwrites what a read left undecoded: only reads come here without a seek
     chunk_end_ = 0;
-    if (read_buffer_.size() < size) read_buffer_.resize(std::max(size, kReadChunkBytes));
+    if (read_buffer_.size() < size) read_buffer_.resize(size);
     file_stream_.read(reinterpret_cast<char*>(read_buffer_.data()), static_cast<std::streamsize>(size));
     const std::streamsize n = file_stream_.gcount();
     const size_t got = n > 0 ? static_cast<size_t>(n) : 0;

@@ -318,6 +318,7 @@ TEST_F(CameraConfigTest, ExportIntoAReadOnlyFolderAnswersFalseAndLeavesItAsItWas
     const std::string existing = dir.file("camera.json");
     const std::string fresh = dir.file("other.json");
     writeFile(existing, "previous");
+    ASSERT_EQ(::chmod(existing.c_str(), 0444), 0);  // a file that may be written is written in place
     ReadOnlyFolder read_only(dir.path());
     if (!read_only.whyNot().empty()) GTEST_SKIP() << read_only.whyNot();
 
@@ -328,6 +329,54 @@ TEST_F(CameraConfigTest, ExportIntoAReadOnlyFolderAnswersFalseAndLeavesItAsItWas
     }
     EXPECT_EQ(readFile(existing), "previous");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"camera.json"});
+}
+
+// A folder that takes no new file while its file may be written: by its mode
+// for an ordinary user; for root (whom modes do not stop), a file system
+// with room for one file only.
+TEST_F(CameraConfigTest, ExportWritesInPlaceWhereTheFolderTakesNoTemporaryFile) {
+    const std::string folder = dir.file("full");
+    fs::create_directory(folder);
+    std::optional<PrivateMount> one_file;
+    if (::geteuid() == 0) {
+        one_file.emplace(folder, "tmpfs", "tmpfs", 0, "size=64k,nr_inodes=2");
+        if (!one_file->whyNot().empty()) GTEST_SKIP() << one_file->whyNot();
+    }
+    const std::string path = folder + "/camera.json";
+    writeFile(path, std::string(5000, 'x'));
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    if (::geteuid() != 0) {
+        ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    }
+    ASSERT_FALSE(canCreateIn(folder));
+
+    ToolLog log;
+    EXPECT_TRUE(camera->exportCameraConfig(path));
+    EXPECT_FALSE(camera->exportCameraConfig(folder + "/other.json"));
+    expectLinesInOrder(log.text(), {"INFO| Parameters saved to " + path,
+                                    "ERR| Failed to open " + folder + "/other.json file for writing."});
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_EQ(readFile(path), kFreshExport);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+// Only root may give a file to another user; the replaced file keeps them.
+TEST_F(CameraConfigTest, ExportKeepsTheOwnerAndGroupOfTheFileItReplaces) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+    const std::string path = dir.file("camera.json");
+    writeFile(path, "previous");
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65533), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 02660), 0);
+
+    ASSERT_TRUE(camera->exportCameraConfig(path));
+    EXPECT_EQ(readFile(path), kFreshExport);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65533u);
+    EXPECT_EQ(st.st_mode & 07777, 02660u) << "the set-group-id bit goes with the kept group";
 }
 
 // The file system fills up while the new file is written: the old one must
@@ -467,6 +516,14 @@ const std::vector<ImportCase>& importCases() {
           "INFO| Set Faulty.unreadable = 3"}},
         {"a string parameter", std::string(R"({"Label": {"text": "rear"}})"), Answer::True,
          {"Label.text string rear"}, {"INFO| Set Label.text = \"rear\""}},
+        // Read by the parser as a number it cannot hold; values before it are not applied.
+        {"a number beyond the double range",
+         std::string(R"({"Band": {"low_frequency": 60}, "Window": {"gain": 1e400}})"),
+         Answer::False,
+         {},
+         {"ERR| Failed to parse config file %p: "}},
+        {"a negative number beyond the double range", std::string(R"([{"x": 1}, -1e400])"), Answer::False, {},
+         {"ERR| Failed to parse config file %p: "}},
     };
     return cases;
 }
@@ -516,7 +573,7 @@ TEST(CameraConfigImport, EachKindOfFile) {
         if (c.answer == Answer::True) lines.push_back("INFO| Configuration applied from " + path);
         expectLinesInOrder(text, lines);
         for (const char* kind : {"Tool not found: ", "Unsupported parameter type", "Failed to set",
-                                 "Configuration applied", "Failed to open config file"}) {
+                                 "Configuration applied", "Failed to open config file", "Failed to parse"}) {
             EXPECT_EQ(static_cast<size_t>(countOf(text, kind)), countIn(lines, kind)) << kind << "\n" << text;
         }
         // Every set that came back is followed by its Set line.
@@ -524,6 +581,52 @@ TEST(CameraConfigImport, EachKindOfFile) {
                   rig.journal->size())
             << text;
     }
+}
+
+// What the file holds and the camera lacks is told twenty times per import,
+// then summed up in one line; the values the camera has are all applied.
+TEST_F(CameraConfigTest, ImportTellsOfTwentyThingsItLacksThenHowManyMore) {
+    const std::string path = dir.file("camera.json");
+    nlohmann::json file;
+    for (int i = 0; i < 15; ++i) file["Missing" + std::to_string(100 + i)] = 1;
+    for (int i = 0; i < 10; ++i) file["Window"]["unknown" + std::to_string(100 + i)] = i;
+    file["Window"]["width"] = 1280;  // refused until x is set, so tried twice
+    file["Window"]["x"] = 0;
+    file["Band"]["nested"] = nlohmann::json::array();
+    file["Band"]["low_frequency"] = 60;
+    writeFile(path, file.dump());
+    window->set("x", 5);
+
+    ToolLog log;
+    ASSERT_TRUE(camera->importCameraConfig(path));
+    const std::string text = log.text();
+    // Band first: its unsupported value is the first notice; then 15 missing
+    // tools, then 4 of the unknown parameters (each refused by the tool);
+    // the other 6 and the retries of the 4 are left out.
+    EXPECT_EQ(countOf(text, "Unsupported parameter type"), 1);
+    EXPECT_EQ(countOf(text, "Tool not found"), 15);
+    EXPECT_EQ(countOf(text, "ERR| Set int parameter 'unknown"), 4) << text;
+    expectLinesInOrder(text, {"WARN| 10 more warnings of the import from " + path + " left out",
+                              "INFO| Configuration applied from " + path});
+    const Journal expected = {"Band.low_frequency int 60", "Window.unknown100 int 0", "Window.unknown101 int 1",
+                              "Window.unknown102 int 2", "Window.unknown103 int 3", "Window.width int 1280",
+                              "Window.x int 0", "Window.width int 1280"};
+    EXPECT_EQ(*journal, expected);
+}
+
+// A file of one long array: the log stays a few lines long.
+TEST_F(CameraConfigTest, ImportOfALongArrayLogsAFewLines) {
+    const std::string path = dir.file("camera.json");
+    std::string items;
+    for (int i = 0; i < 200000; ++i) items += "1,";
+    writeFile(path, "{\"Window\": [" + items + "1], \"Zoom\": [" + items + "2]}");
+    ToolLog log;
+    ASSERT_TRUE(camera->importCameraConfig(path));
+    const std::string text = log.text();
+    EXPECT_LE(test::lineCount(text), 50) << text.substr(0, 4000);
+    // 199981 parameters and one tool past the first twenty, and the twenty retries.
+    EXPECT_EQ(countOf(text, "WARN| 200002 more warnings of the import from " + path + " left out"), 1)
+        << text.substr(0, 4000);
 }
 
 // ---- Round trips ----

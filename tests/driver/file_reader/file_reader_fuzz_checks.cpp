@@ -5,12 +5,18 @@
 #include <quorvix/base/utility/ev_file_header.h>
 #include <quorvix/driver/file_reader/raw_file_reader.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -27,18 +33,31 @@ struct Outcome {
     std::string fault;
 };
 
-// The same operations, drawn from the seed, on one reader.
-// What the data part of the file decodes to as one stream, from the clock the reader starts with.
-std::vector<Event2D> sequentialEvents(const std::string& path, uint64_t start) {
-    const std::vector<uint8_t> bytes = readFile(path);
-    std::istringstream in(std::string(bytes.begin(), bytes.end()));
-    EvFileInfo info;
-    readEvFileHeader(in, info);  // the reader has read it already
-    const std::vector<uint8_t> data(bytes.begin() + static_cast<ptrdiff_t>(in.tellg()), bytes.end());
-    return decodeRecording(data, info.start_timestamp, start).events;
-}
+// What the data part of the file decodes to as one stream, from the clock the
+// reader starts with; worked out once for both opens of one file.
+class SequentialDecode {
+public:
+    explicit SequentialDecode(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+    const std::vector<Event2D>& events(uint64_t start) {
+        if (!start_ || *start_ != start) {
+            std::istringstream in(std::string(bytes_.begin(), bytes_.end()));
+            EvFileInfo info;
+            readEvFileHeader(in, info);  // the reader has read it already
+            const std::vector<uint8_t> data(bytes_.begin() + static_cast<ptrdiff_t>(in.tellg()), bytes_.end());
+            events_ = decodeRecording(data, info.start_timestamp, start).events;
+            start_ = start;
+        }
+        return events_;
+    }
 
-void exercise(RawFileReader& reader, const std::string& path, uint64_t seed, const std::string& export_path,
+private:
+    const std::vector<uint8_t>& bytes_;
+    std::optional<uint64_t> start_;
+    std::vector<Event2D> events_;
+};
+
+// The same operations, drawn from the seed, on one reader of the file whose decode is `decode`.
+void exercise(RawFileReader& reader, SequentialDecode& decode, uint64_t seed, const std::string& export_path,
               Outcome& out) {
     uint64_t start = 0, end = 0, total = 0;
     reader.getStartTime(start);
@@ -61,7 +80,7 @@ void exercise(RawFileReader& reader, const std::string& path, uint64_t seed, con
 
     // The whole recording by count is its sequential decode, and a seek by
     // index stands on the event of that number.
-    const std::vector<Event2D> oracle = sequentialEvents(path, start);
+    const std::vector<Event2D>& oracle = decode.events(start);
     if (oracle.size() != total) out.fault = "the event count is not the decode's";
     reader.seekToEventIndex(0);
     std::vector<Event2D> all;
@@ -137,7 +156,8 @@ void exercise(RawFileReader& reader, const std::string& path, uint64_t seed, con
     }
 }
 
-Outcome openAndExercise(const std::string& path, uint64_t seed, const std::string& export_path) {
+Outcome openAndExercise(const std::string& path, SequentialDecode& decode, uint64_t seed,
+                        const std::string& export_path) {
     Outcome out;
     RawFileReader reader(path);
     try {
@@ -149,7 +169,7 @@ Outcome openAndExercise(const std::string& path, uint64_t seed, const std::strin
     } catch (const std::runtime_error&) {
         out.threw = true;
     }
-    if (out.opened) exercise(reader, path, seed, export_path, out);
+    if (out.opened) exercise(reader, decode, seed, export_path, out);
     return out;
 }
 
@@ -158,15 +178,54 @@ ino_t inodeOf(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// In memory where the system has /dev/shm: a file system on disk makes every
+// input cost a journal commit. Removed at exit with what is in it.
+class FuzzFolder {
+public:
+    FuzzFolder() {
+        struct stat st {};
+        const bool shm = ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0;
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(shm ? "/dev/shm" : tmp && *tmp ? tmp : "/tmp") + "/quorvix-fuzz-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~FuzzFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    FuzzFolder(const FuzzFolder&) = delete;
+    FuzzFolder& operator=(const FuzzFolder&) = delete;
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// One input file for the whole run, rewritten in place: creating and
+// removing a file per input is most of a small input's cost.
+void rewrite(const std::string& path, const std::vector<uint8_t>& bytes) {
+    static const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const auto fail = [&path] { return std::runtime_error("cannot rewrite " + path + ": " + std::strerror(errno)); };
+    if (fd < 0 || ::ftruncate(fd, 0) != 0) throw fail();
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw fail();
+        done += static_cast<size_t>(n);
+    }
+}
+
 }  // namespace
 
 std::string checkFileReaderInput(const uint8_t* data, size_t size) {
     if (size < 9) return "";
-    static ScratchDir dir;
+    static FuzzFolder dir;
     const std::string path = dir.file("input.raw");
     const std::string index = RawFileReader::indexPathFor(path);
     const std::string exported = dir.file("export.raw");
-    std::filesystem::remove(index);
+    ::unlink(index.c_str());
 
     std::vector<uint8_t> bytes;
     if (data[0] & 1) {
@@ -180,21 +239,24 @@ std::string checkFileReaderInput(const uint8_t* data, size_t size) {
     } else {
         bytes.assign(data + 9, data + size);
     }
-    writeFile(path, bytes);
+    rewrite(path, bytes);
     uint64_t seed = 0;
     for (int i = 1; i < 9; ++i) seed = seed << 8 | data[i];
 
-    const Outcome built = openAndExercise(path, seed, exported);
+    SequentialDecode decode(bytes);
+    const Outcome built = openAndExercise(path, decode, seed, exported);
     if (!built.fault.empty()) return "first open: " + built.fault;
     const ino_t written = inodeOf(index);
-    const Outcome loaded = openAndExercise(path, seed, exported);
+    const Outcome loaded = openAndExercise(path, decode, seed, exported);
     if (!loaded.fault.empty()) return "second open: " + loaded.fault;
     if (built.threw != loaded.threw || built.opened != loaded.opened) return "the two opens disagree";
     if (built.opened && (written == 0 || inodeOf(index) != written)) return "the written index was not loaded";
     if (built.transcript != loaded.transcript) return "built and loaded indexes answer differently";
     if (std::filesystem::exists(exported)) {
         // Whatever the export wrote opens again, or is refused cleanly.
-        const Outcome again = openAndExercise(exported, seed, dir.file("export2.raw"));
+        const std::vector<uint8_t> written_bytes = readFile(exported);
+        SequentialDecode written_decode(written_bytes);
+        const Outcome again = openAndExercise(exported, written_decode, seed, dir.file("export2.raw"));
         if (!again.fault.empty()) return "exported file: " + again.fault;
         std::filesystem::remove(exported);
         std::filesystem::remove(RawFileReader::indexPathFor(exported));

@@ -81,10 +81,45 @@ int lowWord(const nlohmann::json& value) {
 
 enum class Outcome { Accepted, Refused, Skipped };
 
-// Hands one value to the setParam overload that its JSON kind chooses.
-Outcome applyValue(CameraTool& tool, const std::string& tool_name, const std::string& name,
-                   const nlohmann::json& value) {
+// One import's lines about what the file holds and the camera lacks (unknown
+// tools and parameters, values of no settable kind): a file that lists
+// millions of them would otherwise write gigabytes of log.
+class ImportNotices {
+public:
+    // Whether one more such notice may be logged; counts the ones left out.
+    bool admit() {
+        if (shown_ < kShown) {
+            ++shown_;
+            return true;
+        }
+        ++left_out_;
+        return false;
+    }
+    void summarise(const std::string& path) const {
+        if (left_out_ == 0) return;
+        Logger::Instance().warn(__FILE__, __LINE__, "%llu more warnings of the import from %s left out",
+                                static_cast<unsigned long long>(left_out_), path.c_str());
+    }
+
+private:
+    static constexpr uint64_t kShown = 20;
+    uint64_t shown_ = 0;
+    uint64_t left_out_ = 0;
+};
+
+// Hands one value to the setParam overload that its JSON kind chooses. A
+// name the tool lacks is still offered (the tool says why it refuses it)
+// while notices may be logged, and skipped after that.
+Outcome applyValue(CameraTool& tool, const std::string& tool_name, const std::string& name, bool known,
+                   const nlohmann::json& value, ImportNotices& notices) {
     Logger& log = Logger::Instance();
+    const bool settable = value.is_boolean() || value.is_number() || value.is_string();
+    if ((!settable || !known) && !notices.admit()) return Outcome::Skipped;
+    if (!settable) {
+        log.warn(__FILE__, __LINE__, "Unsupported parameter type for %s.%s, skipped.", tool_name.c_str(),
+                 name.c_str());
+        return Outcome::Skipped;
+    }
     try {
         bool accepted = false;
         if (value.is_boolean()) {
@@ -96,12 +131,8 @@ Outcome applyValue(CameraTool& tool, const std::string& tool_name, const std::st
         } else if (value.is_number_integer()) {
             const int typed = lowWord(value);
             accepted = tool.setParam(name, typed);
-        } else if (value.is_string()) {
-            accepted = tool.setParam(name, value.get_ref<const std::string&>());
         } else {
-            log.warn(__FILE__, __LINE__, "Unsupported parameter type for %s.%s, skipped.", tool_name.c_str(),
-                     name.c_str());
-            return Outcome::Skipped;
+            accepted = tool.setParam(name, value.get_ref<const std::string&>());
         }
         log.info(__FILE__, __LINE__, "Set %s.%s = %s", tool_name.c_str(), name.c_str(), value.dump().c_str());
         return accepted ? Outcome::Accepted : Outcome::Refused;
@@ -114,14 +145,19 @@ Outcome applyValue(CameraTool& tool, const std::string& tool_name, const std::st
 // Sets one tool's values in name order. A value refused because another one
 // that comes later in that order had not been set yet (a window's position
 // and size, a band's two edges) gets one more try after the pass.
-void applyTool(CameraTool& tool, const std::string& tool_name, const nlohmann::json& values) {
+void applyTool(CameraTool& tool, const std::string& tool_name, const nlohmann::json& values,
+               ImportNotices& notices) {
+    const std::map<std::string, BasicParameterInfo> params = tool.getAllParamInfo();
     std::vector<std::pair<std::string, const nlohmann::json*>> refused;
     for (const auto& item : values.items()) {
-        if (applyValue(tool, tool_name, item.key(), item.value()) == Outcome::Refused) {
+        const bool known = params.count(item.key()) != 0;
+        if (applyValue(tool, tool_name, item.key(), known, item.value(), notices) == Outcome::Refused) {
             refused.emplace_back(item.key(), &item.value());
         }
     }
-    for (const auto& [name, value] : refused) applyValue(tool, tool_name, name, *value);
+    for (const auto& [name, value] : refused) {
+        applyValue(tool, tool_name, name, params.count(name) != 0, *value, notices);
+    }
 }
 
 }  // namespace
@@ -172,17 +208,26 @@ bool ICamera::importCameraConfig(const std::string& path) {
         return false;
     }
     nlohmann::json document;
-    file >> document;
+    try {
+        file >> document;
+    } catch (const nlohmann::json::out_of_range& e) {
+        // A number beyond the double range: the text cannot be read as the
+        // file meant it, as with any other parse error; nothing is applied.
+        log.error(__FILE__, __LINE__, "Failed to parse config file %s: %s", path.c_str(), e.what());
+        return false;
+    }
     file.close();
 
+    ImportNotices notices;
     for (const auto& item : document.items()) {
         const std::shared_ptr<CameraTool> tool = getTool(item.key());
         if (!tool) {
-            log.warn(__FILE__, __LINE__, "Tool not found: %s, skipping...", item.key().c_str());
+            if (notices.admit()) log.warn(__FILE__, __LINE__, "Tool not found: %s, skipping...", item.key().c_str());
             continue;
         }
-        applyTool(*tool, item.key(), item.value());
+        applyTool(*tool, item.key(), item.value(), notices);
     }
+    notices.summarise(path);
     log.info(__FILE__, __LINE__, "Configuration applied from %s", path.c_str());
     return true;
 }
