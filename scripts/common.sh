@@ -1,13 +1,13 @@
 # Shared by setup.sh and test.sh.
 
-# CPython 3.12: pyenv's if present (its shim refuses while another version is
-# global), else whatever python3.12 is on the path.
+# CPython 3.12: pyenv's newest if present (its shim refuses while another
+# version is global), else whatever python3.12 is on the path. The build's own
+# search (cmake/QuorvixPython.cmake) takes the same one.
 find_python312() {
   local root candidate
   root=$(pyenv root 2>/dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}")
-  for candidate in "$root"/versions/3.12.*/bin/python3.12; do
-    [ -x "$candidate" ] && { echo "$candidate"; return; }
-  done
+  candidate=$(ls -d "$root"/versions/3.12.*/bin/python3.12 2>/dev/null | sort -V | tail -n 1)
+  [ -n "$candidate" ] && [ -x "$candidate" ] && { echo "$candidate"; return; }
   candidate=$(command -v python3.12 || true)
   if [ -n "$candidate" ] && "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
     echo "$candidate"; return

@@ -4,6 +4,8 @@
 #include <quorvix/base/logging/logger.h>
 #include <quorvix/hal/common/usb_interface.h>
 
+#include "hal/common/vendor_request.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,8 +17,6 @@ namespace quorvix {
 
 namespace {
 
-constexpr uint8_t kVendorIn = LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_VENDOR;
-constexpr uint8_t kVendorOut = LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_VENDOR;
 constexpr uint8_t kIdentityRequest = 0xB0;
 constexpr uint8_t kFlashRequest = 0xC4;  // status in, sector erase out
 constexpr uint8_t kWriteRequest = 0xC2;

@@ -2,6 +2,7 @@
 
 #include <quorvix/base/define/camera_types.h>
 #include <quorvix/base/define/export.h>
+#include <quorvix/base/define/usb_camera_ids.h>
 #include <quorvix/driver/camera/base/imx636_camera.h>
 
 #include <cstdint>
@@ -14,8 +15,8 @@ namespace quorvix {
 // which USB devices it stands for.
 class QUORVIX_EXPORT DeduvoderDez3Camera : public Imx636Camera {
 public:
-    static constexpr uint16_t vendor_id = 0x04B4;
-    static constexpr uint16_t product_id = 0x00F4;
+    static constexpr uint16_t vendor_id = kDez3VendorId;
+    static constexpr uint16_t product_id = kDez3ProductId;
     static constexpr InterfaceType interface_type = InterfaceType::USB;
 
     explicit DeduvoderDez3Camera(CameraDescription description);
