@@ -93,6 +93,19 @@ def test_event_arrays_have_the_layout_of_event2d(reader):
     assert empty.shape == (0,) and empty.dtype == dtype
 
 
+def test_savable_copy_goes_through_save_and_load(reader, tmp_path):
+    events = reader.read_events(1000)
+    with pytest.raises(ValueError, match="out-of-order"):
+        np.save(tmp_path / "refused.npy", events)
+    from numpy.lib import recfunctions
+    savable = recfunctions.repack_fields(events)           # the README's recipe
+    np.save(tmp_path / "events.npy", savable)
+    np.savez(tmp_path / "events.npz", events=savable)
+    for loaded in (np.load(tmp_path / "events.npy"), np.load(tmp_path / "events.npz")["events"]):
+        assert loaded.dtype.names == events.dtype.names and len(loaded) == 1000
+        assert as_tuples(loaded) == as_tuples(events)
+
+
 def test_reads_equal_the_ground_truth(reader, recording):
     _, stream = recording
     assert reader.get_event_count() == COUNT
