@@ -46,7 +46,7 @@ uint32_t registerCallback(const CameraPtr& camera, const char* method, LibraryCa
 }
 
 uint32_t registerEvents(const CameraPtr& camera, py::function callable, bool copy, const char* method) {
-    PythonCallback wrapped = make_python_callback(std::move(callable));
+    PythonCallback wrapped = make_python_callback(std::move(callable), camera.get());
     const void* owner = camera.get();
     ICamera::EventBatchCallback callback;
     if (copy) {
@@ -98,8 +98,8 @@ void bindCamera(CameraClass& cls) {
         .def(
             "register_trigger_in_callback",
             [](const CameraPtr& self, py::function callback) {
-                PythonCallback wrapped = make_python_callback(std::move(callback));
                 const void* owner = self.get();
+                PythonCallback wrapped = make_python_callback(std::move(callback), owner);
                 ICamera::TriggerInCallback library = [wrapped, owner](const EventTriggerIn& trigger) {
                     invokePython(wrapped, owner, [&] { return py::cast(trigger); });
                 };
@@ -119,8 +119,8 @@ void bindCamera(CameraClass& cls) {
         .def(
             "set_statistics_callback",
             [](const CameraPtr& self, py::function callback) {
-                PythonCallback wrapped = make_python_callback(std::move(callback));
                 const void* owner = self.get();
+                PythonCallback wrapped = make_python_callback(std::move(callback), owner);
                 exclusive(self, "set_statistics_callback", [&] {
                     // The callback it replaces is released here, without the lock; its deleter takes it.
                     self->setStatisticsCallback([wrapped, owner](const EvCameraStatisticInfo& info) {

@@ -173,8 +173,8 @@ void bindFileReader(FileReaderClass& cls) {
         .def(
             "register_trigger_in_callback",
             [](H& h, py::function callback) {
-                PythonCallback wrapped = make_python_callback(std::move(callback));
                 const void* owner = &h;
+                PythonCallback wrapped = make_python_callback(std::move(callback), owner);
                 std::function<void(const EventTriggerIn&)> library = [wrapped, owner](const EventTriggerIn& edge) {
                     invokePython(wrapped, owner, [&] { return py::cast(edge); });
                 };

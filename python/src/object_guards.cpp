@@ -22,8 +22,13 @@ std::unordered_map<const void*, Guarded>& guards() {
     return *map;
 }
 
-std::vector<std::weak_ptr<ICamera>>& liveCameras() {
-    static auto* cameras = new std::vector<std::weak_ptr<ICamera>>();
+struct LiveCamera {
+    const ICamera* address;  // compared, never followed: the camera may be gone
+    std::weak_ptr<ICamera> camera;
+};
+
+std::vector<LiveCamera>& liveCameras() {
+    static auto* cameras = new std::vector<LiveCamera>();
     return *cameras;
 }
 
@@ -37,8 +42,8 @@ void dropExpired(Map& map) {
 void closeAllCameras() {
     auto& cameras = liveCameras();
     std::vector<std::shared_ptr<ICamera>> alive;
-    for (auto& weak : cameras) {
-        if (auto camera = weak.lock()) alive.push_back(std::move(camera));
+    for (auto& live : cameras) {
+        if (auto camera = live.camera.lock()) alive.push_back(std::move(camera));
     }
     cameras.clear();
     for (auto& camera : alive) {
@@ -62,6 +67,14 @@ void releaseWithoutLock(std::shared_ptr<void> object) noexcept {
     }
 }
 
+bool heldByPythonAlone(const ICamera& camera) {
+    // Not locked: a share taken here could become the last and destroy the camera.
+    for (const auto& live : liveCameras()) {
+        if (live.address == &camera) return live.camera.use_count() == 1;  // the holder's share
+    }
+    return false;
+}
+
 std::shared_ptr<std::mutex> guardOf(const std::shared_ptr<void>& object) {
     auto& map = guards();
     auto it = map.find(object.get());
@@ -77,15 +90,15 @@ std::shared_ptr<ICamera> holdCamera(std::shared_ptr<ICamera> camera) {
     auto& cameras = liveCameras();
     bool known = false;
     for (auto it = cameras.begin(); it != cameras.end();) {
-        auto alive = it->lock();
-        if (!alive) {
+        // Not locked: a share taken here could become the last, and destroy a camera under the lock.
+        if (it->camera.expired()) {
             it = cameras.erase(it);
             continue;
         }
-        known = known || alive == camera;
+        known = known || it->address == camera.get();
         ++it;
     }
-    if (!known) cameras.push_back(camera);
+    if (!known) cameras.push_back(LiveCamera{camera.get(), camera});
     return holdWithoutLock(std::move(camera));
 }
 

@@ -26,6 +26,10 @@ std::shared_ptr<T> holdWithoutLock(std::shared_ptr<T> object);
 // (before it shuts down, while its threads can still finish their callbacks).
 std::shared_ptr<ICamera> holdCamera(std::shared_ptr<ICamera> camera);
 
+// True when no library object and no call in progress shares the camera:
+// only its Python object keeps it alive.
+bool heldByPythonAlone(const ICamera& camera);
+
 // The mutex that serialises the calls of Python threads into one object.
 // Taken with the interpreter lock released.
 std::shared_ptr<std::mutex> guardOf(const std::shared_ptr<void>& object);

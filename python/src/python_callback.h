@@ -3,7 +3,11 @@
 // Python callables handed to the library, which calls them from its own
 // threads. A wrapped callable is shared by every copy of the library callback
 // and released, under the interpreter lock, when the last copy goes; calls
-// and releases after the interpreter began to shut down are dropped.
+// and releases after the interpreter began to shut down are dropped. The
+// callables are listed by the object they were handed to, so that the garbage
+// collector can see and break the cycles that run through the library.
+#include "interpreter_lock.h"
+
 #include <pybind11/pybind11.h>
 
 #include <memory>
@@ -16,7 +20,12 @@ namespace py = pybind11;
 using PythonCallback = std::shared_ptr<py::function>;
 
 // Needs the interpreter lock.
-PythonCallback make_python_callback(py::function callable);
+PythonCallback make_python_callback(py::function callable, const void* owner);
+
+// The garbage collector's view of the callables handed to `owner`: visited,
+// or dropped (a dropped callable is no longer called). Interpreter lock held.
+int visitCallbacksOf(const void* owner, visitproc visit, void* arg);
+void clearCallbacksOf(const void* owner);
 
 // False once the interpreter is gone or shutting down: library threads must
 // then leave Python alone.
@@ -51,7 +60,8 @@ template <typename Build>
 void invokePython(const PythonCallback& callable, const void* owner, Build&& build) {
     if (!interpreterAlive()) return;
     CallbackScope scope(owner);
-    py::gil_scoped_acquire gil;
+    InterpreterLock lock;
+    if (!*callable) return;  // dropped by the garbage collector
     try {
         (*callable)(build());
     } catch (py::error_already_set& error) {

@@ -343,6 +343,46 @@ def test_closed_camera(qc, camera_bus):
     assert again is not None and again is not camera
 
 
+def test_a_camera_in_a_cycle_through_its_callbacks_is_collected(qc, sim, camera_bus):
+    import gc
+    serial = "QVX-PY-0002"
+    calls = [0]
+
+    class Viewer:
+        def __init__(self, service):
+            self.camera = service.open(serial)
+            self.camera.register_event_batch_callback(self.on_events)
+            self.camera.register_trigger_in_callback(self.on_events)
+            self.camera.set_statistics_callback(self.on_events)
+
+        def on_events(self, events):
+            calls[0] += 1
+
+    service = qc.EvCameraService()
+    viewer = Viewer(service)
+    assert viewer.camera.start()
+    generator = sim.stream(camera_bus[2] + 1,        # the second camera the fixture plugged in
+                           evt3.pattern(2000, start=1000, step=1).bytes(), loop=True, bytes_per_second=5e6)
+    try:
+        assert wait_for(lambda: calls[0] > 0)
+        ref = weakref.ref(viewer)
+        del viewer
+        gc.collect()
+        assert ref() is not None             # the service still holds the camera: its callables are live
+        before = calls[0]
+        assert wait_for(lambda: calls[0] > before)
+        del service
+        gc.collect()
+        assert ref() is None
+        stopped = calls[0]
+        time.sleep(0.3)
+        assert calls[0] == stopped           # closed as on a last release
+        again = qc.EvCameraService().open(serial)
+        assert again is not None and again.start() and again.stop()
+    finally:
+        sim.stop_stream(generator)
+
+
 # Scripts run in their own interpreter: each must end, with exit code 0.
 SCRIPT_HEAD = """
 import os, sys, time, threading, gc

@@ -267,6 +267,28 @@ def test_dropping_a_reader_releases_its_callables(qc, recording):
     assert all(r() is None for r in refs)
 
 
+def test_a_reader_in_a_cycle_through_its_callbacks_is_collected(qc, recording):
+    import gc
+
+    class Player:
+        def __init__(self):
+            self.reader = qc.EvFileReader.create_file_reader(recording[0])
+            assert self.reader.open()
+            self.edges = []
+            self.reader.register_trigger_in_callback(self.on_edge)
+
+        def on_edge(self, edge):
+            self.edges.append(edge)
+
+    player = Player()
+    player.reader.read_events(10**6)
+    assert player.edges
+    ref = weakref.ref(player)
+    del player
+    gc.collect()
+    assert ref() is None
+
+
 def test_export_round_trip(reader, recording, tmp_path):
     _, stream = recording
     out = str(tmp_path / "part.raw")
