@@ -1,9 +1,12 @@
 #include "object_guards.h"
 
+#include "batch_waiter.h"
 #include "python_callback.h"
+#include "released_call.h"
 
 #include <quorvix/driver/camera/base/i_camera.h>
 
+#include <chrono>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -25,6 +28,7 @@ std::unordered_map<const void*, Guarded>& guards() {
 struct LiveCamera {
     const ICamera* address;  // compared, never followed: the camera may be gone
     std::weak_ptr<ICamera> camera;
+    std::shared_ptr<BatchWaiter> waiter;
 };
 
 std::vector<LiveCamera>& liveCameras() {
@@ -39,11 +43,18 @@ void dropExpired(Map& map) {
     }
 }
 
+// Ends waiter threads with the lock released: a thread that ran Python gives its state back as it ends.
+void endWaiters(std::vector<std::shared_ptr<BatchWaiter>>& waiters) {
+    if (!waiters.empty()) withoutLock([&] { waiters.clear(); });
+}
+
 void closeAllCameras() {
     auto& cameras = liveCameras();
     std::vector<std::shared_ptr<ICamera>> alive;
+    std::vector<std::shared_ptr<BatchWaiter>> waiters;
     for (auto& live : cameras) {
         if (auto camera = live.camera.lock()) alive.push_back(std::move(camera));
+        if (live.waiter) waiters.push_back(std::move(live.waiter));
     }
     cameras.clear();
     for (auto& camera : alive) {
@@ -52,16 +63,22 @@ void closeAllCameras() {
         std::lock_guard<std::mutex> lock(*guard);
         camera->close();
     }
-    py::gil_scoped_release nogil;
-    alive.clear();
+    endWaiters(waiters);
+    {
+        py::gil_scoped_release nogil;
+        alive.clear();
+    }
+    ReleasedCalls::closeDoor(std::chrono::milliseconds(2000));
 }
 
 }  // namespace
 
 void releaseWithoutLock(std::shared_ptr<void> object) noexcept {
     if (interpreterAlive() && PyGILState_Check()) {
-        py::gil_scoped_release nogil;
+        // Never throws: the reset does not, and a closed door keeps the lock.
+        PyThreadState* state = ReleasedCalls::leave();
         object.reset();
+        ReleasedCalls::enter(state);
     } else {
         object.reset();
     }
@@ -89,17 +106,32 @@ std::shared_ptr<ICamera> holdCamera(std::shared_ptr<ICamera> camera) {
     if (!camera) return nullptr;
     auto& cameras = liveCameras();
     bool known = false;
+    std::vector<std::shared_ptr<BatchWaiter>> idle;
     for (auto it = cameras.begin(); it != cameras.end();) {
         // Not locked: a share taken here could become the last, and destroy a camera under the lock.
         if (it->camera.expired()) {
+            if (it->waiter) idle.push_back(std::move(it->waiter));  // no wait runs: it would hold a share
             it = cameras.erase(it);
             continue;
         }
         known = known || it->address == camera.get();
         ++it;
     }
-    if (!known) cameras.push_back(LiveCamera{camera.get(), camera});
+    if (!known) cameras.push_back(LiveCamera{camera.get(), camera, nullptr});
+    endWaiters(idle);
     return holdWithoutLock(std::move(camera));
+}
+
+std::shared_ptr<BatchWaiter> batchWaiterOf(const std::shared_ptr<ICamera>& camera) {
+    auto& cameras = liveCameras();
+    for (auto& live : cameras) {
+        if (live.address == camera.get() && !live.camera.expired()) {
+            if (!live.waiter) live.waiter = std::make_shared<BatchWaiter>();
+            return live.waiter;
+        }
+    }
+    cameras.push_back(LiveCamera{camera.get(), camera, std::make_shared<BatchWaiter>()});
+    return cameras.back().waiter;
 }
 
 void closeCamerasAtExit() {

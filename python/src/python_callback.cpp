@@ -1,5 +1,7 @@
 #include "python_callback.h"
 
+#include "released_call.h"
+
 #include <cxxabi.h>
 
 #include <new>
@@ -25,6 +27,7 @@ Held& held() {
 }  // namespace
 
 bool interpreterAlive() {
+    if (ReleasedCalls::doorClosed()) return false;
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsInitialized() && !Py_IsFinalizing();
 #else

@@ -27,8 +27,9 @@ PythonCallback make_python_callback(py::function callable, const void* owner);
 int visitCallbacksOf(const void* owner, visitproc visit, void* arg);
 void clearCallbacksOf(const void* owner);
 
-// False once the interpreter is gone or shutting down: library threads must
-// then leave Python alone.
+// False once the interpreter is gone or shutting down, or the module's exit
+// hook has closed the door on released calls: library threads must then
+// leave Python alone.
 bool interpreterAlive();
 
 // Marks the library object whose callback runs on this thread, so that a

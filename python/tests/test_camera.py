@@ -417,3 +417,66 @@ def test_no_hang_and_no_crash(tail):
     here = os.path.dirname(os.path.abspath(__file__))
     result = run_python(SCRIPT_HEAD % here + tail, timeout=90)
     assert result.returncode == 0, result.stderr[-3000:]
+
+
+# Ctrl-C while the main thread waits for a batch: the script prints the time at
+# which KeyboardInterrupt reached it; the batch that was being waited for is
+# taken by the next call.
+INTERRUPTED_WAIT = """
+import sys, time
+sys.path.insert(0, %r)
+import quorvix_core, evt3
+from conftest import Sim
+sim = Sim(); sim.reset()
+device = sim.add_camera("QVX-SIG-1")
+camera = quorvix_core.EvCameraService().open("QVX-SIG-1")
+camera.set_batch_events_num(%d)
+camera.start()
+if %r:
+    sim.stream(device, evt3.pattern(5000, start=1000, step=1).bytes(), loop=True, bytes_per_second=20e6)
+for round in range(3):
+    print("waiting", flush=True)
+    try:
+        camera.get_next_batch()
+        print("returned", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted %%.6f" %% time.monotonic(), flush=True)
+if not %r:
+    camera.set_batch_events_num(1000)
+    stream = evt3.pattern(1500, start=50000, step=2)     # a batch is complete once the next event comes
+    sim.push(device, stream.bytes())
+    batch = camera.get_next_batch()
+    print("kept", len(batch), int(batch["timestamp"][0]) == stream.events[0][3], flush=True)
+"""
+
+
+@pytest.mark.parametrize("with_data", [False, True], ids=["no data", "batch of 10**9 events"])
+def test_ctrl_c_ends_a_wait_for_a_batch(with_data, tmp_path):
+    import os
+    import signal
+    import subprocess
+    import sys
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = INTERRUPTED_WAIT % (here, 10**9 if with_data else 1000, with_data, with_data)
+    errors = open(tmp_path / "stderr", "w+")
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=errors, text=True,
+                             env=os.environ.copy())
+    watchdog = threading.Timer(30, child.kill)            # a child deaf to the signal fails, not hangs
+    watchdog.start()
+    try:
+        for _ in range(3):
+            assert child.stdout.readline().strip() == "waiting"
+            time.sleep(0.3)                                     # inside the wait
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            word, _, at = child.stdout.readline().partition(" ")
+            assert word == "interrupted"
+            assert float(at) - sent < 1.5                       # aimed at 100 ms; the machine is shared
+        if not with_data:
+            assert child.stdout.readline().split() == ["kept", "1000", "True"]
+        assert child.wait(60) == 0, (tmp_path / "stderr").read_text()[-3000:]
+    finally:
+        watchdog.cancel()
+        child.kill()
+        child.wait()
+        errors.close()
