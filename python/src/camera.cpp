@@ -49,6 +49,8 @@ constexpr std::chrono::milliseconds kSignalSlice{20};
 py::array nextBatch(const CameraPtr& camera) {
     // Waiting here for a batch that this very thread has to deliver would never end.
     refuseInOwnCallback(*camera, "get_next_batch");
+    // numpy's first load hands the lock around inside frames that cannot unwind: not at exit, then.
+    event2d_dtype();
     std::shared_ptr<BatchWaiter> waiter = batchWaiterOf(camera);
     std::vector<Event2D> batch;
     bool answer = false;

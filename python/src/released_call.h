@@ -28,6 +28,17 @@ public:
     // The exit hook: waits up to `bound` for the calls out to return, lock released, then closes the door.
     static void closeDoor(std::chrono::milliseconds bound);
     static bool doorClosed();
+
+    // Counts a call that hands the lock around by itself (numpy's first
+    // load), so that the exit hook waits for it too; refused (runtime_error)
+    // once the door is closed.
+    class Counted {
+    public:
+        Counted();
+        ~Counted();
+        Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
+    };
 };
 
 // Runs fn() with the interpreter lock released and gives back its result;

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import evt3
-from conftest import run_python
+from conftest import exit_statuses, run_python
 
 SERIAL = "QVX-PY-0001"
 NO_ID = 4294967295
@@ -480,3 +480,38 @@ def test_ctrl_c_ends_a_wait_for_a_batch(with_data, tmp_path):
         child.kill()
         child.wait()
         errors.close()
+
+
+# A daemon thread inside get_next_batch as the interpreter exits, waiting for
+# data that never comes, or taking batches of a stream as fast as they come.
+DAEMON_WAITER = """
+import sys, threading, time
+sys.path.insert(0, %r)
+import quorvix_core, evt3
+from conftest import Sim
+sim = Sim(); sim.reset()
+device = sim.add_camera("QVX-EXIT-1")
+service = quorvix_core.EvCameraService()
+camera = service.open("QVX-EXIT-1")
+camera.set_batch_events_num(100)
+camera.register_event_batch_callback(lambda events: None)
+camera.start()
+if %r:
+    sim.stream(device, evt3.pattern(5000, start=1000, step=1).bytes(), loop=True, bytes_per_second=20e6)
+batches = []
+
+def wait():
+    while True:
+        batches.append(len(camera.get_next_batch()))
+
+threading.Thread(target=wait, daemon=True).start()
+time.sleep(0.3)
+"""
+
+
+@pytest.mark.parametrize("with_data", [False, True], ids=["no data", "streaming"])
+def test_exit_with_a_daemon_thread_waiting_for_batches(with_data):
+    import os
+    here = os.path.dirname(os.path.abspath(__file__))
+    statuses, stderr = exit_statuses(DAEMON_WAITER % (here, with_data), runs=5)
+    assert statuses == [0] * 5, stderr

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import evt3
-from conftest import run_python
+from conftest import exit_statuses, run_python
 
 METHODS = [
     # name, keyword names, docstring
@@ -358,3 +358,25 @@ def test_exit_with_a_reader_holding_callbacks(recording):
         keep = [reader]
     """ % recording[0], timeout=30)
     assert result.returncode == 0, result.stderr
+
+
+def test_exit_with_a_daemon_thread_looping_reads(recording):
+    statuses, stderr = exit_statuses("""
+        import threading, time
+        import quorvix_core
+        reader = quorvix_core.EvFileReader.create_file_reader(%r)
+        reader.open()
+        edges = []
+        reader.register_trigger_in_callback(edges.append)
+
+        def loop():
+            while True:
+                reader.seek_to_event_index(0)
+                while len(reader.read_events(997)):
+                    pass
+
+        threading.Thread(target=loop, daemon=True).start()
+        time.sleep(0.3)
+        assert edges
+    """ % recording[0], runs=6)
+    assert statuses == [0] * 6, stderr
