@@ -1,8 +1,9 @@
 // The IMX636 camera under a sustained stream from the simulated camera
 // (realistic EVT 3.0 mix, 1 MiB x 10 transfers, as fast as the host takes it):
 // to one counting event callback, and to a consumer thread looping on
-// getNextBatch by count (131072 events) and by time (1 ms). Throughput is
-// given with the decode-only rate of the same run; bytes lost are counted.
+// getNextBatch by count (131072 events) and by time (1 ms), in alternation.
+// Throughput is given against the decode-only rate and the batching ceiling
+// of the same run (medians of five rounds, with their spread); bytes lost are counted.
 // The hand-over latency, from the start of the block that completes a batch
 // to the return of getNextBatch, is measured on the camera's own event handler
 // with a waiting consumer.
@@ -17,7 +18,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,87 +29,147 @@ namespace {
 using namespace quorvix;
 using bench::Clock;
 
-constexpr auto kStreamTime = std::chrono::seconds(3);
+constexpr auto kStreamTime = std::chrono::milliseconds(2000);
 
-enum Mode : int64_t { kCallback = 0, kCountBatches = 1, kTimeBatches = 2 };
+// kCallbackCopy: one callback that copies each block as the ceiling does, over
+// the whole camera path: the ceiling with the USB path's own cost in it.
+enum Mode : int64_t { kCallback = 0, kCountBatches = 1, kTimeBatches = 2, kCallbackCopy = 3 };
 
 void configure(EventCamera& camera, int64_t mode) {
     if (mode == kCountBatches) camera.setBatchEventsNum(131072);
     if (mode == kTimeBatches) camera.setBatchEventsTime(1000);
 }
 
+constexpr size_t kCountBatch = 131072;
+constexpr int kRounds = 5;
+const char* const kModeNames[] = {"callback", "count", "time", "callback_copy"};
+constexpr int64_t kModes[] = {kCallback, kCountBatches, kTimeBatches, kCallbackCopy};
+
+// What one streaming run of one mode gave.
+struct Run {
+    double seconds = 0;
+    uint64_t in_time = 0, processed = 0, produced = 0, reported_bytes = 0, reported_events = 0;
+    uint64_t batches = 0, batched_events = 0;
+};
+
+bool streamOnce(bench::SimCamera& sim, int64_t mode, Run& run) {
+    auto camera = sim.makeCamera();
+    if (!camera) return false;
+    configure(*camera, mode);
+    std::atomic<uint64_t> processed{0};
+    std::atomic<uint64_t> counted{0};
+    camera->pipeline()->registerRawBufferCallback(
+        [&](const std::vector<uint8_t>& buffer) { processed.fetch_add(buffer.size(), std::memory_order_relaxed); });
+    bench::BlockCopier copier(kCountBatch);
+    if (mode == kCallback) {
+        camera->registerEventBatchCallback([&](Event2D* first, Event2D* last) {
+            counted.fetch_add(static_cast<uint64_t>(last - first), std::memory_order_relaxed);
+        });
+    }
+    if (mode == kCallbackCopy) {
+        camera->registerEventBatchCallback([&](Event2D* first, Event2D* last) { copier(first, last); });
+    }
+    camera->setStatisticsCallback([&](const EvCameraStatisticInfo& info) {
+        run.reported_bytes += info.bandwidth_byte;
+        run.reported_events += info.events_count;
+    });
+    camera->start();
+    std::atomic<bool> streaming{true};
+    std::thread consumer;
+    if (mode == kCountBatches || mode == kTimeBatches) {
+        consumer = std::thread([&] {
+            std::vector<Event2D> batch;
+            while (streaming.load()) {
+                camera->getNextBatch(batch);
+                if (batch.empty()) continue;
+                ++run.batches;
+                run.batched_events += batch.size();
+            }
+        });
+    }
+    run.seconds = sim.run(kStreamTime, processed, run.produced, run.in_time);
+    camera->stop();
+    streaming = false;
+    if (consumer.joinable()) consumer.join();
+    camera->close();
+    run.processed = processed.load();
+    return true;
+}
+
+double median(std::vector<double> values) { return bench::percentile(std::move(values), 0.5); }
+double spread(const std::vector<double>& values) {
+    if (values.empty()) return 0;
+    return *std::max_element(values.begin(), values.end()) - *std::min_element(values.begin(), values.end());
+}
+
+// The three modes in alternation, five rounds each, every run between two
+// measurements of its references: decode-only, and the batching ceiling
+// (decode plus one memcpy of each block into rotating batch-sized buffers).
 void BM_CameraStream(benchmark::State& state) {
     bench::quietLog();
-    const int64_t mode = state.range(0);
     bench::SimCamera sim;
     if (!sim.ok()) {
         state.SkipWithError("no simulated camera: run with the simulated libusb");
         return;
     }
-    uint64_t processed_total = 0, in_time_total = 0, produced_total = 0, reported_bytes = 0, reported_events = 0;
-    uint64_t batches_total = 0, batched_events_total = 0;
-    double seconds_total = 0;
-    // The machine's speed drifts: the decode-only reference brackets the stream.
-    double reference = bench::decodeOnlyRate(1.0);
+    std::vector<double> to_decode[4], to_ceiling[4], rates[4], mev[4], batches_per_s[4], batched_share[4];
+    std::vector<double> to_path_ceiling[4];
+    std::vector<double> decode_rates, ceiling_rates;
+    uint64_t lost = 0, stats_missing = 0;
     for (auto _ : state) {
-        auto camera = sim.makeCamera();
-        if (!camera) {
-            state.SkipWithError("the simulated camera did not come up");
-            return;
-        }
-        configure(*camera, mode);
-        std::atomic<uint64_t> processed{0};
-        std::atomic<uint64_t> counted{0};
-        camera->pipeline()->registerRawBufferCallback(
-            [&](const std::vector<uint8_t>& buffer) { processed.fetch_add(buffer.size(), std::memory_order_relaxed); });
-        if (mode == kCallback) {
-            camera->registerEventBatchCallback([&](Event2D* first, Event2D* last) {
-                counted.fetch_add(static_cast<uint64_t>(last - first), std::memory_order_relaxed);
-            });
-        }
-        camera->setStatisticsCallback([&](const EvCameraStatisticInfo& info) {
-            reported_bytes += info.bandwidth_byte;
-            reported_events += info.events_count;
-        });
-        camera->start();
-        std::atomic<bool> streaming{true};
-        std::thread consumer;
-        if (mode != kCallback) {
-            consumer = std::thread([&] {
-                std::vector<Event2D> batch;
-                while (streaming.load()) {
-                    camera->getNextBatch(batch);
-                    if (batch.empty()) continue;
-                    ++batches_total;
-                    batched_events_total += batch.size();
+        for (int round = 0; round < kRounds; ++round) {
+            double path_ceiling = 0;  // this round's callback_copy rate
+            for (int64_t mode : {kCallbackCopy, kCallback, kCountBatches, kTimeBatches}) {
+                const double decode_before = bench::decodeOnlyRate(0.5);
+                const double ceiling_before = bench::decodeCopyRate(0.5, kCountBatch);
+                Run run;
+                if (!streamOnce(sim, mode, run)) {
+                    state.SkipWithError("the simulated camera did not come up");
+                    return;
                 }
-            });
+                const double decode = (decode_before + bench::decodeOnlyRate(0.5)) / 2;
+                const double ceiling = (ceiling_before + bench::decodeCopyRate(0.5, kCountBatch)) / 2;
+                decode_rates.push_back(decode);
+                ceiling_rates.push_back(ceiling);
+                const double rate = static_cast<double>(run.in_time) / run.seconds;
+                rates[mode].push_back(rate / 1e6);
+                mev[mode].push_back(static_cast<double>(run.reported_events) / run.seconds / 1e6);
+                to_decode[mode].push_back(rate / decode);
+                to_ceiling[mode].push_back(rate / ceiling);
+                if (mode == kCallbackCopy) path_ceiling = rate;
+                to_path_ceiling[mode].push_back(rate / path_ceiling);
+                lost += run.produced - run.processed;
+                // The camera's own statistics must account for every byte the pipeline took.
+                stats_missing += run.processed - run.reported_bytes;
+                if (mode == kCountBatches || mode == kTimeBatches) {
+                    batches_per_s[mode].push_back(static_cast<double>(run.batches) / run.seconds);
+                    batched_share[mode].push_back(run.reported_events != 0
+                                                      ? static_cast<double>(run.batched_events) /
+                                                            static_cast<double>(run.reported_events)
+                                                      : 0);
+                }
+            }
         }
-        uint64_t produced = 0, in_time = 0;
-        seconds_total += sim.run(kStreamTime, processed, produced, in_time);
-        streaming = false;
-        camera->stop();
-        if (consumer.joinable()) consumer.join();
-        camera->close();
-        processed_total += processed.load();
-        in_time_total += in_time;
-        produced_total += produced;
-        if (processed.load() != produced) state.SkipWithError("bytes lost between the camera and the pipeline");
     }
-    reference = (reference + bench::decodeOnlyRate(1.0)) / 2;
-    const double rate = static_cast<double>(in_time_total) / seconds_total;
-    state.counters["MB/s"] = rate / 1e6;
-    state.counters["Mev/s"] = static_cast<double>(reported_events) / seconds_total / 1e6;
-    state.counters["decode_only_MB/s"] = reference / 1e6;
-    state.counters["ratio_to_decode"] = rate / reference;
-    state.counters["lost_bytes"] = static_cast<double>(produced_total - processed_total);
-    // The camera's own statistics must account for every byte the pipeline took.
-    state.counters["stats_bytes_missing"] = static_cast<double>(processed_total - reported_bytes);
-    if (mode != kCallback) {
-        state.counters["batches/s"] = static_cast<double>(batches_total) / seconds_total;
-        state.counters["batched_share"] =
-            reported_events != 0 ? static_cast<double>(batched_events_total) / static_cast<double>(reported_events)
-                                 : 0;
+    state.counters["decode_only_MB/s"] = median(decode_rates) / 1e6;
+    state.counters["ceiling_MB/s"] = median(ceiling_rates) / 1e6;
+    state.counters["ceiling_to_decode"] = median(ceiling_rates) / median(decode_rates);
+    state.counters["lost_bytes"] = static_cast<double>(lost);
+    state.counters["stats_bytes_missing"] = static_cast<double>(stats_missing);
+    for (int64_t mode : kModes) {
+        const std::string name = kModeNames[mode];
+        state.counters[name + "_MB/s"] = median(rates[mode]);
+        state.counters[name + "_Mev/s"] = median(mev[mode]);
+        state.counters[name + "_to_decode"] = median(to_decode[mode]);
+        state.counters[name + "_to_decode_spread"] = spread(to_decode[mode]);
+        state.counters[name + "_to_ceiling"] = median(to_ceiling[mode]);
+        state.counters[name + "_to_ceiling_spread"] = spread(to_ceiling[mode]);
+        if (mode == kCountBatches || mode == kTimeBatches) {
+            state.counters[name + "_to_path_ceiling"] = median(to_path_ceiling[mode]);
+            state.counters[name + "_to_path_ceiling_spread"] = spread(to_path_ceiling[mode]);
+            state.counters[name + "_batches/s"] = median(batches_per_s[mode]);
+            state.counters[name + "_batched_share"] = median(batched_share[mode]);
+        }
     }
 }
 
@@ -174,10 +237,6 @@ void BM_BatchHandOver(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_CameraStream)
-    ->ArgName("mode")
-    ->Arg(kCallback)
-    ->Arg(kCountBatches)
-    ->Arg(kTimeBatches)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

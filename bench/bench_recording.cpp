@@ -1,8 +1,8 @@
 // Recording while streaming: the simulated camera streams the realistic
 // EVT 3.0 mix as fast as the host takes it into a streaming camera with one
-// counting event callback; each iteration streams once without and once with
-// a recording to a file in /dev/shm, so the ratio of the two rates is taken on
-// the same machine moments apart. The file must hold every processed byte
+// counting event callback; each of five iterations streams once without and
+// once with a recording to a file in /dev/shm, so each ratio of the two rates
+// is taken on the same machine moments apart (median and range given). The file must hold every processed byte
 // behind its header.
 //   build/bench/bench_recording
 #include "bench/sim_camera_stream.h"
@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -94,9 +95,12 @@ void BM_Recording(benchmark::State& state) {
     double drain_ms = 0;
     size_t queue_peak = 0;
     bool ok = true;
+    std::vector<double> ratios;
     for (auto _ : state) {
         const Phase off = streamOnce(sim, "");
         const Phase on = streamOnce(sim, path);
+        ratios.push_back((static_cast<double>(on.in_time) / on.seconds) /
+                         (static_cast<double>(off.in_time) / off.seconds));
         off_total.seconds += off.seconds;
         off_total.in_time += off.in_time;
         on_total.seconds += on.seconds;
@@ -115,6 +119,9 @@ void BM_Recording(benchmark::State& state) {
     state.counters["off_MB/s"] = off_rate / 1e6;
     state.counters["recorded_MB/s"] = on_rate / 1e6;
     state.counters["ratio_on_off"] = on_rate / off_rate;
+    state.counters["ratio_median"] = bench::percentile(ratios, 0.5);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
     state.counters["queue_peak"] = static_cast<double>(queue_peak);
     state.counters["drain_ms"] = drain_ms;
     state.counters["file_bytes_missing"] = static_cast<double>(on_total.processed - on_total.file_body);
@@ -125,6 +132,7 @@ void BM_Recording(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Recording)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+// Five rounds of streaming without, then with, a recording.
+BENCHMARK(BM_Recording)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 BENCHMARK_MAIN();

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -44,11 +45,13 @@ inline const std::shared_ptr<const std::vector<uint8_t>>& stream() {
 // Each loop of the mix steps the clock back, which the decoder rightly warns about.
 inline void quietLog() { Logger::Instance().setLogLevel(LOG_ERROR); }
 
-// The decoder alone over the stream for about this long: bytes per second.
-inline double decodeOnlyRate(double seconds) {
+// The decoder over the stream for about this long, each block going to
+// consume(first, last): bytes per second.
+template <typename Consume>
+double decodeRate(double seconds, Consume consume) {
     const auto& raw = *stream();
     EVT3Decoder decoder(1280, 720);
-    decoder.event_callback_ = [](Event2D*, Event2D*) {};
+    decoder.event_callback_ = [&consume](Event2D* first, Event2D* last) { consume(first, last); };
     uint64_t bytes = 0;
     const auto begin = Clock::now();
     double elapsed = 0;
@@ -61,6 +64,45 @@ inline double decodeOnlyRate(double seconds) {
         elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
     }
     return static_cast<double>(bytes) / elapsed;
+}
+
+// The decoder alone over the stream for about this long: bytes per second.
+inline double decodeOnlyRate(double seconds) {
+    return decodeRate(seconds, [](Event2D*, Event2D*) {});
+}
+
+// One memcpy of each block into rotating buffers of `batch_events` events, as
+// large as no cache holds: what batching costs at the least.
+class BlockCopier {
+public:
+    explicit BlockCopier(size_t batch_events)
+        : batch_events_(batch_events), buffers_(4, std::vector<Event2D>(batch_events)) {}
+    void operator()(const Event2D* first, const Event2D* last) {
+        size_t n = static_cast<size_t>(last - first);
+        while (n > 0) {
+            const size_t room = std::min(n, batch_events_ - filled_);
+            std::memcpy(buffers_[buffer_].data() + filled_, first, room * sizeof(Event2D));
+            first += room;
+            n -= room;
+            filled_ += room;
+            if (filled_ == batch_events_) {
+                filled_ = 0;
+                buffer_ = (buffer_ + 1) % buffers_.size();
+            }
+        }
+    }
+
+private:
+    size_t batch_events_;
+    std::vector<std::vector<Event2D>> buffers_;
+    size_t buffer_ = 0;
+    size_t filled_ = 0;
+};
+
+// The ceiling of batching: decode plus one BlockCopier copy of each block.
+inline double decodeCopyRate(double seconds, size_t batch_events) {
+    BlockCopier copy(batch_events);
+    return decodeRate(seconds, [&](Event2D* first, Event2D* last) { copy(first, last); });
 }
 
 // The EVK4 model as an application gets it, with the benchmark's view of its

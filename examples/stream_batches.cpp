@@ -28,11 +28,18 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // getNextBatch blocks until the next batch is complete; a batch nobody
-    // waits for is replaced by the next one.
+    // getNextBatch blocks until the next batch is complete; completed batches
+    // queue up, oldest first, for a loop that is busy for a moment. A span
+    // without events is an empty batch; once the camera is gone, batches come
+    // back empty at once, and that is the end.
     std::vector<quorvix::Event2D> batch;
     int received = 0;
     while (received < batches && camera->getNextBatch(batch)) {
+        if (batch.empty() && !camera->isConnected()) {
+            std::printf("camera unplugged after %d batches\n", received);
+            camera->close();
+            return 1;
+        }
         ++received;
         if (received % 10 == 0 && !batch.empty()) {
             std::printf("batch %d: %zu events from %.6f s to %.6f s\n", received, batch.size(),

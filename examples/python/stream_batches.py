@@ -25,13 +25,17 @@ def main():
         return 1
 
     # get_next_batch blocks until the next batch is complete (an empty array
-    # once the camera stops); a batch nobody waits for is replaced by the next.
+    # once the camera stops); completed batches queue up, oldest first.
     received = 0
     while received < batches:
         batch = camera.get_next_batch()
-        # An empty batch is a span without events; once the camera is gone, it is the end.
-        if batch is None or (len(batch) == 0 and not camera.is_connected()):
+        if batch is None:
             break
+        # An empty batch is a span without events; once the camera is gone, it is the end.
+        if len(batch) == 0 and not camera.is_connected():
+            print(f"camera unplugged after {received} batches")
+            camera.close()
+            return 1
         received += 1
         if received % 10 == 0 and len(batch) > 0:
             t = batch["timestamp"]

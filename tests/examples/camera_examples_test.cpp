@@ -96,6 +96,17 @@ TEST(CameraExamples, StreamBatchesCutsTenMillisecondsOfSensorTime) {
     EXPECT_EQ(seen, 3) << r.out;
 }
 
+// Pulled out while the example waits for batches: it ends at once, with one line.
+TEST(CameraExamples, StreamBatchesEndsOnAnUnplug) {
+    const ExampleOutput r = runExample(std::string(kScene).insert(std::string(kScene).size() - 1, ",unplug=12") +
+                                       QUORVIX_STREAM_BATCHES + " " + kSerial + " 1000000");
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::vector<double> n = numbers(r.out, R"(camera unplugged after ([0-9]+) batches)");
+    ASSERT_EQ(n.size(), 1u) << r.out;
+    EXPECT_GT(n[0], 0.0);
+    EXPECT_EQ(r.out.find("camera unplugged", r.out.find("camera unplugged") + 1), std::string::npos) << r.out;
+}
+
 // A PNG of stored deflate blocks back to its palette indexes.
 std::vector<uint8_t> pngPixels(const std::string& file, uint32_t& width, uint32_t& height) {
     std::ifstream in(file, std::ios::binary);

@@ -2,13 +2,18 @@
 // runs them (the demo, the examples): QUORVIX_SIM_SCENE set to a list such as
 // "serial=QVXSIM0001,model=4,rate=2e6,turns=0.5,triggers=0" (or to "1" for
 // these defaults) puts a camera of that model on the bus as the library
-// loads, playing the rotating bar. The driver itself reads no environment.
+// loads, playing the rotating bar; "unplug=8" also pulls it out 8 s after the
+// load. The driver itself reads no environment.
 #include "sim/usb_sim_c.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -18,6 +23,7 @@ struct SceneCamera {
     double rate = 2e6;
     double turns = 0.5;
     long triggers = 0;
+    double unplug_after_s = -1;  // never
 };
 
 bool parse(const std::string& text, SceneCamera& camera) {
@@ -41,6 +47,8 @@ bool parse(const std::string& text, SceneCamera& camera) {
             camera.turns = std::strtod(value.c_str(), &end);
         } else if (key == "triggers") {
             camera.triggers = std::strtol(value.c_str(), &end, 10);
+        } else if (key == "unplug") {
+            camera.unplug_after_s = std::strtod(value.c_str(), &end);
         }
         if (end == nullptr || end == value.c_str() || *end != '\0') {
             std::fprintf(stderr, "QUORVIX_SIM_SCENE: cannot use '%s'\n", item.c_str());
@@ -60,8 +68,30 @@ struct LoadSceneCamera {
         if (id < 0 || camera.triggers < 0 || camera.triggers > 0xFFFFFFFFL ||
             qvxsim_play_scene(id, camera.rate, camera.turns, static_cast<uint32_t>(camera.triggers)) != 0) {
             std::fprintf(stderr, "QUORVIX_SIM_SCENE: cannot play '%s'\n", text);
+            return;
+        }
+        if (camera.unplug_after_s >= 0) {
+            const auto delay = std::chrono::duration<double>(camera.unplug_after_s);
+            unplugger_ = std::thread([this, id, delay] {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (!cv_.wait_for(lock, delay, [this] { return leaving_; })) qvxsim_unplug(id);
+            });
         }
     }
+    ~LoadSceneCamera() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            leaving_ = true;
+        }
+        cv_.notify_all();
+        if (unplugger_.joinable()) unplugger_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool leaving_ = false;
+    std::thread unplugger_;
 };
 
 const LoadSceneCamera load_scene_camera;

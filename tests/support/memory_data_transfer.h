@@ -36,6 +36,8 @@ public:
     // Delivers the given buffer as it is (null and empty ones included).
     void pushBuffer(BufferPtr buffer) { deliverBuffer(std::move(buffer)); }
     BufferPtr makeBuffer(uint64_t size) { return createBuffer(size); }
+    // Ends the stream as a source whose device went away does.
+    void endStream() { DataTransfer::endStream(); }
 
     // The feed: data cut into chunks of chunk_size, repeat times over, with at most
     // max_in_flight buffers out of the pool at once (0: no bound).

@@ -22,7 +22,7 @@ RawEventStreamFormat TestEventCamera::getRawEventStreamFormat() {
     return RawEventStreamFormat("EVT3;height=720;width=1280");
 }
 
-bool TestEventCamera::init() {
+bool TestEventCamera::bringUp() {
     if (inited_) return true;
     sensor_ = std::make_unique<FakeSensor>();
     sensor_->init(nullptr);

@@ -40,8 +40,6 @@ public:
     bool isConnected() const override { return pipeline_ != nullptr; }
     uint16_t getWidth() override { return 1280; }
     uint16_t getHeight() override { return 720; }
-    // Builds a new pipeline, source, decoder and sensor each time, as a real camera does.
-    bool init() override;
     RawEventStreamFormat getRawEventStreamFormat() override;
 
     // Valid until the next init or close; null when make_source_ gave the source.
@@ -67,6 +65,10 @@ public:
     // Another source for init to use instead of the memory source (a USB one for benchmarks).
     std::function<std::unique_ptr<DataTransfer>()> make_source_;
     size_t buffer_size_ = 1u << 20;
+
+protected:
+    // Builds a new pipeline, source, decoder and sensor each time, as a real camera does.
+    bool bringUp() override;
 
 private:
     MemoryDataTransfer* source_ = nullptr;

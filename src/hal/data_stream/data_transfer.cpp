@@ -1,5 +1,7 @@
 #include <quorvix/hal/data_stream/data_transfer.h>
 
+#include <utility>
+
 namespace quorvix {
 
 DataTransfer::DataTransfer(uint32_t buffer_size, uint64_t buffer_count)
@@ -12,6 +14,16 @@ void DataTransfer::flush() {}
 void DataTransfer::setNewBufferCallback(NewBufferCallback callback) {
     std::lock_guard<std::mutex> lock(callback_mutex_);
     new_buffer_callback_ = std::move(callback);
+}
+
+void DataTransfer::setStreamEndCallback(StreamEndCallback callback) {
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    stream_end_callback_ = std::move(callback);
+}
+
+void DataTransfer::endStream() {
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    if (stream_end_callback_) stream_end_callback_();
 }
 
 void DataTransfer::deliverBuffer(BufferPtr buffer) {

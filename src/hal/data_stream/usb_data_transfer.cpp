@@ -70,10 +70,10 @@ void UsbDataTransfer::transferLoop() {
     } catch (const std::exception& e) {
         // Nothing may leave the thread; the source ends as on a transfer error.
         Logger::Instance().error(__FILE__, __LINE__, "USB transfer error: %s", e.what());
-        running_.exchange(0);
+        if (running_.exchange(0) == 1) endStream();
     } catch (...) {
         Logger::Instance().error(__FILE__, __LINE__, "USB transfer error: %s", "unknown exception");
-        running_.exchange(0);
+        if (running_.exchange(0) == 1) endStream();
     }
 }
 
@@ -95,7 +95,8 @@ void UsbDataTransfer::runLoop() {
             handle.submit(usb);
         } else {
             Logger::Instance().error(__FILE__, __LINE__, "USB transfer error: status=%d", static_cast<int>(status));
-            running_.exchange(0);
+            // Not a stop: whoever waits for data learns that none will come.
+            if (running_.exchange(0) == 1) endStream();
             return;
         }
         // Always the next handle, also after a timeout: the endpoint fills the

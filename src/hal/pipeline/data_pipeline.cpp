@@ -8,6 +8,7 @@ namespace quorvix {
 
 namespace {
 constexpr auto kQueueWait = std::chrono::milliseconds(100);
+thread_local const DataPipeline* t_current_pipeline = nullptr;
 }  // namespace
 
 DataPipeline::DataPipeline(const std::string& name) : name_(name) {}
@@ -36,6 +37,27 @@ void DataPipeline::setDecoder(std::unique_ptr<Decoder> decoder) {
         decoder_->event_callback_ = [this](Event2D* first, Event2D* last) { dispatchEvents(first, last); };
         decoder_->trigger_callback_ = [this](const EventTriggerIn& trigger) { dispatchTrigger(trigger); };
     }
+}
+
+void DataPipeline::setStreamEndCallback(StreamEndCallback callback) {
+    if (refusedOnOwnThread("setStreamEndCallback")) return;
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+    if (running_.load() == 1) {
+        Logger::Instance().warn(__FILE__, __LINE__, "Cannot set stream end callback while pipeline is running");
+        return;
+    }
+    stream_end_callback_ = std::move(callback);
+}
+
+const DataPipeline* DataPipeline::current() { return t_current_pipeline; }
+
+void DataPipeline::dispose(std::unique_ptr<DataPipeline> pipeline) {
+    if (!pipeline || !pipeline->onProcessingThread()) return;  // the destructor stops it
+    DataPipeline* self = pipeline.release();
+    self->running_.exchange(0);
+    // Deliveries end here; the transfer thread never waits for this one.
+    if (self->source_) self->source_->stop();
+    self->disposed_ = true;
 }
 
 bool DataPipeline::onProcessingThread() const {
@@ -79,6 +101,7 @@ void DataPipeline::start() {
     }
     running_.exchange(1);
     source_->setNewBufferCallback([this](BufferPtr buffer) { onSourceData(std::move(buffer)); });
+    source_->setStreamEndCallback([this] { onSourceEnded(); });
     processing_thread_ = std::thread(&DataPipeline::processingLoop, this);
     processing_thread_id_.store(processing_thread_.get_id());
     source_->start();
@@ -106,7 +129,17 @@ void DataPipeline::onSourceData(BufferPtr buffer) {
     queue_cv_.notify_one();
 }
 
+void DataPipeline::onSourceEnded() {
+    if (running_.load() != 1) return;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        buffer_queue_.push_back(nullptr);
+    }
+    queue_cv_.notify_one();
+}
+
 void DataPipeline::processingLoop() {
+    t_current_pipeline = this;
     while (running_.load() == 1) {
         BufferPtr buffer;
         {
@@ -116,11 +149,15 @@ void DataPipeline::processingLoop() {
             buffer = std::move(buffer_queue_.front());
             buffer_queue_.pop_front();
         }
-        if (!buffer || buffer->empty()) continue;
+        if (buffer && buffer->empty()) continue;
         // One bad buffer or callback must not end the process: it is dropped and the stream goes on.
         try {
-            dispatchRawBuffer(*buffer);
-            if (decoder_) decoder_->decode(*buffer);
+            if (!buffer) {
+                if (stream_end_callback_) stream_end_callback_();
+            } else {
+                dispatchRawBuffer(*buffer);
+                if (decoder_) decoder_->decode(*buffer);
+            }
         } catch (const std::exception& e) {
             Logger::Instance().error(__FILE__, __LINE__, "Pipeline %s: exception in processing: %s", name_.c_str(),
                                      e.what());
@@ -128,6 +165,13 @@ void DataPipeline::processingLoop() {
             Logger::Instance().error(__FILE__, __LINE__, "Pipeline %s: exception in processing: %s", name_.c_str(),
                                      "unknown exception");
         }
+    }
+    t_current_pipeline = nullptr;
+    if (disposed_) {
+        // Nobody else holds this pipeline any more (dispose).
+        processing_thread_.detach();
+        processing_thread_id_.store(std::thread::id());
+        delete this;
     }
 }
 
@@ -148,6 +192,7 @@ void DataPipeline::dispatchEvents(Event2D* first, Event2D* last) {
     std::lock_guard<std::mutex> lock(events_.mutex);
     DispatchMark<Registry> mark(dispatching_, Registry::kEvents);
     for (auto& entry : events_.entries) {
+        if (disposed_) return;  // a callback disposed of the pipeline: the others may be gone
         if (entry.second) entry.second(first, last);
     }
 }
@@ -156,6 +201,7 @@ void DataPipeline::dispatchTrigger(EventTriggerIn trigger) {
     std::lock_guard<std::mutex> lock(triggers_.mutex);
     DispatchMark<Registry> mark(dispatching_, Registry::kTriggers);
     for (auto& entry : triggers_.entries) {
+        if (disposed_) return;
         if (entry.second) entry.second(trigger);
     }
 }
@@ -164,6 +210,7 @@ void DataPipeline::dispatchRawBuffer(const Buffer& buffer) {
     std::lock_guard<std::mutex> lock(raw_buffers_.mutex);
     DispatchMark<Registry> mark(dispatching_, Registry::kRawBuffers);
     for (auto& entry : raw_buffers_.entries) {
+        if (disposed_) return;
         if (entry.second) entry.second(buffer);
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/camera/camera_test_util.h"
+#include "hal/common/log_capture.h"
 #include "support/evt3_stream_builder.h"
 #include "support/test_event_camera.h"
 
@@ -43,16 +44,14 @@ std::vector<uint64_t> range(uint64_t from, uint64_t to) {
 }
 
 // One row of a cutting table: the mode and size, the blocks fed one after the
-// other, then what the pending batch holds, how many hand-overs there were and
-// what the last one held.
+// other, then what the pending batch holds and every batch handed over, oldest first.
 struct CutCase {
     std::string name;
     BatchConditionType mode;
     uint64_t size;
     std::vector<std::vector<uint64_t>> blocks;
     std::vector<uint64_t> pending;
-    uint64_t hand_overs;
-    std::vector<uint64_t> last_batch;
+    std::vector<std::vector<uint64_t>> batches;
 };
 
 void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
@@ -71,12 +70,16 @@ TEST_P(BatchCutting, PendingHandOversAndLastBatch) {
         camera->feedBlock(block.data(), block.data() + block.size());
     }
     EXPECT_EQ(timesOf(slot.pending()), c.pending);
-    EXPECT_EQ(slot.handOvers(), c.hand_overs);
-    // Not streaming: getNextBatch answers at once with the untaken batch.
+    EXPECT_EQ(slot.handOvers(), c.batches.size());
+    // Not streaming: getNextBatch answers at once, with every queued batch in turn.
+    std::vector<std::vector<uint64_t>> taken;
     std::vector<Event2D> batch = at({99});
+    for (size_t i = 0; i < c.batches.size(); ++i) {
+        EXPECT_TRUE(camera->getNextBatch(batch));
+        taken.push_back(timesOf(batch));
+    }
+    EXPECT_EQ(taken, c.batches);
     EXPECT_EQ(camera->getNextBatch(batch), c.mode != NO_CONDITION);
-    EXPECT_EQ(timesOf(batch), c.last_batch);
-    camera->getNextBatch(batch);
     EXPECT_TRUE(batch.empty());  // taken once only
 }
 
@@ -86,28 +89,31 @@ INSTANTIATE_TEST_SUITE_P(
     Table, BatchCutting,
     ::testing::Values(
         // By count.
-        CutCase{"FullBatchWaitsForTheNextBlock", N_EVENTS, 4, {{1, 2, 3, 4}}, {1, 2, 3, 4}, 0, {}},
-        CutCase{"NextBlockHandsItOver", N_EVENTS, 4, {{1, 2, 3, 4}, {5}}, {5}, 1, {1, 2, 3, 4}},
-        CutCase{"BlockOfMoreThanTwoBatches", N_EVENTS, 4, {range(0, 10)}, {8, 9}, 2, {4, 5, 6, 7}},
-        CutCase{"CountZeroCutsSingleEvents", N_EVENTS, 0, {{1, 2, 3}}, {3}, 2, {2}},
-        CutCase{"NoConditionKeepsNothing", NO_CONDITION, 0, {{1, 2, 3}}, {}, 0, {}},
+        CutCase{"FullBatchWaitsForTheNextBlock", N_EVENTS, 4, {{1, 2, 3, 4}}, {1, 2, 3, 4}, {}},
+        CutCase{"NextBlockHandsItOver", N_EVENTS, 4, {{1, 2, 3, 4}, {5}}, {5}, {{1, 2, 3, 4}}},
+        CutCase{"BlockOfMoreThanTwoBatches", N_EVENTS, 4, {range(0, 10)}, {8, 9}, {{0, 1, 2, 3}, {4, 5, 6, 7}}},
+        CutCase{"CountZeroCutsSingleEvents", N_EVENTS, 0, {{1, 2, 3}}, {3}, {{1}, {2}}},
+        CutCase{"NoConditionKeepsNothing", NO_CONDITION, 0, {{1, 2, 3}}, {}, {}},
         // By time span.
-        CutCase{"EventAtTheCutStartsTheNextBatch", N_US, 10000, {{0, 5000, 10000, 15000}}, {10000, 15000}, 1,
-                {0, 5000}},
-        CutCase{"RunOfEmptySpansGivesOneEmptyBatch", N_US, 10000, {{0, 35000}}, {35000}, 2, {}},
-        CutCase{"GapOfLessThanTwoSpans", N_US, 10000, {{0, 15000}}, {15000}, 1, {0}},
-        CutCase{"NextBlockCutsFromThePendingBatch", N_US, 10000, {{10000, 15000}, {19999, 20000}}, {20000}, 1,
-                {10000, 15000, 19999}},
-        CutCase{"ClockGoingBackEndsThePendingBatch", N_US, 10000, {{50000, 55000}, {100, 200}}, {100, 200}, 1,
-                {50000, 55000}},
-        CutCase{"SpanZeroIsOneMicrosecond", N_US, 0, {{5, 5, 6}}, {6}, 1, {5, 5}},
-        CutCase{"HugeSpanNeverOverflows", N_US, kMax, {{1, 2}, {kMax - 1}}, {1, 2, kMax - 1}, 0, {}},
-        CutCase{"CutAtTheEndOfTheClock", N_US, 1, {{kMax - 1, kMax}}, {kMax}, 1, {kMax - 1}},
-        CutCase{"TenSecondGapWithOneMicrosecondSpans", N_US, 1, {{0, 10000000000ull}}, {10000000000ull}, 2, {}}),
+        CutCase{"EventAtTheCutStartsTheNextBatch", N_US, 10000, {{0, 5000, 10000, 15000}}, {10000, 15000},
+                {{0, 5000}}},
+        CutCase{"RunOfEmptySpansGivesOneEmptyBatch", N_US, 10000, {{0, 35000}}, {35000}, {{0}, {}}},
+        CutCase{"GapOfLessThanTwoSpans", N_US, 10000, {{0, 15000}}, {15000}, {{0}}},
+        CutCase{"NextBlockCutsFromThePendingBatch", N_US, 10000, {{10000, 15000}, {19999, 20000}}, {20000},
+                {{10000, 15000, 19999}}},
+        CutCase{"ClockGoingBackEndsThePendingBatch", N_US, 10000, {{50000, 55000}, {100, 200}}, {100, 200},
+                {{50000, 55000}}},
+        CutCase{"SpanZeroIsOneMicrosecond", N_US, 0, {{5, 5, 6}}, {6}, {{5, 5}}},
+        CutCase{"HugeSpanNeverOverflows", N_US, kMax, {{1, 2}, {kMax - 1}}, {1, 2, kMax - 1}, {}},
+        CutCase{"CutAtTheEndOfTheClock", N_US, 1, {{kMax - 1, kMax}}, {kMax}, {{kMax - 1}}},
+        CutCase{"TenSecondGapWithOneMicrosecondSpans", N_US, 1, {{0, 10000000000ull}}, {10000000000ull},
+                {{0}, {}}}),
     [](const ::testing::TestParamInfo<CutCase>& info) { return info.param.name; });
 
 // Lowering the count below what is pending: batches of exactly the new count
-// go, the rest stays pending.
+// go, oldest first, the rest stays pending. From 131071 pending events to a
+// count of 1 this is one pass (it used to copy the rest back at every batch:
+// seconds on the pipeline thread); the queue keeps the newest batches.
 TEST(BatchCuttingChanges, LoweredCountHandsOverExactBatches) {
     auto camera = std::make_shared<TestEventCamera>();
     ASSERT_TRUE(camera->init());
@@ -121,7 +127,27 @@ TEST(BatchCuttingChanges, LoweredCountHandsOverExactBatches) {
     EXPECT_EQ(timesOf(camera->countBatches().pending()), (std::vector<uint64_t>{6, 7}));
     std::vector<Event2D> batch;
     camera->getNextBatch(batch);
+    EXPECT_EQ(timesOf(batch), (std::vector<uint64_t>{0, 1, 2}));
+    camera->getNextBatch(batch);
     EXPECT_EQ(timesOf(batch), (std::vector<uint64_t>{3, 4, 5}));
+
+    camera = std::make_shared<TestEventCamera>();
+    ASSERT_TRUE(camera->init());
+    const uint64_t pending = 131071;
+    auto many = at(range(100, 100 + pending));
+    camera->setBatchEventsNum(pending + 1);
+    camera->feedBlock(many.data(), many.data() + many.size());
+    camera->setBatchEventsNum(1);
+    auto one = at({1000000});
+    camera->feedBlock(one.data(), one.data() + one.size());
+    EXPECT_EQ(camera->countBatches().handOvers(), pending);
+    ASSERT_EQ(camera->countBatches().queued(), EventBatchSlot::kMaxQueuedBatches);
+    const uint64_t oldest = 100 + pending - EventBatchSlot::kMaxQueuedBatches;
+    for (uint64_t t = oldest; t < 100 + pending; ++t) {
+        camera->getNextBatch(batch);
+        ASSERT_EQ(timesOf(batch), (std::vector<uint64_t>{t}));
+    }
+    EXPECT_EQ(timesOf(camera->countBatches().pending()), (std::vector<uint64_t>{1000000}));
 }
 
 // Each mode keeps its own batches across a switch and back.
@@ -230,19 +256,50 @@ TEST_F(BatchWaiting, BatchingOffAnswersFalseAtOnce) {
     EXPECT_TRUE(out.empty());
 }
 
-// Only a batch completed while the caller waits reaches it; with several
-// hand-overs in one block it gets the last.
-TEST_F(BatchWaiting, WaiterGetsTheBatchCompletedWhileWaiting) {
+// Completed batches wait in order: a caller gets the oldest at once, and waits
+// only when none is queued.
+TEST_F(BatchWaiting, QueuedBatchesGoOldestFirst) {
     camera->setBatchEventsNum(2);
     feed({1, 2, 3});  // {1, 2} completed before anyone waits
-    Waiter waiter;
-    waiter.run(*camera);
-    EXPECT_FALSE(waiter.done.load());
+    Waiter first;
+    first.run(*camera);
+    first.join();
+    EXPECT_EQ(timesOf(first.out), (std::vector<uint64_t>{1, 2}));
+    Waiter second;
+    second.run(*camera);
+    EXPECT_FALSE(second.done.load());
     feed({4, 5, 6, 7, 8});  // {3, 4}, {5, 6}, then {7, 8} stays pending
-    waiter.join();
-    EXPECT_TRUE(waiter.result.load());
-    const auto got = timesOf(waiter.out);
-    EXPECT_TRUE(got == (std::vector<uint64_t>{3, 4}) || got == (std::vector<uint64_t>{5, 6}));
+    second.join();
+    EXPECT_EQ(timesOf(second.out), (std::vector<uint64_t>{3, 4}));
+    std::vector<Event2D> out;
+    EXPECT_TRUE(camera->getNextBatch(out));
+    EXPECT_EQ(timesOf(out), (std::vector<uint64_t>{5, 6}));
+}
+
+// A stream that ends on its own (the device is gone) wakes every waiter of both
+// modes; the batches completed before are still there, then calls return at once.
+TEST_F(BatchWaiting, StreamEndWakesEveryWaiter) {
+    camera->setBatchEventsTime(10);
+    Waiter time_waiter;
+    time_waiter.run(*camera);
+    camera->setBatchEventsNum(2);
+    Waiter count_waiter;
+    count_waiter.run(*camera);
+    Evt3StreamBuilder stream;
+    for (uint16_t x = 0; x < 5; ++x) stream.time(100 + x).single(x, 0, 1);
+    camera->source()->push(stream.bytes());
+    camera->source()->endStream();
+    time_waiter.join();
+    count_waiter.join();
+    EXPECT_TRUE(time_waiter.result && count_waiter.result);
+    EXPECT_TRUE(time_waiter.out.empty());
+    EXPECT_EQ(count_waiter.out.size(), 2u);
+    std::vector<Event2D> out;
+    EXPECT_TRUE(camera->getNextBatch(out));
+    EXPECT_EQ(out.size(), 2u);  // events 2 and 3; event 4 stays pending
+    EXPECT_TRUE(camera->getNextBatch(out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(camera->stop());
 }
 
 // stop wakes every waiter of both modes; they get the untaken batch or nothing,
@@ -292,6 +349,49 @@ TEST_F(BatchWaiting, ModeSwitchedWhileWaiting) {
     ASSERT_TRUE(camera->stop());
     waiter.join();
     EXPECT_TRUE(waiter.result.load());
+}
+
+// Past the queue's bound (batches or bytes, whichever comes first) the oldest
+// batches go; the streaming period ends with one warning line that says how many.
+TEST_F(BatchWaiting, BoundDropsTheOldestWithOneLine) {
+    struct Row {
+        uint64_t count;
+        uint64_t batches_fed;
+        uint64_t kept;
+    };
+    const uint64_t big = (EventBatchSlot::kMaxQueuedBytes / sizeof(Event2D)) / 8;  // 8 fill the bytes
+    bool first_row = true;
+    for (const Row& row : {Row{1, EventBatchSlot::kMaxQueuedBatches + 75, EventBatchSlot::kMaxQueuedBatches},
+                           Row{big, 10, 8}}) {
+        SCOPED_TRACE(row.count);
+        if (!first_row) {
+            ASSERT_TRUE(camera->init());
+            ASSERT_TRUE(camera->start());
+        }
+        first_row = false;
+        camera->setBatchEventsNum(row.count);
+        std::vector<Event2D> block(320);
+        uint64_t t = 0;
+        // One event more than the batches, so the last one is handed over.
+        while (t < row.batches_fed * row.count + 1) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), row.batches_fed * row.count + 1 - t));
+            for (size_t i = 0; i < n; ++i) block[i] = Event2D(0, 0, 1, t++);
+            camera->feedBlock(block.data(), block.data() + n);
+        }
+        EXPECT_EQ(camera->countBatches().queued(), row.kept);
+        LogCapture log;
+        ASSERT_TRUE(camera->stop());
+        const std::string lines = log.stop();
+        const std::string line =
+            "Batches by count: " + std::to_string(row.batches_fed - row.kept) + " dropped while streaming";
+        EXPECT_TRUE(contains(lines, line)) << lines;
+        EXPECT_EQ(lines.find("dropped", lines.find("dropped") + 1), std::string::npos) << lines;
+        std::vector<Event2D> out;
+        camera->getNextBatch(out);
+        ASSERT_EQ(out.size(), row.count);
+        EXPECT_EQ(out.front().timestamp, (row.batches_fed - row.kept) * row.count);  // the oldest kept
+        camera->close();
+    }
 }
 
 // close empties every batch and wakes all waiters with nothing.
@@ -369,6 +469,85 @@ TEST(BatchStreaming, BatchesAreExactSlicesOfTheStream) {
             }
         }
         camera->close();
+    }
+}
+
+// A consumer that asks again as soon as it has a batch receives every event
+// exactly once and in order, whatever the stream's shape: sparse bursts (a
+// block that ends a batch and crosses a gap used to replace it with an empty
+// one), dense blocks of several spans, and bursts of random density.
+struct Shape {
+    const char* name;
+    std::vector<Event2D> (*make)();
+    uint64_t count;
+    uint64_t span;
+};
+
+std::vector<Event2D> sparseBursts() {
+    std::vector<Event2D> events;
+    for (uint64_t burst = 0; burst < 30; ++burst) {
+        for (uint16_t i = 0; i < 50; ++i) {
+            events.emplace_back(i, static_cast<uint16_t>(burst), 1, 1000 + burst * 30000 + i);
+        }
+    }
+    return events;
+}
+
+std::vector<Event2D> denseBlocks() {
+    std::vector<Event2D> events;
+    for (uint32_t i = 0; i < 9000; ++i) events.emplace_back(static_cast<uint16_t>(i % 1280), i % 720, i % 2, 10 + i);
+    return events;
+}
+
+std::vector<Event2D> randomBursts() {
+    std::mt19937_64 rng(5);
+    std::vector<Event2D> events;
+    uint64_t t = 10;
+    for (uint32_t i = 0; i < 20000; ++i) {
+        t += rng() % 500 == 0 ? 20000 + rng() % 50000 : rng() % 3;
+        events.emplace_back(static_cast<uint16_t>(rng() % 1280), static_cast<uint16_t>(rng() % 720), rng() % 2, t);
+    }
+    return events;
+}
+
+TEST(BatchStreaming, KeepingUpReceivesEveryEventOnce) {
+    const Shape shapes[] = {{"sparse", sparseBursts, 20, 10000},
+                            {"dense", denseBlocks, 100, 100},
+                            {"random", randomBursts, 257, 1000}};
+    for (const Shape& shape : shapes) {
+        Evt3StreamBuilder builder;
+        builder.events(shape.make());
+        const std::vector<Event2D>& truth = builder.expectedEvents();
+        for (BatchConditionType mode : {N_EVENTS, N_US}) {
+            SCOPED_TRACE(std::string(shape.name) + (mode == N_EVENTS ? " by count" : " by time"));
+            auto camera = std::make_shared<TestEventCamera>();
+            ASSERT_TRUE(camera->init());
+            if (mode == N_EVENTS) camera->setBatchEventsNum(shape.count);
+            if (mode == N_US) camera->setBatchEventsTime(shape.span);
+            EventBatchSlot& slot = mode == N_EVENTS ? camera->countBatches() : camera->timeBatches();
+            ASSERT_TRUE(camera->start());
+            std::atomic<bool> stopped{false};
+            std::vector<Event2D> received;
+            std::thread consumer([&] {
+                std::vector<Event2D> batch;
+                while (camera->getNextBatch(batch)) {
+                    received.insert(received.end(), batch.begin(), batch.end());
+                    if (stopped.load() && slot.queued() == 0) break;
+                }
+            });
+            Collected decoded;
+            camera->registerEventBatchCallback([&](Event2D* f, Event2D* l) { decoded.events(f, l); });
+            camera->source()->push(builder.bytes());
+            // Everything decoded: the events handed over and the pending ones make up the stream.
+            ASSERT_TRUE(eventually([&] { return decoded.eventCount() == truth.size(); }));
+            ASSERT_TRUE(camera->stop());
+            stopped = true;
+            consumer.join();
+            received.insert(received.end(), slot.pending().begin(), slot.pending().end());
+            EXPECT_EQ(received.size(), truth.size());
+            EXPECT_TRUE(sameEvents(received, truth));
+            camera->close();
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/camera/camera_test_util.h"
+#include "driver/camera/sim_camera_support.h"
 #include "hal/common/log_capture.h"
 #include "support/evt3_stream_builder.h"
 #include "support/test_event_camera.h"
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -217,20 +220,24 @@ TEST(EventCameraStatistics, ReportsAddUpToWhatWasProcessed) {
     EXPECT_EQ(events_reported, 3 * stream.expectedEventCount());
 }
 
-// Idle: {0, 0} about once a second, and stop adds no report of its own.
+// Idle: {0, 0} about once a second, and stop adds no report of its own. The
+// thread's wait ends with stop: stop does not sit out the rest of the second.
 TEST(EventCameraStatistics, IdleReportsZerosOnceASecond) {
     auto camera = std::make_shared<TestEventCamera>();
     ASSERT_TRUE(camera->init());
     Reports reports;
     camera->setStatisticsCallback([&](const EvCameraStatisticInfo& info) { reports.add(info); });
     ASSERT_TRUE(camera->start());
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(2100ms);
     const size_t before_stop = reports.size();
+    const auto stop_began = std::chrono::steady_clock::now();
     ASSERT_TRUE(camera->stop());
+    // Hang guard with room for a loaded host; sitting out the second takes about 900 ms.
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_began, 500ms);
     const auto all = reports.all();
     EXPECT_GE(before_stop, 2u);
     EXPECT_LE(before_stop, 3u);
-    EXPECT_EQ(all.size(), before_stop + 1);  // the thread's report after its last sleep, nothing from stop
+    EXPECT_EQ(all.size(), before_stop);
     for (const auto& r : all) {
         EXPECT_EQ(r.bandwidth_byte, 0u);
         EXPECT_EQ(r.events_count, 0u);
@@ -344,6 +351,149 @@ TEST(EventCameraFailures, CloseWhileStreamingEndsEveryThread) {
     EXPECT_TRUE(returned.load());
     EXPECT_TRUE(camera->getNextBatch(batch));
     EXPECT_TRUE(batch.empty());
+    EXPECT_FALSE(camera->statisticsThreadRunning());
+    Logger::Instance().setLogLevel(LOG_INFO);
+}
+
+// ---------------------------------------------------------------- own threads and several threads
+
+// Every lifecycle call made on one of the camera's own threads, with its answer.
+struct OwnThreadCalls {
+    std::vector<std::string> refused;
+    void run(EventCamera& camera) {
+        std::vector<Event2D> batch;
+        if (!camera.init()) refused.push_back("init");
+        if (!camera.start()) refused.push_back("start");
+        if (!camera.getNextBatch(batch)) refused.push_back("getNextBatch");
+        if (!camera.startRecording("/dev/null")) refused.push_back("startRecording");
+        if (!camera.stopRecording()) refused.push_back("stopRecording");
+        if (!camera.stop()) refused.push_back("stop");
+        if (!camera.close()) refused.push_back("close");
+        camera.setStatisticsCallback(nullptr);  // refused: it would wait for the report that runs this
+    }
+};
+
+// From an event callback and from the statistics callback, every lifecycle call
+// is refused with an error line and its failure answer, and the camera streams
+// on as if nothing had been asked.
+TEST(EventCameraOwnThreads, LifecycleCallsFromCallbacksAreRefused) {
+    auto camera = std::make_shared<TestEventCamera>();
+    ASSERT_TRUE(camera->init());
+    camera->setBatchEventsNum(1);
+    OwnThreadCalls from_events;
+    OwnThreadCalls from_statistics;
+    std::atomic<int> event_calls{0};
+    std::atomic<int> statistics_calls{0};
+    camera->registerEventBatchCallback([&](Event2D*, Event2D*) {
+        if (event_calls++ == 0) from_events.run(*camera);
+    });
+    camera->setStatisticsCallback([&](const EvCameraStatisticInfo&) {
+        if (statistics_calls++ == 0) from_statistics.run(*camera);
+    });
+    LogCapture log;
+    ASSERT_TRUE(camera->start());
+    Evt3StreamBuilder stream = makeEvt3Mix(Evt3Mix::kSingles, 2000, 3, false);
+    camera->source()->push(stream.bytes());
+    ASSERT_TRUE(eventually([&] { return statistics_calls.load() >= 2; }, 5000ms));
+    const std::vector<std::string> all{"init", "start", "getNextBatch", "startRecording", "stopRecording", "stop",
+                                       "close"};
+    EXPECT_EQ(from_events.refused, all);
+    EXPECT_EQ(from_statistics.refused, all);
+    // Still streaming, with the callbacks it had.
+    const int calls = event_calls.load();
+    camera->source()->push(stream.bytes());
+    ASSERT_TRUE(eventually([&] { return event_calls.load() > calls; }));
+    std::vector<Event2D> batch;
+    EXPECT_TRUE(camera->getNextBatch(batch));
+    EXPECT_FALSE(batch.empty());
+    EXPECT_TRUE(camera->stop());
+    EXPECT_FALSE(camera->statisticsThreadRunning());
+    const std::string lines = log.stop();
+    EXPECT_TRUE(contains(lines, "getNextBatch from one of its own callbacks is refused")) << lines;
+    EXPECT_TRUE(contains(lines, "setStatisticsCallback from one of its own callbacks is refused")) << lines;
+    camera->close();
+}
+
+// The last reference to a streaming camera goes inside its own callback, so its
+// destructor runs on the pipeline or the statistics thread: no abort, no hang,
+// and every thread of the camera ends.
+TEST(EventCameraOwnThreads, DestroyedInsideItsOwnCallback) {
+    for (const bool in_statistics : {false, true}) {
+        SCOPED_TRACE(in_statistics ? "statistics callback" : "event callback");
+        const int threads_before = threadCount();
+        std::mutex mutex;
+        std::shared_ptr<TestEventCamera> last;
+        auto released = std::make_shared<std::atomic<bool>>(false);
+        // Dropped with the pipeline's registrations, once nothing of the camera runs.
+        auto flag = std::shared_ptr<void>(nullptr, [released](void*) { released->store(true); });
+        auto drop = [&mutex, &last] {
+            std::shared_ptr<TestEventCamera> mine;
+            std::lock_guard<std::mutex> lock(mutex);
+            mine.swap(last);
+        };
+        {
+            auto camera = std::make_shared<TestEventCamera>();
+            ASSERT_TRUE(camera->init());
+            camera->setBatchEventsTime(100);
+            camera->registerEventBatchCallback([flag, drop, in_statistics](Event2D*, Event2D*) {
+                if (!in_statistics) drop();
+            });
+            camera->setStatisticsCallback([drop, in_statistics](const EvCameraStatisticInfo&) {
+                if (in_statistics) drop();
+            });
+            flag.reset();
+            ASSERT_TRUE(camera->startRecording("/dev/null"));
+            ASSERT_TRUE(camera->start());
+            Evt3StreamBuilder stream = makeEvt3Mix(Evt3Mix::kRealistic, 20000, 3, false);
+            std::lock_guard<std::mutex> lock(mutex);
+            last = camera;
+            camera->source()->push(stream.bytes());
+        }
+        ASSERT_TRUE(eventually([&] { return released->load(); }, 5000ms));
+        ASSERT_TRUE(eventually([&] { return threadCount() == threads_before; }, 5000ms))
+            << threadCount() << " threads, " << threads_before << " before";
+    }
+}
+
+// Lifecycle calls from four application threads at once, with a fifth waiting
+// for batches: the calls take turns, nothing aborts or hangs, and the waiter
+// always returns.
+TEST(EventCameraOwnThreads, LifecycleCallsFromFourThreads) {
+    auto camera = std::make_shared<TestEventCamera>();
+    const Evt3StreamBuilder stream = makeEvt3Mix(Evt3Mix::kRealistic, 1 << 14, 9, false);
+    const auto bytes = stream.bytes();
+    camera->on_init_ = [&](MemoryDataTransfer& source) { source.setFeed(bytes.data(), bytes.size(), 8192, 1000); };
+    Logger::Instance().setLogLevel(LOG_ERROR);
+    camera->setBatchEventsNum(500);
+    std::atomic<bool> running{true};
+    std::thread waiter([&] {
+        std::vector<Event2D> batch;
+        while (running.load()) camera->getNextBatch(batch);
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(static_cast<unsigned>(t));
+            for (int i = 0; i < 60; ++i) {
+                try {
+                    switch (rng() % 6) {
+                        case 0: camera->init(); break;
+                        case 1: camera->start(); break;
+                        case 2: camera->stop(); break;
+                        case 3: camera->close(); break;
+                        case 4: camera->startRecording("/dev/null"); break;
+                        default: camera->stopRecording(); break;
+                    }
+                } catch (const std::runtime_error&) {
+                    // "Camera is not inited": another thread got there first.
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    running = false;
+    EXPECT_TRUE(camera->close());
+    waiter.join();
     EXPECT_FALSE(camera->statisticsThreadRunning());
     Logger::Instance().setLogLevel(LOG_INFO);
 }

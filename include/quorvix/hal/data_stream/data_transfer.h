@@ -20,6 +20,7 @@ class QUORVIX_EXPORT DataTransfer {
 public:
     using BufferPtr = ObjectPool::BufferPtr;
     using NewBufferCallback = std::function<void(BufferPtr)>;
+    using StreamEndCallback = std::function<void()>;
 
     DataTransfer(uint32_t buffer_size, uint64_t buffer_count);
     virtual ~DataTransfer();
@@ -35,10 +36,14 @@ public:
 
     // Replaces the callback; waits for a delivery in progress. An empty function clears it.
     void setNewBufferCallback(NewBufferCallback callback);
+    // Called once when the stream ends on its own (device gone, transfer failed), not on stop.
+    void setStreamEndCallback(StreamEndCallback callback);
 
 protected:
     // Null and empty buffers are dropped without taking the callback mutex.
     void deliverBuffer(BufferPtr buffer);
+    // The stream ended without a stop: tells the stream-end callback.
+    void endStream();
     BufferPtr createBuffer(uint64_t size);
 
     // 1 while the source runs; written only by exchange.
@@ -47,6 +52,7 @@ protected:
 
 private:
     NewBufferCallback new_buffer_callback_;
+    StreamEndCallback stream_end_callback_;
     std::mutex callback_mutex_;
 };
 

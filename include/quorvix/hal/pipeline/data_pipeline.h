@@ -32,6 +32,7 @@ public:
     using EventCallback = std::function<void(Event2D* first, Event2D* last)>;
     using TriggerCallback = std::function<void(const EventTriggerIn&)>;
     using RawBufferCallback = std::function<void(const Buffer&)>;
+    using StreamEndCallback = std::function<void()>;
 
     // Answered by a registration refused from inside a callback of the same registry.
     static constexpr uint32_t kInvalidCallbackId = 0xFFFFFFFFu;
@@ -55,6 +56,18 @@ public:
     // no callback of this pipeline runs afterwards.
     void stop();
 
+    // Runs on the processing thread once the source has ended on its own (a
+    // device gone, a failed transfer), after every buffer that came before.
+    // Refused (warning) while running.
+    void setStreamEndCallback(StreamEndCallback callback);
+
+    // Destroys a pipeline. From its own processing thread (a callback whose
+    // owner goes away) the source is stopped at once, no further callback
+    // runs, and the thread frees the pipeline and ends when the running callback returns.
+    static void dispose(std::unique_ptr<DataPipeline> pipeline);
+    // The pipeline whose processing thread calls, or null.
+    static const DataPipeline* current();
+
     uint32_t registerEventCallback(EventCallback callback);
     uint32_t registerTriggerCallback(TriggerCallback callback);
     uint32_t registerRawBufferCallback(RawBufferCallback callback);
@@ -66,6 +79,7 @@ private:
     enum class Registry { kNone, kEvents, kTriggers, kRawBuffers };
 
     void onSourceData(BufferPtr buffer);
+    void onSourceEnded();
     void processingLoop();
     void dispatchEvents(Event2D* first, Event2D* last);
     void dispatchTrigger(EventTriggerIn trigger);
@@ -89,9 +103,11 @@ private:
     std::thread processing_thread_;
     std::atomic<std::thread::id> processing_thread_id_{};
     Registry dispatching_ = Registry::kNone;  // written and read on the processing thread only
+    bool disposed_ = false;                   // likewise
+    StreamEndCallback stream_end_callback_;
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;
-    std::deque<BufferPtr> buffer_queue_;
+    std::deque<BufferPtr> buffer_queue_;  // a null entry marks the end of the source's stream
     // One registry: its callbacks by id, ids counted from 0, and the mutex held
     // while they are changed or run.
     template <typename Callback>

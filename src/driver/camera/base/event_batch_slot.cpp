@@ -1,52 +1,135 @@
 #include <quorvix/driver/camera/base/event_batch_slot.h>
 
 #include <algorithm>
-#include <cstddef>
+#include <cstring>
+#include <type_traits>
+#include <utility>
 
 namespace quorvix {
 
 namespace {
 // A storage hint for the next pending batch: the size of the one just handed
-// over, so that a consumer who keeps its vectors costs nothing and one who
-// passes new ones costs one allocation per batch, not a run of doublings.
-// Bounded, since a batch size is whatever the application asked for.
+// over, so that a consumer who passes new vectors costs one allocation per
+// batch, not a run of doublings. Bounded, since a batch size is whatever the
+// application asked for.
 constexpr size_t kMaxReserve = size_t{1} << 18;
+// Emptied storages kept for the next batches: the consumer's vector and one in flight.
+constexpr size_t kMaxSpares = 2;
+
+static_assert(std::is_trivially_copyable<Event2D>::value, "batches are appended by bulk copy");
+
+size_t bytesOf(const std::vector<Event2D>& batch) { return batch.size() * sizeof(Event2D); }
 }  // namespace
 
-void EventBatchSlot::handOver(size_t count) {
+EventBatchSlot::EventBatchSlot() : ring_(kMaxQueuedBatches) { spares_.reserve(kMaxSpares); }
+
+void EventBatchSlot::append(const Event2D* first, const Event2D* last) {
+    const size_t size = pending_.size();
+    const size_t n = static_cast<size_t>(last - first);
+    if (n == 0) return;
+    // The element-wise copy of insert is several times slower than memcpy for
+    // this type; resize writes the zeroed default into lines the copy then owns.
+    pending_.resize(size + n);
+    std::memcpy(pending_.data() + size, first, n * sizeof(Event2D));
+}
+
+void EventBatchSlot::push(std::vector<Event2D>& batch) {
+    std::vector<Event2D> to_free;
+    while (queued_ > 0 &&
+           (queued_ == ring_.size() || queued_bytes_ + bytesOf(batch) > kMaxQueuedBytes)) {
+        std::vector<Event2D>& oldest = ring_[head_];
+        queued_bytes_ -= bytesOf(oldest);
+        oldest.clear();
+        recycle(oldest, to_free);
+        head_ = (head_ + 1) % ring_.size();
+        --queued_;
+        ++dropped_;
+    }
+    std::vector<Event2D>& tail = ring_[(head_ + queued_) % ring_.size()];
+    tail.swap(batch);
+    ++queued_;
+    queued_bytes_ += bytesOf(tail);
+    // batch now holds the free entry's (absent) storage.
+    if (!spares_.empty()) {
+        batch.swap(spares_.back());
+        spares_.pop_back();
+    }
+}
+
+void EventBatchSlot::recycle(std::vector<Event2D>& storage, std::vector<Event2D>& to_free) {
+    if (storage.capacity() == 0) return;
+    if (spares_.size() < kMaxSpares) {
+        spares_.emplace_back();
+        spares_.back().swap(storage);
+    } else {
+        to_free.swap(storage);  // freed by the caller, after the lock
+    }
+}
+
+void EventBatchSlot::handOver() {
     const size_t size = pending_.size();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ready_.swap(pending_);
-        pending_.clear();
-        if (count < size) {
-            pending_.insert(pending_.end(), ready_.begin() + static_cast<std::ptrdiff_t>(count), ready_.end());
-            ready_.resize(count);
-        }
+        push(pending_);
         ++hand_overs_;
     }
     cv_.notify_one();
-    const size_t hint = std::min(std::min(size, count), kMaxReserve);
+    const size_t hint = std::min(size, kMaxReserve);
     if (pending_.capacity() < hint) pending_.reserve(hint);
 }
 
-void EventBatchSlot::take(std::vector<Event2D>& out, const std::atomic<CameraStatus>& status) {
-    out.clear();
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (status.load() == STARTED) {
-        const uint64_t hand_overs = hand_overs_;
-        const uint64_t wake_ups = wake_ups_;
-        cv_.wait(lock, [&] { return hand_overs_ != hand_overs || wake_ups_ != wake_ups; });
+void EventBatchSlot::handOverEvery(size_t count) {
+    const size_t size = pending_.size();
+    if (count == 0 || size < count) return;
+    size_t offset = 0;
+    std::vector<Event2D> batch;
+    for (; size - offset >= count; offset += count) {
+        batch.reserve(count);
+        batch.resize(count);
+        std::memcpy(batch.data(), pending_.data() + offset, count * sizeof(Event2D));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            push(batch);
+            batch.clear();
+            ++hand_overs_;
+        }
+        cv_.notify_one();
     }
-    out.swap(ready_);
+    const size_t rest = size - offset;
+    std::memmove(pending_.data(), pending_.data() + offset, rest * sizeof(Event2D));
+    pending_.resize(rest);
 }
 
-void EventBatchSlot::wakeAll() {
+void EventBatchSlot::take(std::vector<Event2D>& out) {
+    out.clear();
+    std::vector<Event2D> to_free;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (queued_ == 0 && streaming_) cv_.wait(lock, [this] { return queued_ > 0 || !streaming_; });
+    if (queued_ == 0) return;
+    std::vector<Event2D>& oldest = ring_[head_];
+    out.swap(oldest);
+    queued_bytes_ -= bytesOf(out);
+    recycle(oldest, to_free);
+    head_ = (head_ + 1) % ring_.size();
+    --queued_;
+}
+
+void EventBatchSlot::startPeriod() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    streaming_ = true;
+    dropped_ = 0;
+}
+
+uint64_t EventBatchSlot::endPeriod() {
+    uint64_t dropped = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++wake_ups_;
+        streaming_ = false;
+        dropped = dropped_;
+        dropped_ = 0;
     }
     cv_.notify_all();
+    return dropped;
 }
 
 uint64_t EventBatchSlot::handOvers() {
@@ -54,10 +137,19 @@ uint64_t EventBatchSlot::handOvers() {
     return hand_overs_;
 }
 
+size_t EventBatchSlot::queued() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queued_;
+}
+
 void EventBatchSlot::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Event2D>().swap(pending_);
-    std::vector<Event2D>().swap(ready_);
+    for (auto& entry : ring_) std::vector<Event2D>().swap(entry);
+    spares_.clear();
+    head_ = 0;
+    queued_ = 0;
+    queued_bytes_ = 0;
 }
 
 }  // namespace quorvix

@@ -1,12 +1,10 @@
 #include <quorvix/base/logging/logger.h>
 #include <quorvix/base/utility/ev_file_header.h>
-#include <quorvix/base/utility/func_utils.h>
 #include <quorvix/driver/camera/base/event_camera.h>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -18,30 +16,44 @@ constexpr auto kStatisticsPeriod = std::chrono::seconds(1);
 // Buffers the recording thread keeps for reuse; a few cover the jitter of the disk.
 constexpr size_t kMaxRecordSpares = 8;
 
-// a + b, or false when the sum would not fit.
-bool addWithin(uint64_t a, uint64_t b, uint64_t& sum) {
-    if (b > std::numeric_limits<uint64_t>::max() - a) return false;
-    sum = a + b;
-    return true;
-}
-
 }  // namespace
 
-EventCamera::EventCamera(CameraDescription description) : ICamera(std::move(description)) {
+struct EventCamera::StatisticsState {
+    DecodeCounters counters;
+    // Held while the callback is replaced and during every report.
+    std::mutex mutex;
+    StatisticsCallback callback;
+    // The thread's wait between reports, which stop cuts short.
+    std::mutex wait_mutex;
+    std::condition_variable wait_cv;
+    bool stopping = false;
+    std::atomic<std::thread::id> thread_id{};
+};
+
+EventCamera::EventCamera(CameraDescription description)
+    : ICamera(std::move(description)), statistics_(std::make_shared<StatisticsState>()) {
     file_info_.width = 1280;
     file_info_.height = 720;
     file_info_.serial_number = description_.serial;
 }
 
 EventCamera::~EventCamera() {
+    // The last reference may go inside one of the camera's own callbacks. No
+    // lock: nobody else can call the camera any more.
+    const OwnThread own = ownThread();
+    if (own == OwnThread::kPipeline && pipeline_) {
+        if (pipeline_->decoder_) pipeline_->decoder_->counters_.store(nullptr);
+        own_pipeline_.store(nullptr);
+        DataPipeline::dispose(std::move(pipeline_));
+    }
     try {
-        close();
+        closeLocked(own);
     } catch (...) {
         Logger::Instance().error(__FILE__, __LINE__, "Error closing camera: %s", "unknown exception");
     }
     // A close that failed half-way may leave a thread behind; destroying a joinable thread ends the process.
     status_.store(STOPPED);
-    if (statistics_thread_.joinable()) statistics_thread_.join();
+    endStatisticsThread(own);
     {
         std::lock_guard<std::mutex> lock(record_mutex_);
         recording_.store(false);
@@ -51,156 +63,102 @@ EventCamera::~EventCamera() {
     if (record_thread_.joinable()) record_thread_.join();
 }
 
+EventCamera::OwnThread EventCamera::ownThread() const {
+    if (statistics_->thread_id.load() == std::this_thread::get_id()) return OwnThread::kStatistics;
+    const DataPipeline* current = DataPipeline::current();
+    if (current != nullptr && current == own_pipeline_.load()) return OwnThread::kPipeline;
+    return OwnThread::kNone;
+}
+
+bool EventCamera::refusedOnOwnThread(const char* operation) const {
+    if (ownThread() == OwnThread::kNone) return false;
+    // Stop and close join these threads, and a wait there would hold up the stream it waits for.
+    Logger::Instance().error(__FILE__, __LINE__, "Camera %s: %s from one of its own callbacks is refused",
+                             description_.serial.c_str(), operation);
+    return true;
+}
+
+bool EventCamera::init() {
+    if (refusedOnOwnThread("init")) return false;
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+    return bringUp();
+}
+
+// Registrations from the camera's own callbacks take no lock: no lifecycle call
+// can replace the pipeline while its thread runs one of them.
 uint32_t EventCamera::registerEventBatchCallback(EventBatchCallback callback) {
+    std::unique_lock<std::mutex> lifecycle(lifecycle_mutex_, std::defer_lock);
+    if (ownThread() == OwnThread::kNone) lifecycle.lock();
     if (!pipeline_) return kNoCallbackId;
     return pipeline_->registerEventCallback(std::move(callback));
 }
 
 bool EventCamera::unregisterEventBatchCallback(uint32_t id) {
+    std::unique_lock<std::mutex> lifecycle(lifecycle_mutex_, std::defer_lock);
+    if (ownThread() == OwnThread::kNone) lifecycle.lock();
     if (!pipeline_) return false;
     return pipeline_->unregisterEventCallback(id);
 }
 
 uint32_t EventCamera::registerTriggerInCallback(TriggerInCallback callback) {
+    std::unique_lock<std::mutex> lifecycle(lifecycle_mutex_, std::defer_lock);
+    if (ownThread() == OwnThread::kNone) lifecycle.lock();
     if (!pipeline_) return kNoCallbackId;
     return pipeline_->registerTriggerCallback(std::move(callback));
 }
 
 bool EventCamera::unregisterTriggerInCallback(uint32_t id) {
+    std::unique_lock<std::mutex> lifecycle(lifecycle_mutex_, std::defer_lock);
+    if (ownThread() == OwnThread::kNone) lifecycle.lock();
     if (!pipeline_) return false;
     return pipeline_->unregisterTriggerCallback(id);
 }
 
 void EventCamera::setStatisticsCallback(StatisticsCallback callback) {
-    std::lock_guard<std::mutex> lock(statistics_mutex_);
-    statistics_callback_ = std::move(callback);
-}
-
-// ---------------------------------------------------------------- batching
-
-void EventCamera::setBatchEventsNum(uint64_t count) {
-    std::lock_guard<std::mutex> lock(batch_condition_mutex_);
-    batch_events_num_ = count;
-    batch_condition_ = N_EVENTS;
-    batch_settings_version_.fetch_add(1, std::memory_order_release);
-}
-
-void EventCamera::setBatchEventsTime(uint64_t microseconds) {
-    std::lock_guard<std::mutex> lock(batch_condition_mutex_);
-    batch_events_time_ = microseconds;
-    batch_condition_ = N_US;
-    batch_settings_version_.fetch_add(1, std::memory_order_release);
-}
-
-bool EventCamera::getNextBatch(std::vector<Event2D>& out) {
-    out.clear();
-    BatchConditionType mode;
-    {
-        std::lock_guard<std::mutex> lock(batch_condition_mutex_);
-        mode = batch_condition_;
-    }
-    if (mode == NO_CONDITION) return false;
-    (mode == N_EVENTS ? count_batch_ : time_batch_).take(out, status_);
-    return true;
-}
-
-void EventCamera::eventStreamArrived(Event2D* first, Event2D* last) {
-    if (first == last) return;
-    // The whole block is cut with one reading of the settings.
-    if (batch_settings_version_.load(std::memory_order_acquire) != seen_settings_version_) {
-        std::lock_guard<std::mutex> lock(batch_condition_mutex_);
-        seen_settings_version_ = batch_settings_version_.load(std::memory_order_relaxed);
-        seen_condition_ = batch_condition_;
-        seen_events_num_ = batch_events_num_;
-        seen_events_time_ = batch_events_time_;
-    }
-    // A batch holds at least one event and spans at least one microsecond.
-    if (seen_condition_ == N_EVENTS) {
-        cutByCount(first, last, std::max<uint64_t>(seen_events_num_, 1));
-    } else if (seen_condition_ == N_US) {
-        cutByTime(first, last, std::max<uint64_t>(seen_events_time_, 1));
-    }
-}
-
-void EventCamera::cutByCount(Event2D* first, Event2D* last, uint64_t count) {
-    std::vector<Event2D>& pending = count_batch_.pending();
-    const size_t batch = static_cast<size_t>(std::min<uint64_t>(count, std::numeric_limits<size_t>::max()));
-    size_t left = static_cast<size_t>(last - first);
-    while (left > 0) {
-        // Full already (the count may have been lowered): exactly one batch goes, the rest stays pending.
-        if (pending.size() >= batch) {
-            count_batch_.handOver(batch);
-            continue;
-        }
-        const size_t room = batch - pending.size();
-        if (room >= left) {
-            pending.insert(pending.end(), first, last);
-            return;
-        }
-        pending.insert(pending.end(), first, first + room);
-        first += room;
-        left -= room;
-        count_batch_.handOver();
-    }
-}
-
-void EventCamera::cutByTime(Event2D* first, Event2D* last, uint64_t span) {
-    std::vector<Event2D>& pending = time_batch_.pending();
-    // The clock went back (a new time base, after a restart say): cut against
-    // the pending batch, this block would only ever be appended to it, so that
-    // batch goes as it is.
-    if (!pending.empty() && first->timestamp < pending.front().timestamp) time_batch_.handOver();
-    uint64_t cut = 0;
-    // A cut beyond the clock's range is never reached: from there on everything stays pending.
-    bool reachable = addWithin((pending.empty() ? *first : pending.front()).timestamp, span, cut);
-    while (first != last) {
-        if (!reachable || (last - 1)->timestamp < cut) {
-            pending.insert(pending.end(), first, last);
-            return;
-        }
-        Event2D* const next = binarySearchTimestamp(cut, first, last);
-        pending.insert(pending.end(), first, next);
-        time_batch_.handOver();
-        first = next;
-        // Spans without an event before the next one: a single empty batch stands
-        // for the whole run, since a waiter can only ever receive the last of them.
-        const uint64_t empty_spans = (next->timestamp - cut) / span;
-        if (empty_spans > 0) {
-            time_batch_.handOver();
-            cut += empty_spans * span;
-        }
-        reachable = addWithin(cut, span, cut);
-    }
+    if (refusedOnOwnThread("setStatisticsCallback")) return;
+    std::lock_guard<std::mutex> lock(statistics_->mutex);
+    statistics_->callback = std::move(callback);
 }
 
 // ---------------------------------------------------------------- lifecycle
 
 bool EventCamera::start() {
+    if (refusedOnOwnThread("start")) return false;
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     if (!inited_) throw std::runtime_error("Camera is not inited");
     if (status_.load() == STARTED) {
         Logger::Instance().warn(__FILE__, __LINE__, "Camera already started.");
         return true;
     }
     try {
-        joinStatisticsThread();
+        endStatisticsThread(OwnThread::kNone);
         if (pipeline_) {
+            own_pipeline_.store(pipeline_.get());
             event_handler_id_ =
                 pipeline_->registerEventCallback([this](Event2D* first, Event2D* last) { eventStreamArrived(first, last); });
             raw_handler_id_ = pipeline_->registerRawBufferCallback([this](const std::vector<uint8_t>& data) {
                 if (recording_.load(std::memory_order_relaxed)) enqueueRawDataForRecording(data);
             });
+            pipeline_->setStreamEndCallback([this] { onStreamEnded(); });
         }
+        count_batch_.startPeriod();
+        time_batch_.startPeriod();
         status_.store(STARTED);
         if (sensor_) sensor_->startStreaming();
         if (pipeline_) {
-            pipeline_->start();
+            // Attached before the first buffer can be decoded, so the reports hold every byte.
             if (pipeline_->decoder_) {
-                decode_counters_.bytes.store(0);
-                decode_counters_.events.store(0);
-                pipeline_->decoder_->counters_.store(&decode_counters_);
+                statistics_->counters.bytes.store(0);
+                statistics_->counters.events.store(0);
+                pipeline_->decoder_->counters_.store(&statistics_->counters);
             }
+            pipeline_->start();
         }
-        statistics_thread_ = std::thread(&EventCamera::statisticLoop, this);
+        {
+            std::lock_guard<std::mutex> lock(statistics_->wait_mutex);
+            statistics_->stopping = false;
+        }
+        statistics_thread_ = std::thread(&EventCamera::statisticLoop, statistics_);
     } catch (...) {
         undoStart();
         throw;
@@ -214,6 +172,7 @@ void EventCamera::undoStart() {
     try {
         stopPipeline();
         if (sensor_) sensor_->stopStreaming();
+        endBatchPeriods();
     } catch (const std::exception& e) {
         Logger::Instance().error(__FILE__, __LINE__, "Error stopping camera: %s", e.what());
     }
@@ -231,22 +190,40 @@ void EventCamera::stopPipeline() {
     raw_handler_id_ = kNoCallbackId;
 }
 
-void EventCamera::joinStatisticsThread() {
-    if (statistics_thread_.joinable()) statistics_thread_.join();
+void EventCamera::endStatisticsThread(OwnThread own) {
+    {
+        std::lock_guard<std::mutex> lock(statistics_->wait_mutex);
+        statistics_->stopping = true;
+    }
+    statistics_->wait_cv.notify_all();
+    if (!statistics_thread_.joinable()) return;
+    if (own == OwnThread::kStatistics) {
+        // Its callback is running this: it returns to a state it shares and ends.
+        statistics_thread_.detach();
+    } else {
+        statistics_thread_.join();
+    }
+    statistics_->thread_id.store(std::thread::id());
 }
 
 bool EventCamera::stop() {
+    if (refusedOnOwnThread("stop")) return false;
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+    return stopLocked(OwnThread::kNone);
+}
+
+bool EventCamera::stopLocked(OwnThread own) {
     if (!inited_) return true;
     if (status_.load() != STARTED) return true;
     status_.store(STOPPED);
     try {
-        joinStatisticsThread();
+        endStatisticsThread(own);
         stopPipeline();
-        reportStatistics(false);
+        // The last report, after the pipeline stopped; not inside a report already running.
+        if (own != OwnThread::kStatistics) reportStatistics(*statistics_, false);
         if (sensor_) sensor_->stopStreaming();
         // Every waiter: one that re-enters getNextBatch now returns at once.
-        count_batch_.wakeAll();
-        time_batch_.wakeAll();
+        endBatchPeriods();
         inited_ = false;
     } catch (const std::exception& e) {
         Logger::Instance().error(__FILE__, __LINE__, "Error stopping camera: %s", e.what());
@@ -256,12 +233,19 @@ bool EventCamera::stop() {
 }
 
 bool EventCamera::close() {
-    const bool stopped = stop();
+    if (refusedOnOwnThread("close")) return false;
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+    return closeLocked(OwnThread::kNone);
+}
+
+bool EventCamera::closeLocked(OwnThread own) {
+    const bool stopped = stopLocked(own);
     try {
-        stopRecording();
-        joinStatisticsThread();
+        stopRecordingLocked();
+        endStatisticsThread(own);
         // The pipeline goes first: its transfers must be over before the link closes.
         pipeline_.reset();
+        own_pipeline_.store(nullptr);
         event_handler_id_ = kNoCallbackId;
         raw_handler_id_ = kNoCallbackId;
         if (interface_) interface_->close();
@@ -271,10 +255,9 @@ bool EventCamera::close() {
         interface_.reset();
         count_batch_.clear();
         time_batch_.clear();
-        count_batch_.wakeAll();
-        time_batch_.wakeAll();
-        decode_counters_.bytes.store(0);
-        decode_counters_.events.store(0);
+        endBatchPeriods();
+        statistics_->counters.bytes.store(0);
+        statistics_->counters.events.store(0);
         status_.store(STOPPED);
         inited_ = false;
     } catch (const std::exception& e) {
@@ -286,21 +269,26 @@ bool EventCamera::close() {
 
 // ---------------------------------------------------------------- statistics
 
-void EventCamera::statisticLoop() {
-    while (status_.load() == STARTED) {
-        std::this_thread::sleep_for(kStatisticsPeriod);
-        reportStatistics(true);
+void EventCamera::statisticLoop(std::shared_ptr<StatisticsState> state) {
+    state->thread_id.store(std::this_thread::get_id());
+    auto next = std::chrono::steady_clock::now() + kStatisticsPeriod;
+    std::unique_lock<std::mutex> wait(state->wait_mutex);
+    while (!state->wait_cv.wait_until(wait, next, [&] { return state->stopping; })) {
+        next += kStatisticsPeriod;
+        wait.unlock();
+        reportStatistics(*state, true);
+        wait.lock();
     }
 }
 
-void EventCamera::reportStatistics(bool always) {
-    std::lock_guard<std::mutex> lock(statistics_mutex_);
-    if (!statistics_callback_) return;
-    const uint64_t bytes = decode_counters_.bytes.exchange(0);
-    const uint64_t events = decode_counters_.events.exchange(0);
+void EventCamera::reportStatistics(StatisticsState& state, bool always) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.callback) return;
+    const uint64_t bytes = state.counters.bytes.exchange(0);
+    const uint64_t events = state.counters.events.exchange(0);
     if (!always && bytes == 0 && events == 0) return;
     try {
-        statistics_callback_(EvCameraStatisticInfo(bytes, events));
+        state.callback(EvCameraStatisticInfo(bytes, events));
     } catch (const std::exception& e) {
         Logger::Instance().error(__FILE__, __LINE__, "Statistics callback failed: %s", e.what());
     } catch (...) {
@@ -311,6 +299,8 @@ void EventCamera::reportStatistics(bool always) {
 // ---------------------------------------------------------------- recording
 
 bool EventCamera::startRecording(const std::string& path) {
+    if (refusedOnOwnThread("startRecording")) return false;
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     if (!inited_) throw std::runtime_error("Camera is not inited");
     if (recording_.load()) {
         Logger::Instance().warn(__FILE__, __LINE__, "Recording already started.");
@@ -338,6 +328,7 @@ bool EventCamera::startRecording(const std::string& path) {
     {
         std::lock_guard<std::mutex> lock(record_mutex_);
         // Nothing of an earlier recording may reach this file.
+        ++record_generation_;
         record_queue_.clear();
         record_queue_peak_ = 0;
         record_failed_ = false;
@@ -360,18 +351,28 @@ bool EventCamera::startRecording(const std::string& path) {
 }
 
 void EventCamera::enqueueRawDataForRecording(const std::vector<uint8_t>& data) {
+    // The copy is made outside the lock, so the recording thread is never held
+    // up by it; the generation tells a recording that ended meanwhile.
+    std::shared_ptr<std::vector<uint8_t>> copy;
+    uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> lock(record_mutex_);
-        // Tested under the lock: a buffer of a recording that has ended must not reach the next one.
         if (!recording_.load() || record_dropping_.load()) return;
-        std::shared_ptr<std::vector<uint8_t>> copy;
+        generation = record_generation_;
         if (!record_spare_.empty()) {
             copy = std::move(record_spare_.back());
             record_spare_.pop_back();
-            copy->assign(data.begin(), data.end());
-        } else {
-            copy = std::make_shared<std::vector<uint8_t>>(data);
         }
+    }
+    if (copy) {
+        copy->assign(data.begin(), data.end());
+    } else {
+        copy = std::make_shared<std::vector<uint8_t>>(data);
+    }
+    {
+        std::lock_guard<std::mutex> lock(record_mutex_);
+        // Tested under the lock: a buffer of a recording that has ended must not reach the next one.
+        if (!recording_.load() || record_dropping_.load() || generation != record_generation_) return;
         record_queue_.push_back(std::move(copy));
         record_queue_peak_ = std::max(record_queue_peak_, record_queue_.size());
     }
@@ -405,6 +406,12 @@ void EventCamera::writeRecorded(const std::vector<uint8_t>& data) {
 }
 
 bool EventCamera::stopRecording() {
+    if (refusedOnOwnThread("stopRecording")) return false;
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+    return stopRecordingLocked();
+}
+
+bool EventCamera::stopRecordingLocked() {
     if (!recording_.load() && !record_thread_.joinable()) return true;
     {
         std::lock_guard<std::mutex> lock(record_mutex_);

@@ -60,7 +60,7 @@ bool Imx636Camera::checkSensor() {
     return chip_id == kChipId && (status & kSensorFaultBits) == 0;
 }
 
-bool Imx636Camera::init() {
+bool Imx636Camera::bringUp() {
     if (inited_) return true;
     // Only USB has a device link; everything below needs one.
     if (getDescription().interface_type != InterfaceType::USB) {

@@ -1,10 +1,8 @@
 #pragma once
 
-#include <quorvix/base/define/camera_types.h>
 #include <quorvix/base/define/event_types.h>
 #include <quorvix/base/define/export.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -13,47 +11,70 @@
 
 namespace quorvix {
 
-// The hand-over point of one batching mode: the batch being filled, the last
-// completed batch nobody has taken yet, and the waiters for the next one.
-// pending() belongs to the pipeline thread; everything else may be called from
-// any thread. Batches move by exchanging vector storage, never by copying.
+// The hand-over point of one batching mode: the batch being filled, the
+// completed batches nobody has taken yet (oldest first, bounded), and the
+// waiters for the next one. pending() and the hand-overs belong to the pipeline
+// thread; everything else may be called from any thread. Batches move by
+// exchanging vector storage; storage comes back through a few spares, so a
+// consumer that keeps its vector costs no allocation in steady state.
 class QUORVIX_EXPORT EventBatchSlot {
 public:
-    EventBatchSlot() = default;
+    // The queue's bound: a consumer that falls this far behind loses the oldest
+    // batches. Whichever is reached first counts; the newest batch is always kept.
+    static constexpr size_t kMaxQueuedBatches = 1024;
+    static constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
+
+    EventBatchSlot();
     EventBatchSlot(const EventBatchSlot&) = delete;
     EventBatchSlot& operator=(const EventBatchSlot&) = delete;
 
     // The batch being filled; pipeline thread only.
     std::vector<Event2D>& pending() { return pending_; }
+    // Appends [first, last) to the pending batch with one bulk copy. Pipeline thread only.
+    void append(const Event2D* first, const Event2D* last);
 
-    // Makes the first `count` pending events (all of them when count is at least
-    // the pending size) the ready batch, dropping an untaken one, and wakes one waiter.
-    // Events beyond `count` stay pending. Pipeline thread only.
-    void handOver(size_t count = SIZE_MAX);
+    // Queues the whole pending batch and wakes one waiter. Pipeline thread only.
+    void handOver();
+    // Queues every complete batch of `count` events at the front of the pending
+    // batch, in order; the rest stays pending. Each event is copied once. Pipeline thread only.
+    void handOverEvery(size_t count);
 
-    // Moves the ready batch into `out` (emptied first). While `status` is STARTED
-    // it first waits for the next hand-over or wake(); otherwise no batch can come,
-    // so it answers at once.
-    void take(std::vector<Event2D>& out, const std::atomic<CameraStatus>& status);
+    // Moves the oldest queued batch into `out` (emptied first). With none queued
+    // and the streaming period open it waits for the next one or the period's
+    // end; otherwise it answers at once, `out` empty.
+    void take(std::vector<Event2D>& out);
 
-    // Ends every wait in progress.
-    void wakeAll();
+    // A streaming period: while open, take waits for batches. endPeriod wakes
+    // every waiter and answers how many batches the bound dropped in the period.
+    void startPeriod();
+    uint64_t endPeriod();
 
-    // Empties both batches and releases their storage; only while nothing fills them.
+    // Empties the pending and queued batches and releases their storage; only while nothing fills them.
     void clear();
 
-    // Hand-overs so far.
+    // Hand-overs so far, and batches waiting now.
     uint64_t handOvers();
+    size_t queued();
 
 private:
+    // With mutex_ held: appends `batch` to the queue, dropping the oldest past
+    // the bound; `batch` comes back empty, with spare storage when there is some.
+    void push(std::vector<Event2D>& batch);
+    // With mutex_ held: keeps the storage of an emptied batch for reuse, or hands it back to free.
+    void recycle(std::vector<Event2D>& storage, std::vector<Event2D>& to_free);
+
     std::vector<Event2D> pending_;
-    std::vector<Event2D> ready_;
     std::mutex mutex_;
     std::condition_variable cv_;
-    // Both count up under mutex_, so a waiter can tell a hand-over or a wake-up
-    // that came after it started from a spurious return of the wait.
+    // A ring of kMaxQueuedBatches entries; a free entry holds no storage.
+    std::vector<std::vector<Event2D>> ring_;
+    size_t head_ = 0;
+    size_t queued_ = 0;
+    size_t queued_bytes_ = 0;
+    std::vector<std::vector<Event2D>> spares_;
+    bool streaming_ = false;
     uint64_t hand_overs_ = 0;
-    uint64_t wake_ups_ = 0;
+    uint64_t dropped_ = 0;
 };
 
 }  // namespace quorvix

@@ -27,11 +27,11 @@ namespace quorvix {
 
 // The streaming camera fed by one data pipeline: callback registration, start,
 // stop and close, statistics once a second, event batches by count or by time
-// span, and RAW recording. A concrete camera's init builds the device link,
-// register controller, sensor, pipeline and tools. Threads: the application's
-// (lifecycle calls, one at a time, never from a camera callback), the pipeline
-// thread (event and raw-buffer handlers, application callbacks), the statistics
-// thread while streaming and the recording thread while recording.
+// span, and RAW recording. A concrete camera's bringUp builds the device link,
+// register controller, sensor, pipeline and tools. Threads: any application
+// thread (lifecycle calls take turns on one lock; from the camera's own threads
+// they are refused), the pipeline thread (handlers, application callbacks), the
+// statistics thread while streaming and the recording thread while recording.
 class QUORVIX_EXPORT EventCamera : public ICamera {
 public:
     // Answered by registrations on a camera that has no pipeline.
@@ -54,16 +54,20 @@ public:
     bool stopRecording() override;
     void setStatisticsCallback(StatisticsCallback callback) override;
     bool firmwareUpgrade(const std::string& path) override;
+    // Takes the lifecycle lock and runs the concrete camera's bringUp.
+    bool init() final;
 
     // The raw format the decoder is built from.
     virtual RawEventStreamFormat getRawEventStreamFormat() = 0;
 
 protected:
+    // The concrete camera's init, with the lifecycle lock held.
+    virtual bool bringUp() = 0;
+
     // The camera's event handler: cuts each decoded block into batches. Pipeline thread only.
     void eventStreamArrived(Event2D* first, Event2D* last);
     // Queues a copy of a raw buffer for the recording thread. Pipeline thread only.
     void enqueueRawDataForRecording(const std::vector<uint8_t>& data);
-    void statisticLoop();
     void recordingLoop();
 
     BatchConditionType batch_condition_ = NO_CONDITION;
@@ -75,8 +79,10 @@ protected:
     std::shared_ptr<Interface> interface_;
     std::unique_ptr<Sensor> sensor_;
     std::unique_ptr<DataPipeline> pipeline_;
-    bool inited_ = false;
+    bool inited_ = false;  // under lifecycle_mutex_
     std::atomic<CameraStatus> status_{STOPPED};
+    // Orders init, start, stop, close, the recording calls, the firmware upgrade and the destructor.
+    std::mutex lifecycle_mutex_;
 
     EventBatchSlot count_batch_;  // N_EVENTS
     EventBatchSlot time_batch_;   // N_US
@@ -91,18 +97,34 @@ protected:
     std::deque<std::shared_ptr<std::vector<uint8_t>>> record_queue_;
     size_t record_queue_peak_ = 0;  // deepest since startRecording, under record_mutex_
 
-    DecodeCounters decode_counters_;
     std::thread statistics_thread_;
-    StatisticsCallback statistics_callback_;
-    std::mutex statistics_mutex_;
 
 private:
+    // Counters, callback and wake-up of the statistics thread, shared with it so
+    // that a camera destroyed inside its own statistics callback leaves the
+    // thread something to return to.
+    struct StatisticsState;
+    enum class OwnThread { kNone, kPipeline, kStatistics };
+
+    // Which of the camera's own threads calls, if any.
+    OwnThread ownThread() const;
+    // True (with an error line) when called on one of the camera's own threads.
+    bool refusedOnOwnThread(const char* operation) const;
+    bool stopLocked(OwnThread own);
+    bool closeLocked(OwnThread own);
+    bool stopRecordingLocked();
+    // The pipeline thread learnt that its source ended (device gone, transfer failed).
+    void onStreamEnded();
+    // Ends both batching periods: waiters wake, one warning line per mode that dropped batches.
+    void endBatchPeriods();
+    static void statisticLoop(std::shared_ptr<StatisticsState> state);
     void cutByCount(Event2D* first, Event2D* last, uint64_t count);
     void cutByTime(Event2D* first, Event2D* last, uint64_t span);
-    // One report to the statistics callback, with statistics_mutex_ held; a
+    // One report to the statistics callback, with the state's mutex held; a
     // throwing callback is logged and survived. `always` also reports {0, 0}.
-    void reportStatistics(bool always);
-    void joinStatisticsThread();
+    static void reportStatistics(StatisticsState& state, bool always);
+    // Ends the statistics thread; on that thread itself it is left to return on its own.
+    void endStatisticsThread(OwnThread own);
     // Undoes a start that failed half-way, before its exception goes on.
     void undoStart();
     // Writes one recorded buffer; the first failure is logged and ends the writing.
@@ -120,12 +142,16 @@ private:
     // The camera's own handlers on the current pipeline, so a failed start can take them back.
     uint32_t event_handler_id_ = kNoCallbackId;
     uint32_t raw_handler_id_ = kNoCallbackId;
+    // The pipeline whose thread counts as the camera's own; set while it may run.
+    std::atomic<const DataPipeline*> own_pipeline_{nullptr};
+    const std::shared_ptr<StatisticsState> statistics_;
 
     // Recording: the path for messages, whether writing failed, and the spare
     // buffers the recording thread hands back, so that steady recording allocates nothing.
     std::string record_path_;
     bool record_failed_ = false;  // recording thread, then stopRecording after the join
     std::atomic<bool> record_dropping_{false};
+    uint64_t record_generation_ = 0;  // under record_mutex_; one per startRecording
     std::vector<std::shared_ptr<std::vector<uint8_t>>> record_spare_;
 };
 

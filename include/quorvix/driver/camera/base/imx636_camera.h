@@ -14,7 +14,7 @@ namespace quorvix {
 // up: device link, register controller, sensor bring-up, streaming pipeline with
 // its EVT 3.0 decoder, and the sensor tools; streaming is the streaming camera's.
 // Created only as one of the model classes, held in shared ownership; its
-// lifecycle operations are called from one thread at a time.
+// lifecycle operations take turns on the streaming camera's lock.
 class QUORVIX_EXPORT Imx636Camera : public EventCamera {
 public:
     static constexpr uint16_t kWidth = 1280;
@@ -26,13 +26,15 @@ public:
     bool isConnected() const override;
     uint16_t getWidth() override;
     uint16_t getHeight() override;
-    // Reuses a device link that still answers (after stop); only a dead link is
-    // closed and replaced. Tools already in the map are kept.
-    bool init() override;
     RawEventStreamFormat getRawEventStreamFormat() override;
 
     // Whether the sensor identifies as an IMX636 and reports no fault.
     bool checkSensor();
+
+protected:
+    // Reuses a device link that still answers (after stop); only a dead link is
+    // closed and replaced. Tools already in the map are kept.
+    bool bringUp() override;
 
 private:
     bool openLink();
