@@ -62,9 +62,11 @@ void invokePython(const PythonCallback& callable, const void* owner, Build&& bui
     if (!interpreterAlive()) return;
     CallbackScope scope(owner);
     InterpreterLock lock;
-    if (!*callable) return;  // dropped by the garbage collector
+    // The call may drop the library callback that holds this one (a camera released inside its own callback).
+    PythonCallback keep = callable;
+    if (!*keep) return;  // dropped by the garbage collector
     try {
-        (*callable)(build());
+        (*keep)(build());
     } catch (py::error_already_set& error) {
         detail::reportCallbackError(error);
     } catch (...) {

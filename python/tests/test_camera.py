@@ -515,3 +515,123 @@ def test_exit_with_a_daemon_thread_waiting_for_batches(with_data):
     here = os.path.dirname(os.path.abspath(__file__))
     statuses, stderr = exit_statuses(DAEMON_WAITER % (here, with_data), runs=5)
     assert statuses == [0] * 5, stderr
+
+
+# Ctrl-C again and again while batches stream in. The batches are taken by a
+# C loop (list.extend over itertools.starmap), so no Python code runs between two
+# calls where a late KeyboardInterrupt could drop a returned batch.
+INTERRUPTED_STREAM = """
+import itertools, signal, sys, threading
+sys.path.insert(0, %r)
+import numpy, quorvix_core, evt3
+from conftest import Sim
+
+class Done(Exception):
+    pass
+
+done = threading.Event()
+
+def handler(signum, frame):
+    raise Done() if done.is_set() else KeyboardInterrupt()
+
+signal.signal(signal.SIGINT, handler)
+sim = Sim(); sim.reset()
+device = sim.add_camera("QVX-SIG-2")
+service = quorvix_core.EvCameraService()
+camera = service.open("QVX-SIG-2")
+camera.set_batch_events_num(1000)
+camera.start()
+stream = evt3.pattern(40000, start=1000, step=1)
+sim.stream(device, stream.bytes(), loop=False, bytes_per_second=len(stream.bytes()) / 2.0, chunk=4096)
+
+def acknowledge():
+    sys.stdin.readline()
+    done.set()
+    print("ack", flush=True)
+
+threading.Thread(target=acknowledge, daemon=True).start()
+got, interrupts = [], 0
+print("go", flush=True)
+while True:
+    try:
+        got.extend(itertools.starmap(camera.get_next_batch, itertools.repeat(())))
+    except KeyboardInterrupt:
+        interrupts += 1
+    except Done:
+        break
+events = numpy.concatenate(got)
+truth = numpy.array([e[3] for e in stream.events[:len(events)]], dtype=numpy.uint64)
+print(interrupts, len(events), bool((events["timestamp"] == truth).all()), flush=True)
+"""
+
+
+def test_ctrl_c_while_batches_stream_loses_none():
+    import os
+    import signal
+    import subprocess
+    import sys
+    here = os.path.dirname(os.path.abspath(__file__))
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_STREAM % here], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=os.environ.copy())
+    watchdog = threading.Timer(60, child.kill)
+    watchdog.start()
+    try:
+        assert child.stdout.readline().strip() == "go"
+        for _ in range(8):                    # spread over the stream's two seconds
+            time.sleep(0.25)
+            child.send_signal(signal.SIGINT)
+        time.sleep(0.5)                       # the rest of the stream
+        child.stdin.write("done\n")
+        child.stdin.flush()
+        assert child.stdout.readline().strip() == "ack"
+        child.send_signal(signal.SIGINT)
+        interrupts, count, in_order = child.stdout.readline().split()
+        assert child.wait(30) == 0
+    finally:
+        watchdog.cancel()
+        child.kill()
+        child.wait()
+    assert interrupts == "8"
+    assert int(count) >= 39000 and in_order == "True"       # every complete batch, each event once
+
+
+# The camera's last reference goes inside its own callback, on its pipeline
+# thread: no abort, no hang, and no thread left once the stream has stopped.
+DROPPED_IN_CALLBACK = """
+import gc, os, sys, threading, time
+sys.path.insert(0, %r)
+import numpy, quorvix_core, evt3
+from conftest import Sim
+sim = Sim(); sim.reset()
+device = sim.add_camera("QVX-DROP-1")
+tasks = lambda: len(os.listdir("/proc/self/task"))
+baseline = tasks()
+service = quorvix_core.EvCameraService()
+box = [service.open("QVX-DROP-1")]
+dropped = threading.Event()
+
+def drop(events):
+    if box:
+        box.pop()                        # the last reference to the camera goes here
+        dropped.set()
+
+box[0].register_event_batch_callback(drop)
+box[0].set_statistics_callback(lambda info: None)
+box[0].start()
+del service
+gc.collect()
+generator = sim.stream(device, evt3.pattern(5000, start=1000, step=1).bytes(), loop=True, bytes_per_second=20e6)
+assert dropped.wait(10)
+sim.stop_stream(generator)
+end = time.monotonic() + 10
+while tasks() > baseline and time.monotonic() < end:
+    time.sleep(0.01)
+assert tasks() <= baseline, "a thread was left behind"
+"""
+
+
+def test_camera_released_inside_its_own_callback():
+    import os
+    here = os.path.dirname(os.path.abspath(__file__))
+    statuses, stderr = exit_statuses(DROPPED_IN_CALLBACK % here, runs=3)
+    assert statuses == [0] * 3, stderr
