@@ -37,6 +37,11 @@ def main():
     camera.start()
     camera.get_next_batch()  # the first batch may start part-way
     events = camera.get_next_batch()
+    # A run of spans without events (the sensor starting up, say) is one empty batch.
+    for _ in range(100):
+        if events is None or len(events) > 0:
+            break
+        events = camera.get_next_batch()
     camera.stop()
     camera.close()
     if events is None or len(events) == 0:
