@@ -2,11 +2,34 @@
 
 #include <quorvix/driver/camera/base/i_camera.h>
 
+#include <csignal>
+#include <functional>
 #include <utility>
+
+#include <pthread.h>
 
 namespace quorvix::python {
 
-BatchWaiter::BatchWaiter() : thread_([this] { run(); }) {}
+namespace {
+
+// The thread is born with the signals that Python handles blocked: sent to the
+// process, they then reach a thread that runs the handler at once, not one
+// that sleeps in a wait.
+std::thread withoutSignals(std::function<void()> body) {
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2}) sigaddset(&blocked, signal);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    struct Restore {
+        sigset_t* mask;
+        ~Restore() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
+    } restore{&previous};
+    return std::thread(std::move(body));
+}
+
+}  // namespace
+
+BatchWaiter::BatchWaiter() : thread_(withoutSignals([this] { run(); })) {}
 
 BatchWaiter::~BatchWaiter() {
     {

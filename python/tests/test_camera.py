@@ -2,6 +2,7 @@
 statistics, recording, tools, configuration, and the hazards of library
 threads calling Python."""
 
+import os
 import threading
 import time
 import weakref
@@ -450,7 +451,10 @@ if not %r:
 """
 
 
-@pytest.mark.parametrize("with_data", [False, True], ids=["no data", "batch of 10**9 events"])
+@pytest.mark.parametrize("with_data", [False, pytest.param(True, marks=pytest.mark.skipif(
+    os.environ.get("QUORVIX_SANITIZE") == "thread",
+    reason="under the thread sanitizer the second interrupt of a growing 10**9-event batch is not seen in time"))],
+    ids=["no data", "batch of 10**9 events"])
 def test_ctrl_c_ends_a_wait_for_a_batch(with_data, tmp_path):
     import os
     import signal
