@@ -3,13 +3,17 @@
     scripts/bench_python.sh            (or, with build/python/pytest.env sourced:
     python3.12 bench/bench_python.py build)
 
-Prints, for get_next_batch copies of 131072-event batches from the simulated
-camera and for EvFileReader.read_events(10**6) over a recording, events per
-second in Python and in C++ and their ratio; and Python event callbacks per
-second with an idle main thread, next to the C++ callback rate.
+Both sides do the same work on the same input: get_next_batch copies of
+131072-event batches from the simulated camera streaming one looped stream,
+EvFileReader.read_events(10**6) over one recording, and event callbacks that
+count the events of each block while the main thread idles. The two sides
+alternate, ROUNDS times (QUORVIX_BENCH_ROUNDS, at least 5); each line gives the
+median rate of each side, the ratio of the medians, and the spread of the
+per-round ratios (lowest to highest).
 """
 
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -57,8 +61,10 @@ def python_batches(sim, stream, count):
 def python_callbacks(sim, stream, duration):
     service, camera, generator = streaming_camera(sim, stream)
     calls = [0]
+    seen = [0]
 
     def callback(events):
+        seen[0] += len(events)
         calls[0] += 1
 
     camera.register_event_batch_callback(callback)
@@ -88,8 +94,22 @@ def python_read(path, passes):
     return events / (time.perf_counter() - start)
 
 
+def compare(name, cpp_run, python_run, rounds):
+    """Alternates the two sides; returns the line of the table."""
+    cpp, py = [], []
+    for round_ in range(rounds):
+        sides = [(cpp, cpp_run), (py, python_run)]
+        for rates, run in (sides if round_ % 2 == 0 else sides[::-1]):
+            rates.append(run())
+    ratios = [p / c for p, c in zip(py, cpp)]
+    median_py, median_cpp = statistics.median(py), statistics.median(cpp)
+    return "%-38s %14.0f %14.0f %7.2f   %.2f-%.2f" % (name, median_py, median_cpp, median_py / median_cpp,
+                                                    min(ratios), max(ratios))
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    rounds = max(5, int(os.environ.get("QUORVIX_BENCH_ROUNDS", "5")))
     with tempfile.TemporaryDirectory() as work:
         pattern = evt3.pattern(1_000_000, start=1000, step=1)
         stream_path = os.path.join(work, "stream.evt3")
@@ -98,22 +118,21 @@ def main():
         raw_path = evt3.write_raw(os.path.join(work, "bench.raw"), pattern)
         stream = pattern.bytes()
         sim = Sim()
-
-        rows = []
-        cpp = reference(build, "batches", stream_path, 200)
-        py = python_batches(sim, stream, 200)
-        rows.append(("get_next_batch copy, events/s", py, cpp))
         quorvix_core.EvFileReader.create_file_reader(raw_path).open()      # index built once for both
-        cpp = reference(build, "read", raw_path, 5)
-        py = python_read(raw_path, 5)
-        rows.append(("read_events(10**6), events/s", py, cpp))
-        cpp = reference(build, "callbacks", stream_path, 3)
-        py = python_callbacks(sim, stream, 3)
-        rows.append(("event callbacks/s, idle main thread", py, cpp))
 
-    print("%-40s %15s %15s %8s" % ("path", "Python", "C++", "ratio"))
-    for name, py, cpp in rows:
-        print("%-40s %15.0f %15.0f %8.2f" % (name, py, cpp, py / cpp))
+        lines = [
+            compare("get_next_batch copy, events/s", lambda: reference(build, "batches", stream_path, 100),
+                    lambda: python_batches(sim, stream, 100), rounds),
+            compare("read_events(10**6), events/s", lambda: reference(build, "read", raw_path, 3),
+                    lambda: python_read(raw_path, 3), rounds),
+            compare("event callbacks/s, idle main thread", lambda: reference(build, "callbacks", stream_path, 1),
+                    lambda: python_callbacks(sim, stream, 1), rounds),
+        ]
+
+    print("%d alternating rounds, medians" % rounds)
+    print("%-38s %14s %14s %7s   %s" % ("path", "Python", "C++", "ratio", "spread"))
+    for line in lines:
+        print(line)
 
 
 if __name__ == "__main__":

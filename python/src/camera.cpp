@@ -4,14 +4,17 @@
 // own callbacks cannot drive it.
 #include "bindings.h"
 
+#include "batch_waiter.h"
 #include "event_arrays.h"
 #include "object_guards.h"
 #include "python_callback.h"
+#include "released_call.h"
 
 #include <quorvix/driver/camera/base/i_camera.h>
 
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -34,9 +37,32 @@ template <typename Fn>
 auto exclusive(const CameraPtr& camera, const char* method, Fn&& fn) {
     refuseInOwnCallback(*camera, method);
     auto guard = guardOf(camera);
-    py::gil_scoped_release nogil;
-    std::lock_guard<std::mutex> lock(*guard);
-    return fn();
+    return withoutLock([&] {
+        std::lock_guard<std::mutex> lock(*guard);
+        return fn();
+    });
+}
+
+// The longest that a wait for a batch keeps signals such as Ctrl-C waiting.
+constexpr std::chrono::milliseconds kSignalSlice{20};
+
+py::array nextBatch(const CameraPtr& camera) {
+    // Waiting here for a batch that this very thread has to deliver would never end.
+    refuseInOwnCallback(*camera, "get_next_batch");
+    // numpy's first load hands the lock around inside frames that cannot unwind: not at exit, then.
+    event2d_dtype();
+    std::shared_ptr<BatchWaiter> waiter = batchWaiterOf(camera);
+    std::vector<Event2D> batch;
+    bool answer = false;
+    while (!withoutLock([&] {
+        waiter->ask(camera);
+        return waiter->take(batch, answer, kSignalSlice);
+    })) {
+        // A handler that raises ends the wait; the batch being waited for is kept for the next call.
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+    if (!answer) return empty_event_array();
+    return events_to_array(batch.data(), batch.data() + batch.size());
 }
 
 template <typename LibraryCallback, typename Register>
@@ -46,7 +72,7 @@ uint32_t registerCallback(const CameraPtr& camera, const char* method, LibraryCa
 }
 
 uint32_t registerEvents(const CameraPtr& camera, py::function callable, bool copy, const char* method) {
-    PythonCallback wrapped = make_python_callback(std::move(callable));
+    PythonCallback wrapped = make_python_callback(std::move(callable), camera.get());
     const void* owner = camera.get();
     ICamera::EventBatchCallback callback;
     if (copy) {
@@ -98,8 +124,8 @@ void bindCamera(CameraClass& cls) {
         .def(
             "register_trigger_in_callback",
             [](const CameraPtr& self, py::function callback) {
-                PythonCallback wrapped = make_python_callback(std::move(callback));
                 const void* owner = self.get();
+                PythonCallback wrapped = make_python_callback(std::move(callback), owner);
                 ICamera::TriggerInCallback library = [wrapped, owner](const EventTriggerIn& trigger) {
                     invokePython(wrapped, owner, [&] { return py::cast(trigger); });
                 };
@@ -119,8 +145,8 @@ void bindCamera(CameraClass& cls) {
         .def(
             "set_statistics_callback",
             [](const CameraPtr& self, py::function callback) {
-                PythonCallback wrapped = make_python_callback(std::move(callback));
                 const void* owner = self.get();
+                PythonCallback wrapped = make_python_callback(std::move(callback), owner);
                 exclusive(self, "set_statistics_callback", [&] {
                     // The callback it replaces is released here, without the lock; its deleter takes it.
                     self->setStatisticsCallback([wrapped, owner](const EvCameraStatisticInfo& info) {
@@ -130,20 +156,7 @@ void bindCamera(CameraClass& cls) {
                 });
             },
             py::arg("callback"), "Set statistics callback")
-        .def(
-            "get_next_batch",
-            [](const CameraPtr& self) -> py::array {
-                // Waiting here for a batch that this very thread has to deliver would never end.
-                refuseInOwnCallback(*self, "get_next_batch");
-                std::vector<Event2D> batch;
-                bool taken;
-                {
-                    py::gil_scoped_release nogil;
-                    taken = self->getNextBatch(batch);
-                }
-                if (!taken) return empty_event_array();
-                return events_to_array(batch.data(), batch.data() + batch.size());
-            },
+        .def("get_next_batch", &nextBatch,
             "Get next event batch as structured numpy array with fields: x, y, polarity, timestamp")
         .def("set_batch_events_num", &ICamera::setBatchEventsNum, py::arg("n"), "Set the number of events per batch")
         .def("set_batch_events_time", &ICamera::setBatchEventsTime, py::arg("n"),

@@ -5,6 +5,7 @@
 
 #include "object_guards.h"
 #include "python_callback.h"
+#include "released_call.h"
 
 #include <quorvix/driver/camera/base/ev_camera_service.h>
 
@@ -28,8 +29,7 @@ void refuseInCallback(const char* method) {
 
 std::vector<CameraDescription> listCameras(EvCameraService& service) {
     refuseInCallback("list_cameras");
-    py::gil_scoped_release nogil;
-    return service.listCameras();
+    return withoutLock([&] { return service.listCameras(); });
 }
 
 }  // namespace
@@ -40,8 +40,7 @@ void bindCameraService(CameraServiceClass& cls) {
             "refresh",
             [](EvCameraService& self) {
                 refuseInCallback("refresh");
-                py::gil_scoped_release nogil;
-                return self.refresh();
+                return withoutLock([&] { return self.refresh(); });
             },
             "Refresh the list of connected cameras and return the count")
         .def("list", &listCameras, "Get the list of camera descriptions")
@@ -50,12 +49,7 @@ void bindCameraService(CameraServiceClass& cls) {
             "open",
             [](EvCameraService& self, const std::string& serial) {
                 refuseInCallback("open");
-                std::shared_ptr<ICamera> camera;
-                {
-                    py::gil_scoped_release nogil;
-                    camera = self.open(serial);
-                }
-                return holdCamera(std::move(camera));
+                return holdCamera(withoutLock([&] { return self.open(serial); }));
             },
             py::arg("serial"), "Open a camera by its serial number and return ICamera");
 }

@@ -1,5 +1,7 @@
 #include "event_arrays.h"
 
+#include "released_call.h"
+
 #include <pybind11/gil_safe_call_once.h>
 
 #include <cstddef>
@@ -22,15 +24,20 @@ py::ssize_t rangeLength(const Event2D* first, const Event2D* last) {
 py::dtype event2d_dtype() {
     // Never destroyed: an object released after the interpreter is gone would crash at exit.
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::dtype> storage;
-    return storage
+    static bool made = false;  // read and set with the interpreter lock held
+    if (made) return storage.get_stored();
+    // The first call loads numpy, handing the lock around: the exit hook must wait for it.
+    ReleasedCalls::Counted counted;
+    storage
         .call_once_and_store_result([] {
             py::list names, formats, offsets;
             for (const char* name : {"x", "y", "polarity", "timestamp"}) names.append(name);
             for (const char* format : {"<u2", "<u2", "u1", "<u8"}) formats.append(format);
             for (int offset : {8, 10, 12, 0}) offsets.append(offset);
             return py::dtype(names, formats, offsets, sizeof(Event2D));
-        })
-        .get_stored();
+        });
+    made = true;
+    return storage.get_stored();
 }
 
 py::array empty_event_array() { return py::array(event2d_dtype(), py::array::ShapeContainer{0}); }

@@ -7,6 +7,7 @@
 #include "event_arrays.h"
 #include "file_reader_handle.h"
 #include "python_callback.h"
+#include "released_call.h"
 
 #include <stdexcept>
 #include <string>
@@ -41,8 +42,7 @@ auto heldCall(FileReaderHandle& handle, Fn&& fn) {
 template <typename Fn>
 auto releasedCall(FileReaderHandle& handle, Fn&& fn) {
     BusyScope busy(handle);
-    py::gil_scoped_release nogil;
-    return fn(*handle.reader);
+    return withoutLock([&] { return fn(*handle.reader); });
 }
 
 // The reader refills its vector on the next read: the array is a copy, made
@@ -50,11 +50,7 @@ auto releasedCall(FileReaderHandle& handle, Fn&& fn) {
 template <typename Fn>
 py::array readCall(FileReaderHandle& handle, Fn&& fn) {
     BusyScope busy(handle);
-    Events events;
-    {
-        py::gil_scoped_release nogil;
-        events = fn(*handle.reader);
-    }
+    Events events = withoutLock([&] { return fn(*handle.reader); });
     if (!events || events->empty()) return empty_event_array();
     return events_to_array(events->data(), events->data() + events->size());
 }
@@ -173,21 +169,19 @@ void bindFileReader(FileReaderClass& cls) {
         .def(
             "register_trigger_in_callback",
             [](H& h, py::function callback) {
-                PythonCallback wrapped = make_python_callback(std::move(callback));
                 const void* owner = &h;
+                PythonCallback wrapped = make_python_callback(std::move(callback), owner);
                 std::function<void(const EventTriggerIn&)> library = [wrapped, owner](const EventTriggerIn& edge) {
                     invokePython(wrapped, owner, [&] { return py::cast(edge); });
                 };
                 // Not refused while a call runs: the reader takes registrations at any time.
-                py::gil_scoped_release nogil;
-                return h.reader->registerTriggerInCallback(std::move(library));
+                return withoutLock([&] { return h.reader->registerTriggerInCallback(std::move(library)); });
             },
             py::arg("callback"), "Register trigger-in callback for file reader")
         .def(
             "unregister_trigger_in_callback",
             [](H& h, uint32_t callback_id) {
-                py::gil_scoped_release nogil;
-                return h.reader->unregisterTriggerInCallback(callback_id);
+                return withoutLock([&] { return h.reader->unregisterTriggerInCallback(callback_id); });
             },
             py::arg("callback_id"), "Unregister trigger-in callback by id")
         .def(

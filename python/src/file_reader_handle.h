@@ -14,4 +14,7 @@ struct FileReaderHandle {
     std::atomic<bool> busy{false};
 };
 
+// A reader belongs to its Python object alone.
+inline bool heldByPythonAlone(const FileReaderHandle&) { return true; }
+
 }  // namespace quorvix::python

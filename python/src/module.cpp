@@ -2,7 +2,9 @@
 // initialisation and the refusal of sub-interpreters are the binding library's.
 #include "bindings.h"
 
+#include "collectable_type.h"
 #include "file_reader_handle.h"
+#include "object_guards.h"
 
 #include <quorvix/base/define/version.h>
 #include <quorvix/driver/camera/base/ev_camera_service.h>
@@ -22,8 +24,8 @@ PYBIND11_MODULE(quorvix_core, m) {
     // that class exists as the method is defined.
     CameraServiceClass service(m, "EvCameraService");
     CameraToolClass tool(m, "CameraTool");
-    CameraClass camera(m, "ICamera");
-    FileReaderClass reader(m, "EvFileReader");
+    CameraClass camera(m, "ICamera", collectableType<quorvix::ICamera, &heldByPythonAlone>());
+    FileReaderClass reader(m, "EvFileReader", collectableType<FileReaderHandle, &heldByPythonAlone>());
     bindCameraService(service);
     bindCameraTool(tool);
     bindCamera(camera);

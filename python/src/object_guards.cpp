@@ -1,9 +1,13 @@
 #include "object_guards.h"
 
+#include "batch_waiter.h"
+#include "event_arrays.h"
 #include "python_callback.h"
+#include "released_call.h"
 
 #include <quorvix/driver/camera/base/i_camera.h>
 
+#include <chrono>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -22,8 +26,14 @@ std::unordered_map<const void*, Guarded>& guards() {
     return *map;
 }
 
-std::vector<std::weak_ptr<ICamera>>& liveCameras() {
-    static auto* cameras = new std::vector<std::weak_ptr<ICamera>>();
+struct LiveCamera {
+    const ICamera* address;  // compared, never followed: the camera may be gone
+    std::weak_ptr<ICamera> camera;
+    std::shared_ptr<BatchWaiter> waiter;
+};
+
+std::vector<LiveCamera>& liveCameras() {
+    static auto* cameras = new std::vector<LiveCamera>();
     return *cameras;
 }
 
@@ -34,11 +44,21 @@ void dropExpired(Map& map) {
     }
 }
 
+// Ends waiter threads with the lock released: a thread that ran Python gives its state back as it ends.
+void endWaiters(std::vector<std::shared_ptr<BatchWaiter>>& waiters) {
+    if (!waiters.empty()) withoutLock([&] { waiters.clear(); });
+}
+
 void closeAllCameras() {
+    // A thread still out must not make numpy's first load, which hands the
+    // lock around in frames that cannot unwind, after the door closes.
+    if (py::module_::import("sys").attr("modules").contains("numpy")) event2d_dtype();
     auto& cameras = liveCameras();
     std::vector<std::shared_ptr<ICamera>> alive;
-    for (auto& weak : cameras) {
-        if (auto camera = weak.lock()) alive.push_back(std::move(camera));
+    std::vector<std::shared_ptr<BatchWaiter>> waiters;
+    for (auto& live : cameras) {
+        if (auto camera = live.camera.lock()) alive.push_back(std::move(camera));
+        if (live.waiter) waiters.push_back(std::move(live.waiter));
     }
     cameras.clear();
     for (auto& camera : alive) {
@@ -47,19 +67,33 @@ void closeAllCameras() {
         std::lock_guard<std::mutex> lock(*guard);
         camera->close();
     }
-    py::gil_scoped_release nogil;
-    alive.clear();
+    endWaiters(waiters);
+    {
+        py::gil_scoped_release nogil;
+        alive.clear();
+    }
+    ReleasedCalls::closeDoor(std::chrono::milliseconds(2000));
 }
 
 }  // namespace
 
 void releaseWithoutLock(std::shared_ptr<void> object) noexcept {
     if (interpreterAlive() && PyGILState_Check()) {
-        py::gil_scoped_release nogil;
+        // Never throws: the reset does not, and a closed door keeps the lock.
+        PyThreadState* state = ReleasedCalls::leave();
         object.reset();
+        ReleasedCalls::enter(state);
     } else {
         object.reset();
     }
+}
+
+bool heldByPythonAlone(const ICamera& camera) {
+    // Not locked: a share taken here could become the last and destroy the camera.
+    for (const auto& live : liveCameras()) {
+        if (live.address == &camera) return live.camera.use_count() == 1;  // the holder's share
+    }
+    return false;
 }
 
 std::shared_ptr<std::mutex> guardOf(const std::shared_ptr<void>& object) {
@@ -76,17 +110,32 @@ std::shared_ptr<ICamera> holdCamera(std::shared_ptr<ICamera> camera) {
     if (!camera) return nullptr;
     auto& cameras = liveCameras();
     bool known = false;
+    std::vector<std::shared_ptr<BatchWaiter>> idle;
     for (auto it = cameras.begin(); it != cameras.end();) {
-        auto alive = it->lock();
-        if (!alive) {
+        // Not locked: a share taken here could become the last, and destroy a camera under the lock.
+        if (it->camera.expired()) {
+            if (it->waiter) idle.push_back(std::move(it->waiter));  // no wait runs: it would hold a share
             it = cameras.erase(it);
             continue;
         }
-        known = known || alive == camera;
+        known = known || it->address == camera.get();
         ++it;
     }
-    if (!known) cameras.push_back(camera);
+    if (!known) cameras.push_back(LiveCamera{camera.get(), camera, nullptr});
+    endWaiters(idle);
     return holdWithoutLock(std::move(camera));
+}
+
+std::shared_ptr<BatchWaiter> batchWaiterOf(const std::shared_ptr<ICamera>& camera) {
+    auto& cameras = liveCameras();
+    for (auto& live : cameras) {
+        if (live.address == camera.get() && !live.camera.expired()) {
+            if (!live.waiter) live.waiter = std::make_shared<BatchWaiter>();
+            return live.waiter;
+        }
+    }
+    cameras.push_back(LiveCamera{camera.get(), camera, std::make_shared<BatchWaiter>()});
+    return cameras.back().waiter;
 }
 
 void closeCamerasAtExit() {

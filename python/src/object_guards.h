@@ -16,6 +16,8 @@ namespace quorvix::python {
 
 namespace py = pybind11;
 
+class BatchWaiter;
+
 // A holder for Python that shares `object` and, when Python lets go of the
 // last share, destroys it with the interpreter lock released: a camera's
 // destructor joins threads that may be waiting for that lock.
@@ -25,6 +27,10 @@ std::shared_ptr<T> holdWithoutLock(std::shared_ptr<T> object);
 // As holdWithoutLock, and the camera is closed when the interpreter exits
 // (before it shuts down, while its threads can still finish their callbacks).
 std::shared_ptr<ICamera> holdCamera(std::shared_ptr<ICamera> camera);
+
+// True when no library object and no call in progress shares the camera:
+// only its Python object keeps it alive.
+bool heldByPythonAlone(const ICamera& camera);
 
 // The mutex that serialises the calls of Python threads into one object.
 // Taken with the interpreter lock released.
@@ -43,7 +49,13 @@ std::shared_ptr<T> holdWithoutLock(std::shared_ptr<T> object) {
     });
 }
 
-// Registers the hook that closes every camera still alive at exit.
+// The camera's batch waiter, made on first use.
+std::shared_ptr<BatchWaiter> batchWaiterOf(const std::shared_ptr<ICamera>& camera);
+
+// Registers the hook that runs before the interpreter finalises: it closes
+// every camera still alive, which wakes every waiter, ends the batch waiters,
+// and waits (bounded) until the calls made without the interpreter lock have
+// returned.
 void closeCamerasAtExit();
 
 }  // namespace quorvix::python

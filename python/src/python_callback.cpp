@@ -1,18 +1,33 @@
 #include "python_callback.h"
 
+#include "released_call.h"
+
 #include <cxxabi.h>
 
 #include <new>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace quorvix::python {
 namespace {
 
 thread_local const void* current_owner = nullptr;
 
+using Held = std::unordered_map<const void*, std::unordered_set<py::function*>>;
+
+// Touched only with the interpreter lock held; never destroyed, since library
+// threads may release callables until the process ends.
+Held& held() {
+    static auto* map = new Held();
+    return *map;
+}
+
 }  // namespace
 
 bool interpreterAlive() {
+    if (ReleasedCalls::doorClosed()) return false;
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsInitialized() && !Py_IsFinalizing();
 #else
@@ -20,15 +35,42 @@ bool interpreterAlive() {
 #endif
 }
 
-PythonCallback make_python_callback(py::function callable) {
+PythonCallback make_python_callback(py::function callable, const void* owner) {
+    auto* function = new py::function(std::move(callable));
+    held()[owner].insert(function);
     // The deleter may run on any thread, with or without the lock.
-    auto release = [](py::function* held) {
+    auto release = [owner](py::function* function) {
         if (!interpreterAlive()) return;  // too late to touch Python: leave it
-        PyGILState_STATE state = PyGILState_Ensure();
-        delete held;
-        PyGILState_Release(state);
+        InterpreterLock lock;
+        auto it = held().find(owner);
+        if (it != held().end()) {
+            it->second.erase(function);
+            if (it->second.empty()) held().erase(it);
+        }
+        delete function;
     };
-    return PythonCallback(new py::function(std::move(callable)), release);
+    return PythonCallback(function, release);
+}
+
+int visitCallbacksOf(const void* owner, visitproc visit, void* arg) {
+    auto it = held().find(owner);
+    if (it == held().end()) return 0;
+    for (py::function* function : it->second) {
+        Py_VISIT(function->ptr());
+    }
+    return 0;
+}
+
+void clearCallbacksOf(const void* owner) {
+    auto it = held().find(owner);
+    if (it == held().end()) return;
+    // Released one by one: a release may run code that hands out or drops callables of this owner.
+    std::vector<py::function*> functions(it->second.begin(), it->second.end());
+    for (py::function* function : functions) {
+        auto now = held().find(owner);
+        if (now == held().end() || now->second.count(function) == 0) continue;  // released meanwhile
+        py::function dropped = std::move(*function);
+    }
 }
 
 CallbackScope::CallbackScope(const void* owner) : previous_(current_owner) { current_owner = owner; }

@@ -3,7 +3,11 @@
 // Python callables handed to the library, which calls them from its own
 // threads. A wrapped callable is shared by every copy of the library callback
 // and released, under the interpreter lock, when the last copy goes; calls
-// and releases after the interpreter began to shut down are dropped.
+// and releases after the interpreter began to shut down are dropped. The
+// callables are listed by the object they were handed to, so that the garbage
+// collector can see and break the cycles that run through the library.
+#include "interpreter_lock.h"
+
 #include <pybind11/pybind11.h>
 
 #include <memory>
@@ -16,10 +20,16 @@ namespace py = pybind11;
 using PythonCallback = std::shared_ptr<py::function>;
 
 // Needs the interpreter lock.
-PythonCallback make_python_callback(py::function callable);
+PythonCallback make_python_callback(py::function callable, const void* owner);
 
-// False once the interpreter is gone or shutting down: library threads must
-// then leave Python alone.
+// The garbage collector's view of the callables handed to `owner`: visited,
+// or dropped (a dropped callable is no longer called). Interpreter lock held.
+int visitCallbacksOf(const void* owner, visitproc visit, void* arg);
+void clearCallbacksOf(const void* owner);
+
+// False once the interpreter is gone or shutting down, or the module's exit
+// hook has closed the door on released calls: library threads must then
+// leave Python alone.
 bool interpreterAlive();
 
 // Marks the library object whose callback runs on this thread, so that a
@@ -51,9 +61,12 @@ template <typename Build>
 void invokePython(const PythonCallback& callable, const void* owner, Build&& build) {
     if (!interpreterAlive()) return;
     CallbackScope scope(owner);
-    py::gil_scoped_acquire gil;
+    InterpreterLock lock;
+    // The call may drop the library callback that holds this one (a camera released inside its own callback).
+    PythonCallback keep = callable;
+    if (!*keep) return;  // dropped by the garbage collector
     try {
-        (*callable)(build());
+        (*keep)(build());
     } catch (py::error_already_set& error) {
         detail::reportCallbackError(error);
     } catch (...) {

@@ -19,6 +19,22 @@ def run_python(code, timeout=60):
                           timeout=timeout, env=os.environ.copy())
 
 
+def exit_statuses(code, runs, timeout=60):
+    """Runs code in `runs` fresh interpreters at once; their exit statuses, and the last stderr."""
+    children = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, text=True, env=os.environ.copy()) for _ in range(runs)]
+    statuses, stderr = [], ""
+    for child in children:
+        try:
+            _, stderr = child.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            _, stderr = child.communicate()
+            stderr += "\n(hung)"
+        statuses.append(child.returncode)
+    return statuses, stderr[-3000:]
+
+
 @pytest.fixture(scope="session")
 def qc():
     import quorvix_core

@@ -2,6 +2,7 @@
 statistics, recording, tools, configuration, and the hazards of library
 threads calling Python."""
 
+import os
 import threading
 import time
 import weakref
@@ -10,7 +11,7 @@ import numpy as np
 import pytest
 
 import evt3
-from conftest import run_python
+from conftest import exit_statuses, run_python
 
 SERIAL = "QVX-PY-0001"
 NO_ID = 4294967295
@@ -343,6 +344,46 @@ def test_closed_camera(qc, camera_bus):
     assert again is not None and again is not camera
 
 
+def test_a_camera_in_a_cycle_through_its_callbacks_is_collected(qc, sim, camera_bus):
+    import gc
+    serial = "QVX-PY-0002"
+    calls = [0]
+
+    class Viewer:
+        def __init__(self, service):
+            self.camera = service.open(serial)
+            self.camera.register_event_batch_callback(self.on_events)
+            self.camera.register_trigger_in_callback(self.on_events)
+            self.camera.set_statistics_callback(self.on_events)
+
+        def on_events(self, events):
+            calls[0] += 1
+
+    service = qc.EvCameraService()
+    viewer = Viewer(service)
+    assert viewer.camera.start()
+    generator = sim.stream(camera_bus[2] + 1,        # the second camera the fixture plugged in
+                           evt3.pattern(2000, start=1000, step=1).bytes(), loop=True, bytes_per_second=5e6)
+    try:
+        assert wait_for(lambda: calls[0] > 0)
+        ref = weakref.ref(viewer)
+        del viewer
+        gc.collect()
+        assert ref() is not None             # the service still holds the camera: its callables are live
+        before = calls[0]
+        assert wait_for(lambda: calls[0] > before)
+        del service
+        gc.collect()
+        assert ref() is None
+        stopped = calls[0]
+        time.sleep(0.3)
+        assert calls[0] == stopped           # closed as on a last release
+        again = qc.EvCameraService().open(serial)
+        assert again is not None and again.start() and again.stop()
+    finally:
+        sim.stop_stream(generator)
+
+
 # Scripts run in their own interpreter: each must end, with exit code 0.
 SCRIPT_HEAD = """
 import os, sys, time, threading, gc
@@ -377,3 +418,224 @@ def test_no_hang_and_no_crash(tail):
     here = os.path.dirname(os.path.abspath(__file__))
     result = run_python(SCRIPT_HEAD % here + tail, timeout=90)
     assert result.returncode == 0, result.stderr[-3000:]
+
+
+# Ctrl-C while the main thread waits for a batch: the script prints the time at
+# which KeyboardInterrupt reached it; the batch that was being waited for is
+# taken by the next call.
+INTERRUPTED_WAIT = """
+import sys, time
+sys.path.insert(0, %r)
+import quorvix_core, evt3
+from conftest import Sim
+sim = Sim(); sim.reset()
+device = sim.add_camera("QVX-SIG-1")
+camera = quorvix_core.EvCameraService().open("QVX-SIG-1")
+camera.set_batch_events_num(%d)
+camera.start()
+if %r:
+    sim.stream(device, evt3.pattern(5000, start=1000, step=1).bytes(), loop=True, bytes_per_second=20e6)
+for round in range(3):
+    print("waiting", flush=True)
+    try:
+        camera.get_next_batch()
+        print("returned", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted %%.6f" %% time.monotonic(), flush=True)
+if not %r:
+    camera.set_batch_events_num(1000)
+    stream = evt3.pattern(1500, start=50000, step=2)     # a batch is complete once the next event comes
+    sim.push(device, stream.bytes())
+    batch = camera.get_next_batch()
+    print("kept", len(batch), int(batch["timestamp"][0]) == stream.events[0][3], flush=True)
+"""
+
+
+@pytest.mark.parametrize("with_data", [False, pytest.param(True, marks=pytest.mark.skipif(
+    os.environ.get("QUORVIX_SANITIZE") == "thread",
+    reason="under the thread sanitizer the second interrupt of a growing 10**9-event batch is not seen in time"))],
+    ids=["no data", "batch of 10**9 events"])
+def test_ctrl_c_ends_a_wait_for_a_batch(with_data, tmp_path):
+    import os
+    import signal
+    import subprocess
+    import sys
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = INTERRUPTED_WAIT % (here, 10**9 if with_data else 1000, with_data, with_data)
+    errors = open(tmp_path / "stderr", "w+")
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=errors, text=True,
+                             env=os.environ.copy())
+    watchdog = threading.Timer(30, child.kill)            # a child deaf to the signal fails, not hangs
+    watchdog.start()
+    try:
+        for _ in range(3):
+            assert child.stdout.readline().strip() == "waiting"
+            time.sleep(0.3)                                     # inside the wait
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            word, _, at = child.stdout.readline().partition(" ")
+            assert word == "interrupted"
+            assert float(at) - sent < 1.5                       # aimed at 100 ms; the machine is shared
+        if not with_data:
+            assert child.stdout.readline().split() == ["kept", "1000", "True"]
+        assert child.wait(60) == 0, (tmp_path / "stderr").read_text()[-3000:]
+    finally:
+        watchdog.cancel()
+        child.kill()
+        child.wait()
+        errors.close()
+
+
+# A daemon thread inside get_next_batch as the interpreter exits, waiting for
+# data that never comes, or taking batches of a stream as fast as they come.
+DAEMON_WAITER = """
+import sys, threading, time
+sys.path.insert(0, %r)
+import quorvix_core, evt3
+from conftest import Sim
+sim = Sim(); sim.reset()
+device = sim.add_camera("QVX-EXIT-1")
+service = quorvix_core.EvCameraService()
+camera = service.open("QVX-EXIT-1")
+camera.set_batch_events_num(100)
+camera.register_event_batch_callback(lambda events: None)
+camera.start()
+if %r:
+    sim.stream(device, evt3.pattern(5000, start=1000, step=1).bytes(), loop=True, bytes_per_second=20e6)
+batches = []
+
+def wait():
+    while True:
+        batches.append(len(camera.get_next_batch()))
+
+threading.Thread(target=wait, daemon=True).start()
+time.sleep(0.3)
+"""
+
+
+@pytest.mark.parametrize("with_data", [False, True], ids=["no data", "streaming"])
+def test_exit_with_a_daemon_thread_waiting_for_batches(with_data):
+    import os
+    here = os.path.dirname(os.path.abspath(__file__))
+    statuses, stderr = exit_statuses(DAEMON_WAITER % (here, with_data), runs=5)
+    assert statuses == [0] * 5, stderr
+
+
+# Ctrl-C again and again while batches stream in. The batches are taken by a
+# C loop (list.extend over itertools.starmap), so no Python code runs between two
+# calls where a late KeyboardInterrupt could drop a returned batch.
+INTERRUPTED_STREAM = """
+import itertools, signal, sys, threading
+sys.path.insert(0, %r)
+import numpy, quorvix_core, evt3
+from conftest import Sim
+
+class Done(Exception):
+    pass
+
+done = threading.Event()
+
+def handler(signum, frame):
+    raise Done() if done.is_set() else KeyboardInterrupt()
+
+signal.signal(signal.SIGINT, handler)
+sim = Sim(); sim.reset()
+device = sim.add_camera("QVX-SIG-2")
+service = quorvix_core.EvCameraService()
+camera = service.open("QVX-SIG-2")
+camera.set_batch_events_num(1000)
+camera.start()
+stream = evt3.pattern(40000, start=1000, step=1)
+sim.stream(device, stream.bytes(), loop=False, bytes_per_second=len(stream.bytes()) / 2.0, chunk=4096)
+
+def acknowledge():
+    sys.stdin.readline()
+    done.set()
+    print("ack", flush=True)
+
+threading.Thread(target=acknowledge, daemon=True).start()
+got, interrupts = [], 0
+print("go", flush=True)
+while True:
+    try:
+        got.extend(itertools.starmap(camera.get_next_batch, itertools.repeat(())))
+    except KeyboardInterrupt:
+        interrupts += 1
+    except Done:
+        break
+events = numpy.concatenate(got)
+truth = numpy.array([e[3] for e in stream.events[:len(events)]], dtype=numpy.uint64)
+print(interrupts, len(events), bool((events["timestamp"] == truth).all()), flush=True)
+"""
+
+
+def test_ctrl_c_while_batches_stream_loses_none():
+    import os
+    import signal
+    import subprocess
+    import sys
+    here = os.path.dirname(os.path.abspath(__file__))
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_STREAM % here], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=os.environ.copy())
+    watchdog = threading.Timer(60, child.kill)
+    watchdog.start()
+    try:
+        assert child.stdout.readline().strip() == "go"
+        for _ in range(8):                    # spread over the stream's two seconds
+            time.sleep(0.25)
+            child.send_signal(signal.SIGINT)
+        time.sleep(0.5)                       # the rest of the stream
+        child.stdin.write("done\n")
+        child.stdin.flush()
+        assert child.stdout.readline().strip() == "ack"
+        child.send_signal(signal.SIGINT)
+        interrupts, count, in_order = child.stdout.readline().split()
+        assert child.wait(30) == 0
+    finally:
+        watchdog.cancel()
+        child.kill()
+        child.wait()
+    assert interrupts == "8"
+    assert int(count) >= 39000 and in_order == "True"       # every complete batch, each event once
+
+
+# The camera's last reference goes inside its own callback, on its pipeline
+# thread: no abort, no hang, and no thread left once the stream has stopped.
+DROPPED_IN_CALLBACK = """
+import gc, os, sys, threading, time
+sys.path.insert(0, %r)
+import numpy, quorvix_core, evt3
+from conftest import Sim
+sim = Sim(); sim.reset()
+device = sim.add_camera("QVX-DROP-1")
+tasks = lambda: len(os.listdir("/proc/self/task"))
+baseline = tasks()
+service = quorvix_core.EvCameraService()
+box = [service.open("QVX-DROP-1")]
+dropped = threading.Event()
+
+def drop(events):
+    if box:
+        box.pop()                        # the last reference to the camera goes here
+        dropped.set()
+
+box[0].register_event_batch_callback(drop)
+box[0].set_statistics_callback(lambda info: None)
+box[0].start()
+del service
+gc.collect()
+generator = sim.stream(device, evt3.pattern(5000, start=1000, step=1).bytes(), loop=True, bytes_per_second=20e6)
+assert dropped.wait(10)
+sim.stop_stream(generator)
+end = time.monotonic() + 10
+while tasks() > baseline and time.monotonic() < end:
+    time.sleep(0.01)
+assert tasks() <= baseline, "a thread was left behind"
+"""
+
+
+def test_camera_released_inside_its_own_callback():
+    import os
+    here = os.path.dirname(os.path.abspath(__file__))
+    statuses, stderr = exit_statuses(DROPPED_IN_CALLBACK % here, runs=3)
+    assert statuses == [0] * 3, stderr

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import evt3
-from conftest import run_python
+from conftest import exit_statuses, run_python
 
 METHODS = [
     # name, keyword names, docstring
@@ -91,6 +91,19 @@ def test_event_arrays_have_the_layout_of_event2d(reader):
     assert events.flags.writeable and events.flags.owndata
     empty = reader.read_events(0)
     assert empty.shape == (0,) and empty.dtype == dtype
+
+
+def test_savable_copy_goes_through_save_and_load(reader, tmp_path):
+    events = reader.read_events(1000)
+    with pytest.raises(ValueError, match="out-of-order"):
+        np.save(tmp_path / "refused.npy", events)
+    from numpy.lib import recfunctions
+    savable = recfunctions.repack_fields(events)           # the README's recipe
+    np.save(tmp_path / "events.npy", savable)
+    np.savez(tmp_path / "events.npz", events=savable)
+    for loaded in (np.load(tmp_path / "events.npy"), np.load(tmp_path / "events.npz")["events"]):
+        assert loaded.dtype.names == events.dtype.names and len(loaded) == 1000
+        assert as_tuples(loaded) == as_tuples(events)
 
 
 def test_reads_equal_the_ground_truth(reader, recording):
@@ -254,6 +267,28 @@ def test_dropping_a_reader_releases_its_callables(qc, recording):
     assert all(r() is None for r in refs)
 
 
+def test_a_reader_in_a_cycle_through_its_callbacks_is_collected(qc, recording):
+    import gc
+
+    class Player:
+        def __init__(self):
+            self.reader = qc.EvFileReader.create_file_reader(recording[0])
+            assert self.reader.open()
+            self.edges = []
+            self.reader.register_trigger_in_callback(self.on_edge)
+
+        def on_edge(self, edge):
+            self.edges.append(edge)
+
+    player = Player()
+    player.reader.read_events(10**6)
+    assert player.edges
+    ref = weakref.ref(player)
+    del player
+    gc.collect()
+    assert ref() is None
+
+
 def test_export_round_trip(reader, recording, tmp_path):
     _, stream = recording
     out = str(tmp_path / "part.raw")
@@ -323,3 +358,25 @@ def test_exit_with_a_reader_holding_callbacks(recording):
         keep = [reader]
     """ % recording[0], timeout=30)
     assert result.returncode == 0, result.stderr
+
+
+def test_exit_with_a_daemon_thread_looping_reads(recording):
+    statuses, stderr = exit_statuses("""
+        import threading, time
+        import quorvix_core
+        reader = quorvix_core.EvFileReader.create_file_reader(%r)
+        reader.open()
+        edges = []
+        reader.register_trigger_in_callback(edges.append)
+
+        def loop():
+            while True:
+                reader.seek_to_event_index(0)
+                while len(reader.read_events(997)):
+                    pass
+
+        threading.Thread(target=loop, daemon=True).start()
+        time.sleep(0.3)
+        assert edges
+    """ % recording[0], runs=6)
+    assert statuses == [0] * 6, stderr

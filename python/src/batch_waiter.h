@@ -1,0 +1,49 @@
+#pragma once
+
+// Waits for one camera's next batch on a thread of its own, so that the Python
+// thread that asked can wait in short slices and see its signals (Ctrl-C)
+// between them. A batch completed after the asker gave up is kept for the next
+// ask, so none is lost by the way Python waits. Shared by the binding and its
+// thread; takes no interpreter lock.
+#include <quorvix/base/define/event_types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quorvix {
+class ICamera;
+}  // namespace quorvix
+
+namespace quorvix::python {
+
+class BatchWaiter {
+public:
+    BatchWaiter();
+    ~BatchWaiter();  // ends and joins the thread; a wait in progress must have been woken (close)
+    BatchWaiter(const BatchWaiter&) = delete;
+    BatchWaiter& operator=(const BatchWaiter&) = delete;
+
+    // Starts a wait for the camera's next batch unless one runs or a batch is kept.
+    void ask(std::shared_ptr<ICamera> camera);
+    // Waits up to `slice`; true with the batch (and getNextBatch's answer) once one is there.
+    bool take(std::vector<Event2D>& out, bool& answer, std::chrono::milliseconds slice);
+
+private:
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::shared_ptr<ICamera> asked_;  // handed to the thread, which holds it while it waits
+    bool waiting_ = false;
+    bool ready_ = false;
+    bool answer_ = false;
+    bool ending_ = false;
+    std::vector<Event2D> batch_;
+    std::thread thread_;
+};
+
+}  // namespace quorvix::python

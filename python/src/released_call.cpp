@@ -1,0 +1,80 @@
+#include "released_call.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+namespace quorvix::python {
+namespace {
+
+struct Door {
+    std::mutex mutex;
+    std::condition_variable returned;
+    int out = 0;
+    std::atomic<bool> closed{false};  // set with the mutex held; read without it by callbacks
+};
+
+// Never destroyed: parked threads and library threads may look at it until the process ends.
+Door& door() {
+    static auto* d = new Door();
+    return *d;
+}
+
+[[noreturn]] void parkForever() {
+    std::mutex mutex;
+    std::condition_variable never;
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) never.wait(lock);
+}
+
+}  // namespace
+
+PyThreadState* ReleasedCalls::leave() {
+    Door& d = door();
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (d.closed.load()) return nullptr;
+        ++d.out;
+    }
+    return PyEval_SaveThread();
+}
+
+void ReleasedCalls::enter(PyThreadState* state) {
+    if (state == nullptr) return;
+    Door& d = door();
+    std::unique_lock<std::mutex> lock(d.mutex);
+    --d.out;
+    d.returned.notify_all();
+    const bool closed = d.closed.load();
+    lock.unlock();
+    // Finalisation may have begun: asking for the lock now would end this thread mid-frame.
+    if (closed) parkForever();
+    PyEval_RestoreThread(state);
+}
+
+void ReleasedCalls::closeDoor(std::chrono::milliseconds bound) {
+    Door& d = door();
+    py::gil_scoped_release nogil;
+    std::unique_lock<std::mutex> lock(d.mutex);
+    d.returned.wait_for(lock, bound, [&] { return d.out == 0; });
+    d.closed.store(true);
+}
+
+ReleasedCalls::Counted::Counted() {
+    Door& d = door();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (d.closed.load()) throw std::runtime_error("quorvix_core: the interpreter is exiting");
+    ++d.out;
+}
+
+ReleasedCalls::Counted::~Counted() {
+    Door& d = door();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    --d.out;
+    d.returned.notify_all();
+}
+
+bool ReleasedCalls::doorClosed() { return door().closed.load(std::memory_order_relaxed); }
+
+}  // namespace quorvix::python

@@ -1,0 +1,72 @@
+#pragma once
+
+// Calls into the library made with the interpreter lock released. The lock is
+// taken back in an ordinary frame, never in a destructor: a thread that asks
+// for it while the interpreter finalises is ended by CPython with an unwind
+// that no destructor can pass. At exit, the module's hook waits (bounded) for
+// the released calls to return and then closes the door: later calls keep the
+// lock, a call still out stays parked, and library threads leave Python alone.
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace quorvix::python {
+
+namespace py = pybind11;
+
+class ReleasedCalls {
+public:
+    // Releases the lock unless the door is closed; null then.
+    static PyThreadState* leave();
+    // Takes the lock back for `state` (null: nothing to do). Parks the thread
+    // for good when the door closed meanwhile.
+    static void enter(PyThreadState* state);
+    // The exit hook: waits up to `bound` for the calls out to return, lock released, then closes the door.
+    static void closeDoor(std::chrono::milliseconds bound);
+    static bool doorClosed();
+
+    // Counts a call that hands the lock around by itself (numpy's first
+    // load), so that the exit hook waits for it too; refused (runtime_error)
+    // once the door is closed.
+    class Counted {
+    public:
+        Counted();
+        ~Counted();
+        Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
+    };
+};
+
+// Runs fn() with the interpreter lock released and gives back its result;
+// exceptions of fn pass once the lock is taken again.
+template <typename Fn>
+auto withoutLock(Fn&& fn) -> decltype(fn()) {
+    using Result = decltype(fn());
+    PyThreadState* state = ReleasedCalls::leave();
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<Result>) {
+        try {
+            fn();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        ReleasedCalls::enter(state);
+        if (error) std::rethrow_exception(error);
+    } else {
+        std::optional<Result> result;
+        try {
+            result.emplace(fn());
+        } catch (...) {
+            error = std::current_exception();
+        }
+        ReleasedCalls::enter(state);
+        if (error) std::rethrow_exception(error);
+        return std::move(*result);
+    }
+}
+
+}  // namespace quorvix::python
