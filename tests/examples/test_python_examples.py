@@ -59,7 +59,11 @@ def test_stream_batches_cuts_ten_milliseconds_of_sensor_time():
                          r"mean x ([0-9.]+), mean y ([0-9.]+)", r.stdout)
     assert len(batches) == 3, r.stdout
     for count, first, last, mean_x, mean_y in batches:
-        assert abs(int(count) - RATE * 0.01) <= 2  # one event per microsecond of the window
+        if os.environ.get("QUORVIX_SANITIZE"):
+            # The scene is drawn slower than it plays: the simulated sensor drops what it cannot send.
+            assert 0 < int(count) <= RATE * 0.01 + 2
+        else:
+            assert abs(int(count) - RATE * 0.01) <= 2  # one event per microsecond of the window
         assert float(last) - float(first) < 0.010
         # The bar turns about the centre of the array: its events balance there.
         assert abs(float(mean_x) - 640) < 40 and abs(float(mean_y) - 360) < 40
