@@ -1,7 +1,7 @@
 // Decode-only throughput: each mix is generated once (QUORVIX_BENCH_MIB MiB,
 // 64 by default), cut into 1 MiB buffers, and decoded whole per iteration by
 // one decoder whose event callback only counts. Each mix runs on the library's
-// decoder (the AVX-512 loop where the processor has it) and, as the reference
+// decoder (with its AVX-512 loop where the processor has it) and, as the reference
 // of the same run, on the same source built with only its portable loop; the
 // summary at the end gives medians, spread and their ratio. The two row mixes
 // also come in a fixed order (regularRows), which bounds what their random

@@ -205,11 +205,7 @@ uint32_t EVT3Decoder::decode(void* begin, void* end) {
         decodeImpl(group_cursor, group.data() + group_size);
     }
 
-#if defined(QUORVIX_EVT3_WIDE)
-    const int32_t missing = wide_vectors_ ? decodeImplWide(cursor, stop) : decodeImpl(cursor, stop);
-#else
     const int32_t missing = decodeImpl(cursor, stop);
-#endif
     if (missing > 0) {
         carry_size_ = static_cast<size_t>(stop - cursor);
         std::memcpy(carry_words_.data(), cursor, carry_size_ * sizeof(RawEvent));
@@ -278,18 +274,310 @@ void EVT3Decoder::softwareTrigger(Event2D* slot, uint64_t clock, uint64_t armed)
     if (trigger_callback_) trigger_callback_(EventTriggerIn(0, 2, clock));
 }
 
+#if defined(QUORVIX_EVT3_WIDE)
+// The word loop's state as a run of rows takes and leaves it.
+struct EVT3Decoder::RowRun {
+    const RawEvent* p;
+    Event2D* slot;
+    uint64_t clock;
+};
+
+#endif
+
+// The cursor, the block position, the clock, the row and the vector base live
+// in registers; every word that changes the state also stores it, so the
+// members are current whenever an out-of-line handler or a callback runs, and
+// nothing is reloaded after the event stores. A single event is written before
+// its checks and kept only when its column is below x_limit (the width with a
+// valid row, else 0).
 int32_t EVT3Decoder::decodeImpl(const RawEvent*& cursor, const RawEvent* end) {
-    [[maybe_unused]] constexpr bool kWide = false;
-#include "evt3_decode_loop.inc"
+    const RawEvent* p = cursor;
+    Event2D* const block = event_block_.get();
+    Event2D* const block_end = block + kBlockSize;
+    Event2D* slot = block_fill_;
+    uint64_t clock = last_timestamp_.load(std::memory_order_relaxed);
+    uint64_t row_bits = static_cast<uint64_t>(status_.last_payload[0]) << 16;
+    bool row_valid = row_valid_;
+    uint16_t base = status_.last_payload[0x3];
+    bool base_valid = vector_base_valid_;
+    // Columns have 11 bits, so this bound is the same test as the width.
+    const uint32_t width_limit = std::min<uint32_t>(width_, 0x0800);
+    const int32_t width_i32 = width_i32_;
+    uint32_t x_limit = row_valid ? width_limit : 0;
+    int32_t missing = 0;
+
+    while (p < end) {
+        uint16_t w = p->word();
+        switch (w >> 12) {
+            case 0x2: {
+#if defined(__SSE2__)
+                if (end - p >= 8 && block_end - slot >= 8) {
+                    const unsigned n = writeSingles8(slot, p, clock, static_cast<uint16_t>(row_bits >> 16), x_limit);
+                    if (__builtin_expect(n != 0, 1)) {
+                        slot += n;
+                        p += n;
+                        if (slot == block_end) slot = flushBlock(slot, clock);
+                        break;
+                    }
+                }
+#endif
+                // A run of single events cannot fill more than the free slots, so
+                // the block is checked once per run.
+                const RawEvent* const run_end = std::min(end, p + (block_end - slot));
+                uint32_t v = w;
+                do {
+                    const uint32_t x = v & 0x07FF;
+                    if (__builtin_expect(x < x_limit, 1)) {
+                        writeEvent(slot, clock, row_bits | x | (static_cast<uint64_t>(v & 0x0800) << 21));
+                        ++slot;
+                    }
+                    ++p;
+                } while (p < run_end && (((v = p->word()) ^ 0x2000u) >> 12) == 0);
+                if (slot == block_end) slot = flushBlock(slot, clock);
+                break;
+            }
+            case 0x6: {
+                const uint16_t low = w & 0x0FFF;
+                clock = (clock & ~uint64_t{0x0FFF}) | low;
+                status_.last_payload[0x6] = low;
+                time_low_seen_.store(true, std::memory_order_relaxed);
+                if (__builtin_expect(!first_timestamp_set_, 0) && time_high_seen_.load(std::memory_order_relaxed)) {
+                    first_timestamp_ = clock;
+                    first_timestamp_set_ = true;
+                }
+                const uint64_t armed = custom_trigger_ts_.load(std::memory_order_relaxed);
+                if (__builtin_expect(armed != 0 && clock >= armed, 0)) softwareTrigger(slot, clock, armed);
+                ++p;
+#if defined(QUORVIX_EVT3_WIDE)
+                // More time lows, or a valid row and then a single event or a base
+                // word, go to the run of rows. Only from a time low, and with one
+                // branch, so that a stream of other words pays little for the checks.
+                if (wide_vectors_ && end - p >= 12 && block_end - slot >= 8) {
+                    const unsigned next = p->high >> 4;
+                    const unsigned after = p[1].high >> 4;
+                    const bool lows = (next == 0x6) & (after == 0x6);
+                    const bool row = (next == 0x0) & ((p->word() & 0x0FFF) < height_) & ((after - 0x2u) <= 0x1u);
+                    if (lows | row) {
+                        // The run leaves its state in the members, as every word does.
+                        RowRun run{p, slot, clock};
+                        decodeRowsWide(run, end);
+                        p = run.p;
+                        slot = run.slot;
+                        clock = run.clock;
+                        row_valid = row_valid_;
+                        row_bits = static_cast<uint64_t>(status_.last_payload[0]) << 16;
+                        x_limit = row_valid ? width_limit : 0;
+                        base = status_.last_payload[0x3];
+                        base_valid = vector_base_valid_;
+                    }
+                }
+#endif
+                break;
+            }
+            case 0x0: {
+                const uint16_t row = w & 0x0FFF;
+                status_.last_payload[0x0] = row;
+                row_kind_ok_ = true;
+                row_valid = row < height_;
+                row_valid_ = row_valid;
+                row_bits = static_cast<uint64_t>(row) << 16;
+                x_limit = row_valid ? width_limit : 0;
+                ++p;
+                break;
+            }
+            case 0x3:
+                // The storing rule, less the row validity it recomputes: that is
+                // unchanged by a base word.
+                base = w & 0x0FFF;
+                status_.last_payload[0x3] = base;
+                base_valid = true;
+                vector_base_valid_ = true;
+                ++p;
+                break;
+            case 0x4: {
+                const ptrdiff_t left = end - p;
+                if (left < 3) {
+                    missing = static_cast<int32_t>(3 - left);
+                    goto done;
+                }
+                if (!row_valid) {
+                    p += 3;
+                    break;
+                }
+                const uint32_t x0 = base & ~0x0800u;
+                const uint64_t base_bits = row_bits | x0 | (static_cast<uint64_t>(base & 0x0800) << 21);
+                base = static_cast<uint16_t>(base + 32);
+                status_.last_payload[0x3] = base;
+                if (!base_valid || static_cast<int32_t>(x0) + 32 > width_i32) {
+                    base_valid = false;
+                    vector_base_valid_ = false;
+                    p += 3;
+                    break;
+                }
+                const uint32_t mask = (w & 0x0FFFu) | (static_cast<uint32_t>(p[1].word() & 0x0FFF) << 12) |
+                                      (static_cast<uint32_t>(p[2].word() & 0x00FF) << 24);
+                p += 3;
+                if (block_end - slot <= 32) slot = flushBlock(slot, clock);
+                if (mask == 0xFFFFFFFFu) {
+                    writeFullVector(slot, clock, base_bits);
+                    slot += 32;
+                } else {
+                    // Sixteen writes whatever the count, so that no loop exit is
+                    // mispredicted. Past the mask's own bits, the ones above bit 31
+                    // give junk columns: they land after the events kept, to be
+                    // overwritten, and tell how many of the sixteen were real.
+                    uint64_t bits = mask | 0xFFFFFFFF00000000ull;
+#pragma GCC unroll 16
+                    for (int k = 0; k < 16; ++k) {
+                        writeEvent(slot + k, clock, base_bits + static_cast<uint64_t>(__builtin_ctzll(bits)));
+                        bits &= bits - 1;
+                    }
+                    uint32_t rest = static_cast<uint32_t>(bits);
+                    if (__builtin_expect(rest == 0, 1)) {
+                        slot += 48 - __builtin_ctzll(bits);
+                    } else {
+                        slot += 16;
+                        for (; rest != 0; rest &= rest - 1) {
+                            writeEvent(slot++, clock, base_bits + static_cast<uint64_t>(__builtin_ctz(rest)));
+                        }
+                    }
+                }
+                break;
+            }
+            case 0x8:
+                clock = timeHigh(clock, w & 0x0FFF);
+                ++p;
+                break;
+            case 0xA:
+                slot = externalTrigger(w, slot, clock);
+                ++p;
+                break;
+            case 0xE:
+                if ((w & 0x0FFD) == 0x014) {
+                    const ptrdiff_t left = end - p;
+                    if (left < 4) {
+                        missing = static_cast<int32_t>(4 - left);
+                        goto done;
+                    }
+                    p += 4;
+                } else {
+                    ++p;
+                }
+                break;
+            case 0x1:
+            case 0x5:
+            case 0x7:
+            case 0x9:
+            case 0xB:
+            case 0xC:
+            case 0xD:
+            default:  // 0xF; all of these are stored only
+                storeWord(w);
+                row_valid = row_valid_;
+                x_limit = row_valid ? width_limit : 0;
+                ++p;
+                break;
+        }
+    }
+    done:
+    cursor = p;
+    block_fill_ = slot;
+    last_timestamp_.store(clock, std::memory_order_relaxed);
+    return missing;
 }
 
 #if defined(QUORVIX_EVT3_WIDE)
-QUORVIX_EVT3_WIDE_TARGET int32_t EVT3Decoder::decodeImplWide(const RawEvent*& cursor, const RawEvent* end) {
-    [[maybe_unused]] constexpr bool kWide = true;
-#include "evt3_decode_loop.inc"
+// Rows as a busy sensor writes them, "time lows, row, then 1 to 8 single events
+// or a base word and its vector groups", a row a turn without the switch: its
+// indirect branch mispredicts at nearly every word of such a stream. Returns at
+// any other word, or with the block nearly full, for the word loop to take. Its
+// own function, so that its few values stay in registers (in the word loop the
+// clock did not); the members are stored as the word loop stores them.
+QUORVIX_EVT3_WIDE_TARGET void EVT3Decoder::decodeRowsWide(RowRun& run, const RawEvent* end) {
+    const RawEvent* p = run.p;
+    Event2D* slot = run.slot;
+    uint64_t clock = run.clock;
+    Event2D* const block_end = event_block_.get() + kBlockSize;
+    const uint32_t width_limit = std::min<uint32_t>(width_, 0x0800);
+    const int32_t width_i32 = width_i32_;
+    const uint16_t height = height_;
+    while (end - p >= 12 && block_end - slot >= 8) {
+        const uint16_t row_word = p->word();
+        if ((row_word >> 12) == 0x6) {
+            // Every time low up to the next other word: they write no events.
+            uint16_t w = row_word;
+            do {
+                const uint16_t low = w & 0x0FFF;
+                clock = (clock & ~uint64_t{0x0FFF}) | low;
+                status_.last_payload[0x6] = low;
+                // The rest of a time low matters only before the first timestamp or with the trigger armed.
+                if (__builtin_expect(!first_timestamp_set_ || custom_trigger_ts_.load(std::memory_order_relaxed) != 0,
+                                     0)) {
+                    time_low_seen_.store(true, std::memory_order_relaxed);
+                    if (!first_timestamp_set_ && time_high_seen_.load(std::memory_order_relaxed)) {
+                        first_timestamp_ = clock;
+                        first_timestamp_set_ = true;
+                    }
+                    const uint64_t armed = custom_trigger_ts_.load(std::memory_order_relaxed);
+                    if (armed != 0 && clock >= armed) softwareTrigger(slot, clock, armed);
+                }
+                ++p;
+            } while (p < end && ((w = p->word()) >> 12) == 0x6);
+            continue;
+        }
+        if ((row_word >> 12) != 0x0 || (row_word & 0x0FFF) >= height) break;
+        const uint16_t row = row_word & 0x0FFF;
+        status_.last_payload[0x0] = row;
+        row_kind_ok_ = true;
+        row_valid_ = true;
+        const uint64_t row_bits = static_cast<uint64_t>(row) << 16;
+
+        const RawEvent* const kind_at = p + 1;
+        const uint16_t kind_word = kind_at->word();
+        if ((kind_word >> 12) == 0x2) {
+            const unsigned singles = writeSingles8(slot, kind_at, clock, row, width_limit);
+            slot += singles;
+            p = kind_at + singles;
+            if (__builtin_expect(slot == block_end, 0)) slot = flushBlock(slot, clock);
+            continue;
+        }
+        p = kind_at;
+        if ((kind_word >> 12) != 0x3) continue;
+        // The base word, then the vector groups that follow it.
+        uint16_t base = static_cast<uint16_t>(kind_word & 0x0FFF);
+        bool base_valid = true;
+        status_.last_payload[0x3] = base;
+        vector_base_valid_ = true;
+        const RawEvent* g = kind_at + 1;
+        while (end - g >= 3 && (g->high >> 4) == 0x4) {
+            const uint32_t x0 = base & ~0x0800u;
+            const uint64_t base_bits = row_bits | x0 | (static_cast<uint64_t>(base & 0x0800) << 21);
+            base = static_cast<uint16_t>(base + 32);
+            status_.last_payload[0x3] = base;
+            if (__builtin_expect(!base_valid || static_cast<int32_t>(x0) + 32 > width_i32, 0)) {
+                base_valid = false;
+                vector_base_valid_ = false;
+                g += 3;
+                continue;
+            }
+            const uint32_t mask = (g[0].word() & 0x0FFFu) | (static_cast<uint32_t>(g[1].word() & 0x0FFF) << 12) |
+                                  (static_cast<uint32_t>(g[2].word() & 0x00FF) << 24);
+            g += 3;
+            if (__builtin_expect(block_end - slot <= 32, 0)) slot = flushBlock(slot, clock);
+            if (mask == 0xFFFFFFFFu) {
+                writeFullVectorWide(slot, clock, base_bits);
+                slot += 32;
+            } else {
+                slot += writeVectorWide(slot, mask, clock, base_bits);
+            }
+        }
+        p = g;
+    }
+    run.p = p;
+    run.slot = slot;
+    run.clock = clock;
 }
 #endif
-
 bool EVT3Decoder::decodeTimestamp(void* begin, void* end) {
     const auto* first = static_cast<const uint8_t*>(begin);
     const auto* last = static_cast<const uint8_t*>(end);

@@ -71,17 +71,21 @@ public:
 private:
     using RawEvent = Evt3Raw::RawEvent;
 
-    __attribute__((noinline)) void addEventToBuffer(Event2D* first, Event2D* last);
-    int32_t decodeImpl(const RawEvent*& cursor, const RawEvent* end);
-    // The same loop built for processors with AVX-512; only where wide_vectors_.
-    int32_t decodeImplWide(const RawEvent*& cursor, const RawEvent* end);
+    // Called only from the decoder's own source: hidden, so that the calls
+    // from the word loop are direct, not through the shared library's table.
+    __attribute__((noinline, visibility("hidden"))) void addEventToBuffer(Event2D* first, Event2D* last);
+    __attribute__((visibility("hidden"))) int32_t decodeImpl(const RawEvent*& cursor, const RawEvent* end);
+    // Time lows and short rows with AVX-512, from the word loop where wide_vectors_.
+    struct RowRun;
+    __attribute__((noinline, visibility("hidden"))) void decodeRowsWide(RowRun& run, const RawEvent* end);
     // Rare words, out of the hot loop.
-    __attribute__((noinline)) Event2D* flushBlock(Event2D* filled, uint64_t clock);
+    __attribute__((noinline, visibility("hidden"))) Event2D* flushBlock(Event2D* filled, uint64_t clock);
     // The storing rule for every stored-only type but the vector base, which the loop takes itself.
-    __attribute__((noinline)) void storeWord(uint16_t word);
-    __attribute__((noinline)) uint64_t timeHigh(uint64_t clock, uint16_t high);
-    __attribute__((noinline)) Event2D* externalTrigger(uint16_t word, Event2D* slot, uint64_t clock);
-    __attribute__((noinline)) void softwareTrigger(Event2D* slot, uint64_t clock, uint64_t armed);
+    __attribute__((noinline, visibility("hidden"))) void storeWord(uint16_t word);
+    __attribute__((noinline, visibility("hidden"))) uint64_t timeHigh(uint64_t clock, uint16_t high);
+    __attribute__((noinline, visibility("hidden"))) Event2D* externalTrigger(uint16_t word, Event2D* slot,
+                                                                             uint64_t clock);
+    __attribute__((noinline, visibility("hidden"))) void softwareTrigger(Event2D* slot, uint64_t clock, uint64_t armed);
 
     std::unique_ptr<Event2D[]> event_block_;
     Event2D* block_fill_;
@@ -104,7 +108,7 @@ private:
     EVT3DecoderStatus status_;
     uint64_t decoded_count_ = 0;
     std::atomic<uint64_t> custom_trigger_ts_{0};
-    bool wide_vectors_;  // vector groups expanded with AVX-512, where the processor has it
+    bool wide_vectors_;  // runs of short rows taken with AVX-512, where the processor has it
 };
 
 static_assert(sizeof(EVT3Decoder::EVT3DecoderStatus) == 32, "the status is 16 words, stored as is");
