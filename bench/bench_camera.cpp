@@ -7,7 +7,7 @@
 // The hand-over latency, from the start of the block that completes a batch
 // to the return of getNextBatch, is measured on the camera's own event handler
 // with a waiting consumer.
-//   build/bench/bench_camera
+//   build/bench/bench_camera   (the batch modes alone: --benchmark_filter=batches_only:1)
 #include <quorvix/base/logging/logger.h>
 
 #include "bench/sim_camera_stream.h"
@@ -116,10 +116,12 @@ void BM_CameraStream(benchmark::State& state) {
     std::vector<double> to_path_ceiling[4];
     std::vector<double> decode_rates, ceiling_rates;
     uint64_t lost = 0, stats_missing = 0;
+    const bool batches_only = state.range(0) == 1;
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
             double path_ceiling = 0;  // this round's callback_copy rate
             for (int64_t mode : {kCallbackCopy, kCallback, kCountBatches, kTimeBatches}) {
+                if (batches_only && mode == kCallback) continue;
                 const double decode_before = bench::decodeOnlyRate(0.5);
                 const double ceiling_before = bench::decodeCopyRate(0.5, kCountBatch);
                 Run run;
@@ -157,6 +159,7 @@ void BM_CameraStream(benchmark::State& state) {
     state.counters["lost_bytes"] = static_cast<double>(lost);
     state.counters["stats_bytes_missing"] = static_cast<double>(stats_missing);
     for (int64_t mode : kModes) {
+        if (batches_only && mode == kCallback) continue;
         const std::string name = kModeNames[mode];
         state.counters[name + "_MB/s"] = median(rates[mode]);
         state.counters[name + "_Mev/s"] = median(mev[mode]);
@@ -236,7 +239,11 @@ void BM_BatchHandOver(benchmark::State& state) {
 
 }  // namespace
 
+// batches_only:1 leaves out the plain callback, for quicker runs of the batch modes.
 BENCHMARK(BM_CameraStream)
+    ->ArgName("batches_only")
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

@@ -1,9 +1,12 @@
 // Recording while streaming: the simulated camera streams the realistic
 // EVT 3.0 mix as fast as the host takes it into a streaming camera with one
-// counting event callback; each of five iterations streams once without and
-// once with a recording to a file in /dev/shm, so each ratio of the two rates
-// is taken on the same machine moments apart (median and range given). The file must hold every processed byte
-// behind its header.
+// counting event callback; each of five iterations streams once without, once
+// with a recording to a file in /dev/shm, and once with a raw-buffer callback
+// that makes only the recording's copy of each buffer (into rotating buffers,
+// no file, no recording thread), so each ratio to the rate without is taken on
+// the same machine moments apart (median and range given): the copy's share
+// and the rest of the recording's apart. The file must hold every processed
+// byte behind its header.
 //   build/bench/bench_recording
 #include "bench/sim_camera_stream.h"
 #include "support/test_event_camera.h"
@@ -43,7 +46,22 @@ uint64_t fileSize(const std::string& path) {
     return file ? static_cast<uint64_t>(file.tellg()) : 0;
 }
 
-Phase streamOnce(bench::SimCamera& sim, const std::string& record_path) {
+// The recording's copy of each raw buffer, into rotating buffers of as many as
+// the recording keeps spare, as the pipeline thread makes it.
+class RawCopier {
+public:
+    void operator()(const std::vector<uint8_t>& buffer) {
+        std::vector<uint8_t>& to = buffers_[next_];
+        next_ = (next_ + 1) % buffers_.size();
+        to.assign(buffer.begin(), buffer.end());
+    }
+
+private:
+    std::vector<std::vector<uint8_t>> buffers_ = std::vector<std::vector<uint8_t>>(8);
+    size_t next_ = 0;
+};
+
+Phase streamOnce(bench::SimCamera& sim, const std::string& record_path, bool copy_only = false) {
     Phase phase;
     auto camera = sim.makeCamera();
     if (!camera) {
@@ -57,6 +75,8 @@ Phase streamOnce(bench::SimCamera& sim, const std::string& record_path) {
     camera->registerEventBatchCallback([&](Event2D* first, Event2D* last) {
         events.fetch_add(static_cast<uint64_t>(last - first), std::memory_order_relaxed);
     });
+    RawCopier copier;
+    if (copy_only) camera->pipeline()->registerRawBufferCallback([&](const std::vector<uint8_t>& b) { copier(b); });
     const bool recording = !record_path.empty();
     if (recording) phase.recorded_ok = camera->startRecording(record_path);
     camera->start();
@@ -95,12 +115,16 @@ void BM_Recording(benchmark::State& state) {
     double drain_ms = 0;
     size_t queue_peak = 0;
     bool ok = true;
-    std::vector<double> ratios;
+    std::vector<double> ratios, copy_ratios;
+    const auto rate = [](const Phase& phase) { return static_cast<double>(phase.in_time) / phase.seconds; };
     for (auto _ : state) {
         const Phase off = streamOnce(sim, "");
         const Phase on = streamOnce(sim, path);
-        ratios.push_back((static_cast<double>(on.in_time) / on.seconds) /
-                         (static_cast<double>(off.in_time) / off.seconds));
+        const Phase copied = streamOnce(sim, "", true);
+        ratios.push_back(rate(on) / rate(off));
+        copy_ratios.push_back(rate(copied) / rate(off));
+        on_total.produced += copied.produced;
+        off_total.processed += copied.processed;
         off_total.seconds += off.seconds;
         off_total.in_time += off.in_time;
         on_total.seconds += on.seconds;
@@ -122,6 +146,10 @@ void BM_Recording(benchmark::State& state) {
     state.counters["ratio_median"] = bench::percentile(ratios, 0.5);
     state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+    // Streaming with only the recording's copy, to streaming without: what the copy alone costs.
+    state.counters["copy_only_ratio_median"] = bench::percentile(copy_ratios, 0.5);
+    state.counters["copy_only_ratio_min"] = *std::min_element(copy_ratios.begin(), copy_ratios.end());
+    state.counters["copy_only_ratio_max"] = *std::max_element(copy_ratios.begin(), copy_ratios.end());
     state.counters["queue_peak"] = static_cast<double>(queue_peak);
     state.counters["drain_ms"] = drain_ms;
     state.counters["file_bytes_missing"] = static_cast<double>(on_total.processed - on_total.file_body);
@@ -132,7 +160,7 @@ void BM_Recording(benchmark::State& state) {
 
 }  // namespace
 
-// Five rounds of streaming without, then with, a recording.
+// Five rounds of streaming without, with a recording, and with the copy alone.
 BENCHMARK(BM_Recording)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 BENCHMARK_MAIN();

@@ -31,6 +31,8 @@ std::vector<Event2D> at(const std::vector<uint64_t>& timestamps) {
     return events;
 }
 
+std::vector<Event2D> pendingOf(const EventBatchSlot& slot) { return {slot.pendingBegin(), slot.pendingEnd()}; }
+
 std::vector<uint64_t> timesOf(const std::vector<Event2D>& events) {
     std::vector<uint64_t> times;
     for (const auto& e : events) times.push_back(e.timestamp);
@@ -69,7 +71,7 @@ TEST_P(BatchCutting, PendingHandOversAndLastBatch) {
         auto block = at(times);
         camera->feedBlock(block.data(), block.data() + block.size());
     }
-    EXPECT_EQ(timesOf(slot.pending()), c.pending);
+    EXPECT_EQ(timesOf(pendingOf(slot)), c.pending);
     EXPECT_EQ(slot.handOvers(), c.batches.size());
     // Not streaming: getNextBatch answers at once, with every queued batch in turn.
     std::vector<std::vector<uint64_t>> taken;
@@ -124,7 +126,7 @@ TEST(BatchCuttingChanges, LoweredCountHandsOverExactBatches) {
     auto second = at({7});
     camera->feedBlock(second.data(), second.data() + second.size());
     EXPECT_EQ(camera->countBatches().handOvers(), 2u);
-    EXPECT_EQ(timesOf(camera->countBatches().pending()), (std::vector<uint64_t>{6, 7}));
+    EXPECT_EQ(timesOf(pendingOf(camera->countBatches())), (std::vector<uint64_t>{6, 7}));
     std::vector<Event2D> batch;
     camera->getNextBatch(batch);
     EXPECT_EQ(timesOf(batch), (std::vector<uint64_t>{0, 1, 2}));
@@ -147,7 +149,33 @@ TEST(BatchCuttingChanges, LoweredCountHandsOverExactBatches) {
         camera->getNextBatch(batch);
         ASSERT_EQ(timesOf(batch), (std::vector<uint64_t>{t}));
     }
-    EXPECT_EQ(timesOf(camera->countBatches().pending()), (std::vector<uint64_t>{1000000}));
+    EXPECT_EQ(timesOf(pendingOf(camera->countBatches())), (std::vector<uint64_t>{1000000}));
+}
+
+// A consumer's vector becomes the storage of a later batch with its events in
+// it: batches smaller and larger than those events hold their own events only.
+TEST(BatchCuttingChanges, ReturnedStorageKeepsNoneOfItsEvents) {
+    auto camera = std::make_shared<TestEventCamera>();
+    ASSERT_TRUE(camera->init());
+    camera->setBatchEventsTime(10);
+    const auto feed = [&](const std::vector<uint64_t>& times) {
+        auto events = at(times);
+        camera->feedBlock(events.data(), events.data() + events.size());
+    };
+    feed({1, 2, 3, 12});
+    std::vector<Event2D> batch = at(std::vector<uint64_t>(500, 7777));
+    ASSERT_TRUE(camera->getNextBatch(batch));
+    EXPECT_EQ(timesOf(batch), (std::vector<uint64_t>{1, 2, 3}));
+    feed({13, 25});
+    feed({26, 41});
+    feed(range(42, 51));
+    feed({52});
+    const std::vector<std::vector<uint64_t>> expected{{12, 13}, {25, 26}, range(41, 51)};
+    for (const auto& times : expected) {
+        ASSERT_TRUE(camera->getNextBatch(batch));
+        EXPECT_EQ(timesOf(batch), times);
+    }
+    EXPECT_EQ(timesOf(pendingOf(camera->timeBatches())), (std::vector<uint64_t>{52}));
 }
 
 // Each mode keeps its own batches across a switch and back.
@@ -163,8 +191,8 @@ TEST(BatchCuttingChanges, ModeSwitchKeepsBothBatches) {
     camera->setBatchEventsNum(4);
     auto c = at({5, 6});
     camera->feedBlock(c.data(), c.data() + c.size());
-    EXPECT_EQ(timesOf(camera->countBatches().pending()), (std::vector<uint64_t>{1, 2, 5, 6}));
-    EXPECT_EQ(timesOf(camera->timeBatches().pending()), (std::vector<uint64_t>{3, 4}));
+    EXPECT_EQ(timesOf(pendingOf(camera->countBatches())), (std::vector<uint64_t>{1, 2, 5, 6}));
+    EXPECT_EQ(timesOf(pendingOf(camera->timeBatches())), (std::vector<uint64_t>{3, 4}));
 }
 
 // A random stream in random blocks, each spanning less than a batch: every
@@ -208,7 +236,7 @@ TEST(BatchCuttingChanges, RandomBlocksPartitionTheStream) {
             }
         }
         EXPECT_GT(seen, 10u);
-        joined.insert(joined.end(), slot.pending().begin(), slot.pending().end());
+        joined.insert(joined.end(), slot.pendingBegin(), slot.pendingEnd());
         EXPECT_TRUE(sameEvents(joined, stream)) << "mode " << mode;
     }
 }
@@ -409,7 +437,7 @@ TEST_F(BatchWaiting, CloseWakesWithNothing) {
     EXPECT_TRUE(a.result && b.result);
     EXPECT_TRUE(a.out.empty());
     EXPECT_TRUE(b.out.empty());
-    EXPECT_TRUE(camera->countBatches().pending().empty());
+    EXPECT_EQ(camera->countBatches().pendingSize(), 0u);
 }
 
 // Partial batches survive stop and go on filling after init and start; the size survives too.
@@ -543,7 +571,7 @@ TEST(BatchStreaming, KeepingUpReceivesEveryEventOnce) {
             ASSERT_TRUE(camera->stop());
             stopped = true;
             consumer.join();
-            received.insert(received.end(), slot.pending().begin(), slot.pending().end());
+            received.insert(received.end(), slot.pendingBegin(), slot.pendingEnd());
             EXPECT_EQ(received.size(), truth.size());
             EXPECT_TRUE(sameEvents(received, truth));
             camera->close();

@@ -24,13 +24,12 @@ size_t bytesOf(const std::vector<Event2D>& batch) { return batch.size() * sizeof
 EventBatchSlot::EventBatchSlot() : ring_(kMaxQueuedBatches) { spares_.reserve(kMaxSpares); }
 
 void EventBatchSlot::append(const Event2D* first, const Event2D* last) {
-    const size_t size = pending_.size();
     const size_t n = static_cast<size_t>(last - first);
     if (n == 0) return;
-    // The element-wise copy of insert is several times slower than memcpy for
-    // this type; resize writes the zeroed default into lines the copy then owns.
-    pending_.resize(size + n);
-    std::memcpy(pending_.data() + size, first, n * sizeof(Event2D));
+    // Only storage no batch has held yet is zeroed by resize before the copy.
+    if (pending_.size() - filled_ < n) pending_.resize(filled_ + n);
+    std::memcpy(pending_.data() + filled_, first, n * sizeof(Event2D));
+    filled_ += n;
 }
 
 void EventBatchSlot::push(std::vector<Event2D>& batch) {
@@ -39,7 +38,6 @@ void EventBatchSlot::push(std::vector<Event2D>& batch) {
            (queued_ == ring_.size() || queued_bytes_ + bytesOf(batch) > kMaxQueuedBytes)) {
         std::vector<Event2D>& oldest = ring_[head_];
         queued_bytes_ -= bytesOf(oldest);
-        oldest.clear();
         recycle(oldest, to_free);
         head_ = (head_ + 1) % ring_.size();
         --queued_;
@@ -67,45 +65,53 @@ void EventBatchSlot::recycle(std::vector<Event2D>& storage, std::vector<Event2D>
 }
 
 void EventBatchSlot::handOver() {
-    const size_t size = pending_.size();
+    const size_t size = filled_;
+    pending_.resize(size);  // shrinks: nothing is written
+    filled_ = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         push(pending_);
         ++hand_overs_;
     }
     cv_.notify_one();
+    // pending_ holds spare storage, with the events of its last batch, or none.
     const size_t hint = std::min(size, kMaxReserve);
     if (pending_.capacity() < hint) pending_.reserve(hint);
 }
 
 void EventBatchSlot::handOverEvery(size_t count) {
-    const size_t size = pending_.size();
+    const size_t size = filled_;
     if (count == 0 || size < count) return;
+    // Exactly one batch (one that the last block filled): its storage goes, nothing is copied.
+    if (size == count) {
+        handOver();
+        return;
+    }
     size_t offset = 0;
     std::vector<Event2D> batch;
     for (; size - offset >= count; offset += count) {
-        batch.reserve(count);
         batch.resize(count);
         std::memcpy(batch.data(), pending_.data() + offset, count * sizeof(Event2D));
         {
             std::lock_guard<std::mutex> lock(mutex_);
             push(batch);
-            batch.clear();
             ++hand_overs_;
         }
         cv_.notify_one();
     }
     const size_t rest = size - offset;
     std::memmove(pending_.data(), pending_.data() + offset, rest * sizeof(Event2D));
-    pending_.resize(rest);
+    filled_ = rest;
 }
 
 void EventBatchSlot::take(std::vector<Event2D>& out) {
-    out.clear();
     std::vector<Event2D> to_free;
     std::unique_lock<std::mutex> lock(mutex_);
     if (queued_ == 0 && streaming_) cv_.wait(lock, [this] { return queued_ > 0 || !streaming_; });
-    if (queued_ == 0) return;
+    if (queued_ == 0) {
+        out.clear();
+        return;
+    }
     std::vector<Event2D>& oldest = ring_[head_];
     out.swap(oldest);
     queued_bytes_ -= bytesOf(out);
@@ -145,6 +151,7 @@ size_t EventBatchSlot::queued() {
 void EventBatchSlot::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Event2D>().swap(pending_);
+    filled_ = 0;
     for (auto& entry : ring_) std::vector<Event2D>().swap(entry);
     spares_.clear();
     head_ = 0;

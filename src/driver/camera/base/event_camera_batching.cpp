@@ -36,14 +36,20 @@ void EventCamera::setBatchEventsTime(uint64_t microseconds) {
 }
 
 bool EventCamera::getNextBatch(std::vector<Event2D>& out) {
-    out.clear();
-    if (refusedOnOwnThread("getNextBatch")) return false;
+    if (refusedOnOwnThread("getNextBatch")) {
+        out.clear();
+        return false;
+    }
     BatchConditionType mode;
     {
         std::lock_guard<std::mutex> lock(batch_condition_mutex_);
         mode = batch_condition_;
     }
-    if (mode == NO_CONDITION) return false;
+    if (mode == NO_CONDITION) {
+        out.clear();
+        return false;
+    }
+    // out's storage, events and all, goes to a later batch.
     (mode == N_EVENTS ? count_batch_ : time_batch_).take(out);
     return true;
 }
@@ -69,10 +75,10 @@ void EventCamera::eventStreamArrived(Event2D* first, Event2D* last) {
 void EventCamera::cutByCount(Event2D* first, Event2D* last, uint64_t count) {
     const size_t batch = static_cast<size_t>(std::min<uint64_t>(count, std::numeric_limits<size_t>::max()));
     // Full already (the count may have been lowered): every complete batch goes, in one pass.
-    if (count_batch_.pending().size() >= batch) count_batch_.handOverEvery(batch);
+    if (count_batch_.pendingSize() >= batch) count_batch_.handOverEvery(batch);
     size_t left = static_cast<size_t>(last - first);
     while (left > 0) {
-        const size_t room = batch - count_batch_.pending().size();
+        const size_t room = batch - count_batch_.pendingSize();
         if (room >= left) {
             count_batch_.append(first, last);
             return;
@@ -85,14 +91,14 @@ void EventCamera::cutByCount(Event2D* first, Event2D* last, uint64_t count) {
 }
 
 void EventCamera::cutByTime(Event2D* first, Event2D* last, uint64_t span) {
-    std::vector<Event2D>& pending = time_batch_.pending();
     // The clock went back (a new time base, after a restart say): cut against
     // the pending batch, this block would only ever be appended to it, so that
     // batch goes as it is.
-    if (!pending.empty() && first->timestamp < pending.front().timestamp) time_batch_.handOver();
+    if (time_batch_.pendingSize() > 0 && first->timestamp < time_batch_.pendingBegin()->timestamp) time_batch_.handOver();
     uint64_t cut = 0;
     // A cut beyond the clock's range is never reached: from there on everything stays pending.
-    bool reachable = addWithin((pending.empty() ? *first : pending.front()).timestamp, span, cut);
+    const Event2D* const oldest = time_batch_.pendingSize() > 0 ? time_batch_.pendingBegin() : first;
+    bool reachable = addWithin(oldest->timestamp, span, cut);
     while (first != last) {
         if (!reachable || (last - 1)->timestamp < cut) {
             time_batch_.append(first, last);

@@ -16,7 +16,8 @@ namespace quorvix {
 // waiters for the next one. pending() and the hand-overs belong to the pipeline
 // thread; everything else may be called from any thread. Batches move by
 // exchanging vector storage; storage comes back through a few spares, so a
-// consumer that keeps its vector costs no allocation in steady state.
+// consumer that keeps its vector costs no allocation in steady state, and
+// storage keeps its earlier events, so that a batch is written once, not zeroed first.
 class QUORVIX_EXPORT EventBatchSlot {
 public:
     // The queue's bound: a consumer that falls this far behind loses the oldest
@@ -29,17 +30,21 @@ public:
     EventBatchSlot& operator=(const EventBatchSlot&) = delete;
 
     // The batch being filled; pipeline thread only.
-    std::vector<Event2D>& pending() { return pending_; }
+    const Event2D* pendingBegin() const { return pending_.data(); }
+    const Event2D* pendingEnd() const { return pending_.data() + filled_; }
+    size_t pendingSize() const { return filled_; }
     // Appends [first, last) to the pending batch with one bulk copy. Pipeline thread only.
     void append(const Event2D* first, const Event2D* last);
 
     // Queues the whole pending batch and wakes one waiter. Pipeline thread only.
     void handOver();
     // Queues every complete batch of `count` events at the front of the pending
-    // batch, in order; the rest stays pending. Each event is copied once. Pipeline thread only.
+    // batch, in order; the rest stays pending. A pending batch of exactly `count`
+    // goes whole; otherwise each event is copied once. Pipeline thread only.
     void handOverEvery(size_t count);
 
-    // Moves the oldest queued batch into `out` (emptied first). With none queued
+    // Moves the oldest queued batch into `out`, whose storage is kept for a later
+    // batch. With none queued
     // and the streaming period open it waits for the next one or the period's
     // end; otherwise it answers at once, `out` empty.
     void take(std::vector<Event2D>& out);
@@ -63,7 +68,10 @@ private:
     // With mutex_ held: keeps the storage of an emptied batch for reuse, or hands it back to free.
     void recycle(std::vector<Event2D>& storage, std::vector<Event2D>& to_free);
 
+    // The pending batch is pending_'s first filled_ events; the rest is storage
+    // an earlier batch left, written over by the next appends.
     std::vector<Event2D> pending_;
+    size_t filled_ = 0;
     std::mutex mutex_;
     std::condition_variable cv_;
     // A ring of kMaxQueuedBatches entries; a free entry holds no storage.
