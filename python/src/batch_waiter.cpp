@@ -59,6 +59,11 @@ bool BatchWaiter::take(std::vector<Event2D>& out, bool& answer, std::chrono::mil
     return true;
 }
 
+void BatchWaiter::giveBack(std::vector<Event2D>&& storage) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (storage.capacity() > spare_.capacity()) spare_.swap(storage);
+}
+
 void BatchWaiter::run() {
     std::vector<Event2D> batch;
     for (;;) {
@@ -69,6 +74,8 @@ void BatchWaiter::run() {
             if (ending_) return;
             camera = std::move(asked_);
             waiting_ = true;
+            // The camera fills its later batches in what it is handed: storage that has held a batch.
+            if (batch.capacity() < spare_.capacity()) batch.swap(spare_);
         }
         const bool answer = camera->getNextBatch(batch);
         camera.reset();  // may be the last share: the camera is then closed here, not in the binding

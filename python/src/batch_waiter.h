@@ -31,6 +31,8 @@ public:
     void ask(std::shared_ptr<ICamera> camera);
     // Waits up to `slice`; true with the batch (and getNextBatch's answer) once one is there.
     bool take(std::vector<Event2D>& out, bool& answer, std::chrono::milliseconds slice);
+    // Hands a taken batch's storage back for a later wait, so that the camera reuses it.
+    void giveBack(std::vector<Event2D>&& storage);
 
 private:
     void run();
@@ -43,6 +45,7 @@ private:
     bool answer_ = false;
     bool ending_ = false;
     std::vector<Event2D> batch_;
+    std::vector<Event2D> spare_;  // storage given back, for the thread's next wait
     std::thread thread_;
 };
 

@@ -62,7 +62,9 @@ py::array nextBatch(const CameraPtr& camera) {
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
     if (!answer) return empty_event_array();
-    return events_to_array(batch.data(), batch.data() + batch.size());
+    py::array events = events_to_array(batch.data(), batch.data() + batch.size());
+    waiter->giveBack(std::move(batch));
+    return events;
 }
 
 template <typename LibraryCallback, typename Register>
