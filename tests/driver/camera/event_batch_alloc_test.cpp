@@ -1,30 +1,13 @@
 // A consumer that keeps up with the batches costs no allocation: the storage
 // of the batches it takes comes back for the next ones. Every operator new of
 // this process is counted while blocks are cut into batches and taken.
+#include "support/allocation_counter.h"
 #include "support/test_event_camera.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-// The replacement pair below is malloc and free on both sides.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t size) {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace quorvix::test {
 namespace {
@@ -51,13 +34,12 @@ TEST(EventBatchAllocTest, KeepingUpAllocatesNothing) {
             }
         };
         for (int i = 0; i < 20; ++i) round();  // warm-up: the storages come into circulation
-        g_allocations = 0;
-        g_counting = true;
+        startCountingAllocations();
         const uint64_t before = taken;
         for (int i = 0; i < 2000; ++i) round();
-        g_counting = false;
+        const uint64_t allocations = stopCountingAllocations();
         EXPECT_GT(taken - before, 600u);
-        EXPECT_EQ(g_allocations.load(), 0u);
+        EXPECT_EQ(allocations, 0u);
         camera->close();
     }
 }

@@ -1,30 +1,13 @@
 // Steady-state decoding allocates nothing: every operator new of this process
 // is counted while a stream with groups straddling the buffers is decoded.
+#include "support/allocation_counter.h"
 #include "support/evt3_stream_builder.h"
 
 #include <quorvix/hal/data_stream/evt3_decoder.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-// The replacement pair below is malloc and free on both sides.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t size) {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace quorvix::test {
 namespace {
@@ -41,12 +24,11 @@ TEST(Evt3DecoderAllocTest, SteadyStateDecodingAllocatesNothing) {
     const size_t chunk = 2 * 4099;
     std::vector<uint8_t> copy(bytes.begin(), bytes.begin() + chunk);
     decoder.decode(copy);  // warm-up
-    g_counting = true;
+    startCountingAllocations();
     for (size_t at = chunk; at + chunk <= bytes.size(); at += chunk) {
         decoder.decode(const_cast<uint8_t*>(bytes.data() + at), const_cast<uint8_t*>(bytes.data() + at + chunk));
     }
-    g_counting = false;
-    EXPECT_EQ(g_allocations.load(), 0u);
+    EXPECT_EQ(stopCountingAllocations(), 0u);
     EXPECT_GT(sum, 0u);
 }
 
