@@ -2,6 +2,7 @@
 
 #include "driver/camera/config_fake_tools.h"
 #include "driver/camera/config_test_camera.h"
+#include "support/scratch_folder.h"
 
 #include <quorvix/base/logging/logger.h>
 
@@ -198,28 +199,6 @@ int lineCount(const std::string& text) {
     return count;
 }
 
-// Where exports go: in memory where the system has /dev/shm.
-class ExportFolder {
-public:
-    ExportFolder() {
-        struct stat st {};
-        const bool shm = ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0;
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(shm ? "/dev/shm" : tmp && *tmp ? tmp : "/tmp") + "/quorvix-config-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) throw systemError("mkdtemp");
-        path_ = pattern;
-    }
-    ~ExportFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ExportFolder(const ExportFolder&) = delete;
-    ExportFolder& operator=(const ExportFolder&) = delete;
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 std::string readWhole(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -233,7 +212,7 @@ std::string readWhole(const std::string& path) {
 std::string checkCameraConfigInput(const uint8_t* data, size_t size) {
     static MemoryFile input("config-input");
     static MemoryFile log_sink("config-log");
-    static ExportFolder folder;
+    static ScratchFolder folder("quorvix-config");
     input.rewrite(data, size);
 
     Rig rig;

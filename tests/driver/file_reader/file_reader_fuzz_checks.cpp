@@ -1,6 +1,7 @@
 #include "driver/file_reader/file_reader_fuzz_checks.h"
 
 #include "support/raw_recording.h"
+#include "support/scratch_folder.h"
 
 #include <quorvix/base/utility/ev_file_header.h>
 #include <quorvix/driver/file_reader/raw_file_reader.h>
@@ -178,29 +179,6 @@ ino_t inodeOf(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// In memory where the system has /dev/shm: a file system on disk makes every
-// input cost a journal commit. Removed at exit with what is in it.
-class FuzzFolder {
-public:
-    FuzzFolder() {
-        struct stat st {};
-        const bool shm = ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0;
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(shm ? "/dev/shm" : tmp && *tmp ? tmp : "/tmp") + "/quorvix-fuzz-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~FuzzFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    FuzzFolder(const FuzzFolder&) = delete;
-    FuzzFolder& operator=(const FuzzFolder&) = delete;
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // One input file for the whole run, rewritten in place: creating and
 // removing a file per input is most of a small input's cost.
@@ -221,7 +199,7 @@ void rewrite(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 std::string checkFileReaderInput(const uint8_t* data, size_t size) {
     if (size < 9) return "";
-    static FuzzFolder dir;
+    static ScratchFolder dir("quorvix-fuzz");
     const std::string path = dir.file("input.raw");
     const std::string index = RawFileReader::indexPathFor(path);
     const std::string exported = dir.file("export.raw");
