@@ -15,38 +15,35 @@ DataPipeline::DataPipeline(const std::string& name) : name_(name) {}
 
 DataPipeline::~DataPipeline() { stop(); }
 
-void DataPipeline::setSource(std::unique_ptr<DataTransfer> source) {
-    if (refusedOnOwnThread("setSource")) return;
+void DataPipeline::assignWhileStopped(const char* operation, const char* refusal,
+                                      const std::function<void()>& assign) {
+    if (refusedOnOwnThread(operation)) return;
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     if (running_.load() == 1) {
-        Logger::Instance().warn(__FILE__, __LINE__, "Cannot set source while pipeline is running");
+        Logger::Instance().warn(__FILE__, __LINE__, "%s", refusal);
         return;
     }
-    source_ = std::move(source);
+    assign();
+}
+
+void DataPipeline::setSource(std::unique_ptr<DataTransfer> source) {
+    assignWhileStopped("setSource", "Cannot set source while pipeline is running",
+                       [&] { source_ = std::move(source); });
 }
 
 void DataPipeline::setDecoder(std::unique_ptr<Decoder> decoder) {
-    if (refusedOnOwnThread("setDecoder")) return;
-    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
-    if (running_.load() == 1) {
-        Logger::Instance().warn(__FILE__, __LINE__, "Cannot set decoder while pipeline is running");
-        return;
-    }
-    decoder_ = std::move(decoder);
-    if (decoder_) {
-        decoder_->event_callback_ = [this](Event2D* first, Event2D* last) { dispatchEvents(first, last); };
-        decoder_->trigger_callback_ = [this](const EventTriggerIn& trigger) { dispatchTrigger(trigger); };
-    }
+    assignWhileStopped("setDecoder", "Cannot set decoder while pipeline is running", [&] {
+        decoder_ = std::move(decoder);
+        if (decoder_) {
+            decoder_->event_callback_ = [this](Event2D* first, Event2D* last) { dispatchEvents(first, last); };
+            decoder_->trigger_callback_ = [this](const EventTriggerIn& trigger) { dispatchTrigger(trigger); };
+        }
+    });
 }
 
 void DataPipeline::setStreamEndCallback(StreamEndCallback callback) {
-    if (refusedOnOwnThread("setStreamEndCallback")) return;
-    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
-    if (running_.load() == 1) {
-        Logger::Instance().warn(__FILE__, __LINE__, "Cannot set stream end callback while pipeline is running");
-        return;
-    }
-    stream_end_callback_ = std::move(callback);
+    assignWhileStopped("setStreamEndCallback", "Cannot set stream end callback while pipeline is running",
+                       [&] { stream_end_callback_ = std::move(callback); });
 }
 
 const DataPipeline* DataPipeline::current() { return t_current_pipeline; }

@@ -89,6 +89,8 @@ private:
     bool refusedInCallback(Registry registry, const char* operation) const;
     // True (with an error line) when called from any callback of this pipeline.
     bool refusedOnOwnThread(const char* operation) const;
+    // Runs assign under the lifecycle lock, unless the pipeline runs (warning `refusal`) or this is its own thread.
+    void assignWhileStopped(const char* operation, const char* refusal, const std::function<void()>& assign);
 
     std::string name_;
     std::mutex lifecycle_mutex_;
