@@ -14,11 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -26,6 +24,7 @@ namespace quorvix::test {
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+constexpr int kOperations = 24;
 
 struct Outcome {
     bool threw = false;
@@ -57,9 +56,27 @@ private:
     std::vector<Event2D> events_;
 };
 
-// The same operations, drawn from the seed, on one reader of the file whose decode is `decode`.
-void exercise(RawFileReader& reader, SequentialDecode& decode, uint64_t seed, const std::string& export_path,
-              Outcome& out) {
+// Draws the operations: any generator that replays from its seed will do, and
+// seeding a Mersenne twister costs more than a small input's reads.
+class SplitMix64 {
+public:
+    explicit SplitMix64(uint64_t seed) : state_(seed) {}
+    uint64_t operator()() {
+        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+
+private:
+    uint64_t state_;
+};
+
+// The whole read, seeks and then `operations` operations drawn from the seed,
+// on one reader of the file whose decode is `decode`. Without an export path
+// the drawn exports are left out.
+void exercise(RawFileReader& reader, SequentialDecode& decode, uint64_t seed, int operations,
+              const std::string& export_path, Outcome& out) {
     uint64_t start = 0, end = 0, total = 0;
     reader.getStartTime(start);
     reader.getEndTime(end);
@@ -94,7 +111,7 @@ void exercise(RawFileReader& reader, SequentialDecode& decode, uint64_t seed, co
     }
     if (!sameEvents(all, oracle)) out.fault = "a whole read is not the sequential decode";
     t.push_back(triggers);
-    std::mt19937_64 pick(seed);
+    SplitMix64 pick(seed);
     for (int i = 0; i < 8 && total > 0 && out.fault.empty(); ++i) {
         if (!reader.seekToEventIndex(pick() % total)) out.fault = "a seek by index within the recording failed";
         const uint64_t at = reader.getCurrentEventIndex();
@@ -104,7 +121,7 @@ void exercise(RawFileReader& reader, SequentialDecode& decode, uint64_t seed, co
         }
     }
 
-    std::mt19937_64 rng(seed);
+    SplitMix64 rng(~seed);
     auto stamp = [&] {
         switch (rng() % 6) {
             case 0: return start;
@@ -122,7 +139,7 @@ void exercise(RawFileReader& reader, SequentialDecode& decode, uint64_t seed, co
             default: return rng() % (total + 2);
         }
     };
-    for (int op = 0; op < 24 && out.fault.empty(); ++op) {
+    for (int op = 0; op < operations && out.fault.empty(); ++op) {
         const uint64_t index_before = reader.getCurrentEventIndex();
         std::shared_ptr<std::vector<Event2D>> batch;
         bool by_count = false;
@@ -137,7 +154,7 @@ void exercise(RawFileReader& reader, SequentialDecode& decode, uint64_t seed, co
             case 7: batch = reader.readEventsByTimeIntervalFromEventIndex(count(), rng() % 5000); break;
             default: {
                 const uint64_t a = stamp(), b = stamp();
-                t.push_back(reader.exportEventsToRaw(a, b, export_path));
+                if (!export_path.empty()) t.push_back(reader.exportEventsToRaw(a, b, export_path));
                 break;
             }
         }
@@ -157,7 +174,7 @@ void exercise(RawFileReader& reader, SequentialDecode& decode, uint64_t seed, co
     }
 }
 
-Outcome openAndExercise(const std::string& path, SequentialDecode& decode, uint64_t seed,
+Outcome openAndExercise(const std::string& path, SequentialDecode& decode, uint64_t seed, int operations,
                         const std::string& export_path) {
     Outcome out;
     RawFileReader reader(path);
@@ -170,7 +187,7 @@ Outcome openAndExercise(const std::string& path, SequentialDecode& decode, uint6
     } catch (const std::runtime_error&) {
         out.threw = true;
     }
-    if (out.opened) exercise(reader, decode, seed, export_path, out);
+    if (out.opened) exercise(reader, decode, seed, operations, export_path, out);
     return out;
 }
 
@@ -222,23 +239,24 @@ std::string checkFileReaderInput(const uint8_t* data, size_t size) {
     for (int i = 1; i < 9; ++i) seed = seed << 8 | data[i];
 
     SequentialDecode decode(bytes);
-    const Outcome built = openAndExercise(path, decode, seed, exported);
+    const Outcome built = openAndExercise(path, decode, seed, kOperations, exported);
     if (!built.fault.empty()) return "first open: " + built.fault;
     const ino_t written = inodeOf(index);
-    const Outcome loaded = openAndExercise(path, decode, seed, exported);
+    const Outcome loaded = openAndExercise(path, decode, seed, kOperations, exported);
     if (!loaded.fault.empty()) return "second open: " + loaded.fault;
     if (built.threw != loaded.threw || built.opened != loaded.opened) return "the two opens disagree";
     if (built.opened && (written == 0 || inodeOf(index) != written)) return "the written index was not loaded";
     if (built.transcript != loaded.transcript) return "built and loaded indexes answer differently";
-    if (std::filesystem::exists(exported)) {
-        // Whatever the export wrote opens again, or is refused cleanly.
+    if (inodeOf(exported) != 0) {
+        // Whatever the export wrote opens again, or is refused cleanly; the
+        // drawn operations ran on the recording already, so its reads and
+        // seeks are what is left to check.
         const std::vector<uint8_t> written_bytes = readFile(exported);
         SequentialDecode written_decode(written_bytes);
-        const Outcome again = openAndExercise(exported, written_decode, seed, dir.file("export2.raw"));
+        const Outcome again = openAndExercise(exported, written_decode, seed, 0, "");
         if (!again.fault.empty()) return "exported file: " + again.fault;
-        std::filesystem::remove(exported);
-        std::filesystem::remove(RawFileReader::indexPathFor(exported));
-        std::filesystem::remove(dir.file("export2.raw"));
+        ::unlink(exported.c_str());
+        ::unlink(RawFileReader::indexPathFor(exported).c_str());
     }
     return "";
 }
