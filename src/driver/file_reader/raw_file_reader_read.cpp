@@ -128,22 +128,26 @@ uint64_t RawFileReader::bytesPerEventEstimate() const {
 }
 
 std::shared_ptr<std::vector<Event2D>> RawFileReader::readEvents(uint64_t count) {
-    // Small reads are mostly served from the leftover: that path makes no calls.
-    if (count > 0 && count < leftoverSize() && count <= total_events_ - std::min(total_events_, current_event_index_) &&
+    // Single-event reads after one another are mostly served from the
+    // leftover into the result's one element: that path makes no calls, and
+    // everything else is a function of its own, so that this one saves no
+    // registers.
+    const size_t head = leftover_head_;
+    const std::vector<Event2D>& leftover = *leftover_events_;
+    std::vector<Event2D>& result = *result_events_;
+    if (count == 1 && result.size() == 1 && head + 1 < leftover.size() && current_event_index_ < total_events_ &&
         dispatching_thread_.load(std::memory_order_relaxed) == std::thread::id()) {
-        std::vector<Event2D>& result = *result_events_;
-        result.clear();
-        const Event2D* const first = leftover_events_->data() + leftover_head_;
-        if (count == 1) {
-            result.push_back(*first);
-        } else {
-            result.insert(result.end(), first, first + count);
-        }
-        leftover_head_ += static_cast<size_t>(count);  // fewer than it held: the leftover stays
-        current_timestamp_ = plusOne(result.back().timestamp);
-        current_event_index_ += count;
+        const Event2D& event = leftover[head];
+        result[0] = event;
+        leftover_head_ = head + 1;  // fewer than it held: the leftover stays
+        current_timestamp_ = plusOne(event.timestamp);
+        ++current_event_index_;
         return result_events_;
     }
+    return readEventsDecoding(count);
+}
+
+std::shared_ptr<std::vector<Event2D>> RawFileReader::readEventsDecoding(uint64_t count) {
     if (reentered("readEvents")) return std::make_shared<std::vector<Event2D>>();
     const uint64_t remaining = total_events_ > current_event_index_ ? total_events_ - current_event_index_ : 0;
     if (count > remaining) {

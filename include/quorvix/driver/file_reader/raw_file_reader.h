@@ -116,6 +116,8 @@ private:
     void dispatchTrigger(const EventTriggerIn& trigger);
     // Refuses an operation started from one of this reader's trigger callbacks.
     bool reentered(const char* operation) const;
+    // readEvents but for a single event that the leftover holds.
+    __attribute__((noinline)) std::shared_ptr<std::vector<Event2D>> readEventsDecoding(uint64_t count);
     void takeLeftover(size_t count);
     void advanceIndex(size_t events);
     // Cuts the result to its first `keep` events; the rest becomes the leftover.
