@@ -16,6 +16,11 @@ namespace {
 // from a time word on, so a piece begun inside a row's vector groups costs more.
 constexpr size_t kPieceCutSearchBytes = 256;
 
+// The result takes the leftover's storage only while both stay in a core's
+// cache together: swapped, both grow to the largest read, and reads of a
+// million events ran slower over two such storages than with the copy.
+constexpr size_t kSwapStorageEvents = 65536;
+
 }  // namespace
 
 void RawFileReader::advanceIndex(size_t events) {
@@ -26,13 +31,15 @@ void RawFileReader::advanceIndex(size_t events) {
 
 void RawFileReader::takeLeftover(size_t count) {
     std::vector<Event2D>& leftover = *leftover_events_;
-    if (leftover_head_ == 0 && count == leftover.size() && result_events_->empty()) {
+    std::vector<Event2D>& result = *result_events_;
+    if (leftover_head_ == 0 && count == leftover.size() && result.empty() &&
+        leftover.capacity() + result.capacity() <= kSwapStorageEvents) {
         // All of it into an empty result: the storage changes hands, no event is copied.
-        result_events_->swap(leftover);
+        result.swap(leftover);
         return;
     }
     const auto first = leftover.begin() + static_cast<ptrdiff_t>(leftover_head_);
-    result_events_->insert(result_events_->end(), first, first + static_cast<ptrdiff_t>(count));
+    result.insert(result.end(), first, first + static_cast<ptrdiff_t>(count));
     leftover_head_ += count;
     if (leftover_head_ == leftover.size()) {
         leftover.clear();
