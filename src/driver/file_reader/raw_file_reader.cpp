@@ -99,7 +99,7 @@ bool RawFileReader::open() {
     }
 
     sink_ = decoded_events_.get();
-    decoder_->event_callback_ = [this](Event2D* first, Event2D* last) { sink_->insert(sink_->end(), first, last); };
+    decoder_->event_callback_ = [this](Event2D* first, Event2D* last) { takeDecoded(first, last); };
     if (bookmark_map_.empty()) {
         log.error(__FILE__, __LINE__, "Loading raw file failed. There is no data in the file.");
         return false;

@@ -9,6 +9,20 @@
 // next, and the file is decoded straight into the result.
 namespace quorvix {
 
+namespace {
+
+// A piece ends before a time word found within this many bytes past its
+// guessed end: the decoder takes the rows of a busy stream at its fastest only
+// from a time word on, so a piece begun inside a row's vector groups costs more.
+constexpr size_t kPieceCutSearchBytes = 256;
+
+// The result takes the leftover's storage only while both stay in a core's
+// cache together: swapped, both grow to the largest read, and reads of a
+// million events ran slower over two such storages than with the copy.
+constexpr size_t kSwapStorageEvents = 65536;
+
+}  // namespace
+
 void RawFileReader::advanceIndex(size_t events) {
     // Failed seeks leave the index and the stream apart; the index never
     // passes the recording's count for that.
@@ -17,8 +31,15 @@ void RawFileReader::advanceIndex(size_t events) {
 
 void RawFileReader::takeLeftover(size_t count) {
     std::vector<Event2D>& leftover = *leftover_events_;
+    std::vector<Event2D>& result = *result_events_;
+    if (leftover_head_ == 0 && count == leftover.size() && result.empty() &&
+        leftover.capacity() + result.capacity() <= kSwapStorageEvents) {
+        // All of it into an empty result: the storage changes hands, no event is copied.
+        result.swap(leftover);
+        return;
+    }
     const auto first = leftover.begin() + static_cast<ptrdiff_t>(leftover_head_);
-    result_events_->insert(result_events_->end(), first, first + static_cast<ptrdiff_t>(count));
+    result.insert(result.end(), first, first + static_cast<ptrdiff_t>(count));
     leftover_head_ += count;
     if (leftover_head_ == leftover.size()) {
         leftover.clear();
@@ -43,13 +64,26 @@ void RawFileReader::keepInResult(size_t keep) {
     }
 }
 
-bool RawFileReader::readAndDecodeEvents(const std::function<bool()>& done, uint64_t wanted) {
-    // Events go straight into the result; the surplus of the last piece is
-    // moved to the leftover by `done`.
+void RawFileReader::takeDecoded(const Event2D* first, const Event2D* last) {
+    const size_t n = static_cast<size_t>(last - first);
+    const size_t into_sink = std::min(n, sink_room_);
+    sink_->insert(sink_->end(), first, first + into_sink);
+    sink_room_ -= into_sink;
+    if (into_sink < n) leftover_events_->insert(leftover_events_->end(), first + into_sink, last);
+}
+
+template <typename Done>
+bool RawFileReader::readAndDecodeEvents(const Done& done, uint64_t wanted, size_t room) {
+    // Events go straight into the result. A read by count leaves its surplus
+    // in the leftover as it is decoded, a read by time has `done` move it.
     sink_ = result_events_.get();
+    sink_room_ = room;
     struct Restore {
         RawFileReader& reader;
-        ~Restore() { reader.sink_ = reader.decoded_events_.get(); }
+        ~Restore() {
+            reader.sink_ = reader.decoded_events_.get();
+            reader.sink_room_ = SIZE_MAX;
+        }
     } restore{*this};
     for (;;) {
         if (chunk_pos_ == chunk_end_) {
@@ -62,13 +96,19 @@ bool RawFileReader::readAndDecodeEvents(const std::function<bool()>& done, uint6
         size_t piece = chunk_end_ - chunk_pos_;
         if (wanted != 0) {
             // A small read decodes about what it asks for, so that its
-            // surplus, copied once more, stays small; reads of a few events
-            // take a piece that pays for the decoder call over many of them.
+            // surplus waits in the leftover in few events; reads of a few
+            // events take a piece that pays for the decoder call over many.
             const size_t have = result_events_->size();
             const uint64_t missing = std::min<uint64_t>(wanted > have ? wanted - have : 1, kReadChunkBytes);
             const uint64_t least = wanted < kFewEvents ? kFewEventsPieceBytes : kMinPieceBytes;
             const uint64_t guess = std::max(missing * bytesPerEventEstimate() / 16 + kMinPieceBytes, least);
             piece = std::min<size_t>(piece, static_cast<size_t>(guess) & ~size_t{1});
+            if (chunk_pos_ + piece < chunk_end_) {
+                const size_t from = chunk_pos_ + piece;
+                const size_t limit = std::min(chunk_end_, from + kPieceCutSearchBytes);
+                const size_t cut = nextTimeWord(read_buffer_.data(), from, limit);
+                if (cut < limit) piece = cut - chunk_pos_;
+            }
         }
         uint8_t* const at = read_buffer_.data() + chunk_pos_;
         const uint32_t events = decoder_->decode(at, at + piece);
@@ -95,22 +135,26 @@ uint64_t RawFileReader::bytesPerEventEstimate() const {
 }
 
 std::shared_ptr<std::vector<Event2D>> RawFileReader::readEvents(uint64_t count) {
-    // Small reads are mostly served from the leftover: that path makes no calls.
-    if (count > 0 && count < leftoverSize() && count <= total_events_ - std::min(total_events_, current_event_index_) &&
+    // Single-event reads after one another are mostly served from the
+    // leftover into the result's one element: that path makes no calls, and
+    // everything else is a function of its own, so that this one saves no
+    // registers.
+    const size_t head = leftover_head_;
+    const std::vector<Event2D>& leftover = *leftover_events_;
+    std::vector<Event2D>& result = *result_events_;
+    if (count == 1 && result.size() == 1 && head + 1 < leftover.size() && current_event_index_ < total_events_ &&
         dispatching_thread_.load(std::memory_order_relaxed) == std::thread::id()) {
-        std::vector<Event2D>& result = *result_events_;
-        result.clear();
-        const Event2D* const first = leftover_events_->data() + leftover_head_;
-        if (count == 1) {
-            result.push_back(*first);
-        } else {
-            result.insert(result.end(), first, first + count);
-        }
-        leftover_head_ += static_cast<size_t>(count);  // fewer than it held: the leftover stays
-        current_timestamp_ = plusOne(result.back().timestamp);
-        current_event_index_ += count;
+        const Event2D& event = leftover[head];
+        result[0] = event;
+        leftover_head_ = head + 1;  // fewer than it held: the leftover stays
+        current_timestamp_ = plusOne(event.timestamp);
+        ++current_event_index_;
         return result_events_;
     }
+    return readEventsDecoding(count);
+}
+
+std::shared_ptr<std::vector<Event2D>> RawFileReader::readEventsDecoding(uint64_t count) {
     if (reentered("readEvents")) return std::make_shared<std::vector<Event2D>>();
     const uint64_t remaining = total_events_ > current_event_index_ ? total_events_ - current_event_index_ : 0;
     if (count > remaining) {
@@ -125,12 +169,8 @@ std::shared_ptr<std::vector<Event2D>> RawFileReader::readEvents(uint64_t count) 
     } else {
         if (leftoverSize() > 0) takeLeftover(leftoverSize());
         ok = readAndDecodeEvents(
-            [this, count, &result] {
-                if (result.size() < count) return false;
-                keepInResult(static_cast<size_t>(count));
-                return true;
-            },
-            count);
+            [count, &result] { return result.size() >= count; }, count,
+            static_cast<size_t>(count) - result.size());
     }
     if (ok && !result.empty()) {
         current_timestamp_ = plusOne(result.back().timestamp);
@@ -189,7 +229,7 @@ std::shared_ptr<std::vector<Event2D>> RawFileReader::readEventsByTimeInterval(ui
             keepInResult(static_cast<size_t>(below - result.data()));
             return true;
         },
-        0);
+        0, SIZE_MAX);
     if (ok) advanceIndex(result.size());
     return result_events_;
 }

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <random>
 
 namespace quorvix::test {
 namespace {
@@ -299,33 +300,63 @@ TEST_F(ReaderBehaviourTest, ReadsAtTheEdgesOfTheRecording) {
     }
 }
 
+// Rows of vector groups with hundreds of bytes between time words, so that
+// small reads find no time word to end a piece at and end it inside a row.
+std::vector<uint8_t> busyRows() {
+    Evt3StreamBuilder b;
+    b.setRecordEvents(false);
+    std::mt19937_64 rng(5);
+    uint8_t edge = 1;
+    for (uint64_t t = 1000; t < 1700; ++t) {
+        b.time(t);
+        for (int r = 0; r < 10; ++r) {
+            const uint16_t y = static_cast<uint16_t>(rng() % 720);
+            const uint16_t x = static_cast<uint16_t>(32 * (rng() % 30));
+            const uint8_t polarity = rng() & 1;
+            for (int g = 0; g < 10; ++g) {
+                const uint32_t mask = static_cast<uint32_t>(rng() & rng() & rng()) | 1;
+                b.vector(static_cast<uint16_t>(x + 32 * g), y, polarity, mask);
+            }
+        }
+        if (t % 53 == 0) b.trigger(edge ^= 1, 0);
+    }
+    return b.bytes();
+}
+
 // Small reads decode a chunk piece by piece: however read sizes and time
 // spans mix, across chunks, every event and trigger comes once, in order, and
 // the statistics add up to the whole data.
 TEST_F(ReaderBehaviourTest, MixedReadsAcrossChunksServeEveryEventAndTriggerOnce) {
-    const std::vector<uint8_t> data = makeRecordingData(1000, 60000, 9, false);
-    ASSERT_GT(data.size(), 3 * RawFileReader::kReadChunkBytes);
-    const DecodedStream oracle = decodeRecording(data, 1000, 1000);
-    const std::string path = write(data, 1000);
-    RawFileReader reader(path);
-    std::vector<EventTriggerIn> triggers;
-    reader.registerTriggerInCallback([&](const EventTriggerIn& t) { triggers.push_back(t); });
-    ASSERT_TRUE(reader.open());
-    std::vector<Event2D> all;
-    const uint64_t sizes[] = {1, 3, 1000, 0, 257, 50000, 1, 1};
-    for (size_t i = 0; i < 100000 && all.size() < oracle.events.size(); ++i) {
-        const auto batch = i % 9 == 8 ? reader.readEventsByTimeInterval(700) : reader.readEvents(sizes[i % 8]);
-        all.insert(all.end(), batch->begin(), batch->end());
-        ASSERT_EQ(reader.getCurrentEventIndex(), all.size());
+    const std::vector<uint8_t> recordings[] = {makeRecordingData(1000, 60000, 9, false), busyRows()};
+    for (const std::vector<uint8_t>& data : recordings) {
+        SCOPED_TRACE(&data == &recordings[0] ? "time words all along" : "time words hundreds of bytes apart");
+        ASSERT_GT(data.size(), 3 * RawFileReader::kReadChunkBytes);
+        const DecodedStream oracle = decodeRecording(data, 1000, 1000);
+        ASSERT_FALSE(oracle.triggers.empty());
+        const std::string path = write(data, 1000);
+        RawFileReader reader(path);
+        std::vector<EventTriggerIn> triggers;
+        reader.registerTriggerInCallback([&](const EventTriggerIn& t) { triggers.push_back(t); });
+        ASSERT_TRUE(reader.open());
+        std::vector<Event2D> all;
+        const uint64_t sizes[] = {1, 3, 1000, 0, 257, 50000, 1, 1};
+        for (size_t i = 0; i < 100000 && all.size() < oracle.events.size(); ++i) {
+            const auto batch = i % 9 == 8 ? reader.readEventsByTimeInterval(700) : reader.readEvents(sizes[i % 8]);
+            all.insert(all.end(), batch->begin(), batch->end());
+            ASSERT_EQ(reader.getCurrentEventIndex(), all.size());
+        }
+        EXPECT_TRUE(sameEvents(all, oracle.events));
+        ASSERT_EQ(triggers.size(), oracle.triggers.size());
+        for (size_t i = 0; i < triggers.size(); ++i) {
+            EXPECT_EQ(triggers[i].timestamp, oracle.triggers[i].timestamp) << i;
+        }
+        EXPECT_TRUE(reader.readEvents(1)->empty());
+        uint64_t bytes = 0, events = 0;
+        reader.getDecodeStatistics(bytes, events);
+        EXPECT_EQ(bytes, data.size());
+        EXPECT_EQ(events, oracle.events.size());
+        std::filesystem::remove(dir_.file("rec.qvxidx"));
     }
-    EXPECT_TRUE(sameEvents(all, oracle.events));
-    ASSERT_EQ(triggers.size(), oracle.triggers.size());
-    for (size_t i = 0; i < triggers.size(); ++i) EXPECT_EQ(triggers[i].timestamp, oracle.triggers[i].timestamp) << i;
-    EXPECT_TRUE(reader.readEvents(1)->empty());
-    uint64_t bytes = 0, events = 0;
-    reader.getDecodeStatistics(bytes, events);
-    EXPECT_EQ(bytes, data.size());
-    EXPECT_EQ(events, oracle.events.size());
 }
 
 TEST_F(ReaderBehaviourTest, StatisticsCountWhatReadsDecode) {

@@ -8,6 +8,7 @@
 #include <quorvix/hal/data_stream/evt3_decoder.h>
 
 #include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <istream>
 #include <map>
@@ -90,7 +91,11 @@ private:
     uint64_t untimedPrefixEnd();
     // Decodes the rest of the current chunk, then further chunks, until `done`;
     // a read of `wanted` events (0: any number) decodes chunks piece by piece.
-    bool readAndDecodeEvents(const std::function<bool()>& done, uint64_t wanted);
+    // The result takes `room` events at most, the leftover what follows them.
+    template <typename Done>
+    bool readAndDecodeEvents(const Done& done, uint64_t wanted, size_t room);
+    // The event callback: into sink_, past sink_room_ events into the leftover.
+    void takeDecoded(const Event2D* first, const Event2D* last);
     void learnDensity(size_t bytes, uint32_t events);
     uint64_t bytesPerEventEstimate() const;
 
@@ -111,6 +116,8 @@ private:
     void dispatchTrigger(const EventTriggerIn& trigger);
     // Refuses an operation started from one of this reader's trigger callbacks.
     bool reentered(const char* operation) const;
+    // readEvents but for a single event that the leftover holds.
+    __attribute__((noinline)) std::shared_ptr<std::vector<Event2D>> readEventsDecoding(uint64_t count);
     void takeLeftover(size_t count);
     void advanceIndex(size_t events);
     // Cuts the result to its first `keep` events; the rest becomes the leftover.
@@ -146,6 +153,7 @@ private:
     EVT3Decoder* evt3_;  // decoder_, as its concrete type
     // Where the event callback appends: decoded_events_, or the result while a read decodes.
     std::vector<Event2D>* sink_ = nullptr;
+    size_t sink_room_ = SIZE_MAX;
     size_t leftover_head_ = 0;
     bool opened_ = false;
     BookmarkMap checked_index_;  // what the last successful check read, for the load
