@@ -156,11 +156,19 @@ bool wideVectorsAvailable() {
 bool wideVectorsAvailable() { return false; }
 #endif
 
+// The block starts on a cache line, whatever address the heap gives, so that
+// the wide path's 64-byte stores of whole vector groups never straddle two lines.
+constexpr size_t kLineEvents = 64 / sizeof(Event2D);
+Event2D* lineAligned(Event2D* storage) {
+    return reinterpret_cast<Event2D*>((reinterpret_cast<uintptr_t>(storage) + 63) & ~uintptr_t{63});
+}
+
 }  // namespace
 
 EVT3Decoder::EVT3Decoder(uint16_t width, uint16_t height)
-    : event_block_(new Event2D[kBlockSize]),
-      block_fill_(event_block_.get()),
+    : event_storage_(new Event2D[kBlockSize + kLineEvents]),
+      event_block_(lineAligned(event_storage_.get())),
+      block_fill_(event_block_),
       height_i32_(height),
       width_i32_(width),
       width_(width),
@@ -211,7 +219,7 @@ uint32_t EVT3Decoder::decode(void* begin, void* end) {
         std::memcpy(carry_words_.data(), cursor, carry_size_ * sizeof(RawEvent));
         carry_missing_ = missing;
     }
-    if (block_fill_ != event_block_.get()) flushBlock(block_fill_, last_timestamp_.load(std::memory_order_relaxed));
+    if (block_fill_ != event_block_) flushBlock(block_fill_, last_timestamp_.load(std::memory_order_relaxed));
     return static_cast<uint32_t>(decoded_count_);
 }
 
@@ -227,7 +235,7 @@ void EVT3Decoder::addEventToBuffer(Event2D* first, Event2D* last) {
 // Hands the filled part of the block over; the block is emptied first, so a
 // callback that throws leaves a decoder that is still sound.
 Event2D* EVT3Decoder::flushBlock(Event2D* filled, uint64_t clock) {
-    Event2D* const block = event_block_.get();
+    Event2D* const block = event_block_;
     block_fill_ = block;
     last_timestamp_.store(clock, std::memory_order_relaxed);
     if (filled != block) addEventToBuffer(block, filled);
@@ -292,7 +300,7 @@ struct EVT3Decoder::RowRun {
 // valid row, else 0).
 int32_t EVT3Decoder::decodeImpl(const RawEvent*& cursor, const RawEvent* end) {
     const RawEvent* p = cursor;
-    Event2D* const block = event_block_.get();
+    Event2D* const block = event_block_;
     Event2D* const block_end = block + kBlockSize;
     Event2D* slot = block_fill_;
     uint64_t clock = last_timestamp_.load(std::memory_order_relaxed);
@@ -497,7 +505,7 @@ QUORVIX_EVT3_WIDE_TARGET void EVT3Decoder::decodeRowsWide(RowRun& run, const Raw
     const RawEvent* p = run.p;
     Event2D* slot = run.slot;
     uint64_t clock = run.clock;
-    Event2D* const block_end = event_block_.get() + kBlockSize;
+    Event2D* const block_end = event_block_ + kBlockSize;
     const uint32_t width_limit = std::min<uint32_t>(width_, 0x0800);
     const int32_t width_i32 = width_i32_;
     const uint16_t height = height_;

@@ -8,15 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace quorvix::test {
 namespace {
 
 std::vector<uint8_t> withHeader(std::mt19937_64& rng, std::vector<uint8_t> stream) {
-    std::vector<uint8_t> input(kEvt3InputHeader);
-    for (uint8_t& b : input) b = static_cast<uint8_t>(rng());
-    input.insert(input.end(), stream.begin(), stream.end());
+    std::vector<uint8_t> input(kEvt3InputHeader + stream.size());
+    for (size_t i = 0; i < kEvt3InputHeader; ++i) input[i] = static_cast<uint8_t>(rng());
+    std::copy(stream.begin(), stream.end(), input.begin() + kEvt3InputHeader);
     return input;
 }
 
@@ -58,6 +59,43 @@ TEST(Evt3DecoderFuzzTwinTest, SeededInputsKeepEveryProperty) {
     }
     Logger::Instance().setLogLevel(LOG_INFO);
     EXPECT_EQ(checked, 320);
+}
+
+// Rows of 1 to 4 full vector groups behind every fill of the block, ending at
+// or past the sensor's right edge, on rows outside it, behind a time high, with
+// a sparse group among them, and the inputs cut short: where the wide path
+// writes several groups at once, it must flush, refuse and stop as the portable
+// path does.
+TEST(Evt3DecoderFuzzTwinTest, FullGroupRunsAtEveryEdge) {
+    Logger::Instance().setLogLevel(LOG_ERROR);
+    std::mt19937_64 rng(20261215);
+    for (unsigned fill = 0; fill < 40; ++fill) {
+        Evt3StreamBuilder b;
+        uint64_t clock = 1000;
+        b.time(clock);
+        for (unsigned k = 0; k < fill; ++k) b.single(static_cast<uint16_t>(k), 5, 1);
+        for (unsigned row = 0; row < 40; ++row) {
+            if (row % 3 == 0) b.time(clock += rng() % 4);
+            if (row % 11 == 10) b.raw(kEvt3TimeHigh, (clock >> 12) & 0xFFF);
+            const unsigned groups = 1 + (row + fill) % 4;
+            const uint16_t y = static_cast<uint16_t>(row % 7 == 6 ? 720 + row : rng() % 720);
+            uint16_t x = static_cast<uint16_t>(32 * (rng() % (41 - groups)));
+            if (row % 5 == 0) x = static_cast<uint16_t>(1280 - 32 * groups);        // ends at the edge
+            if (row % 5 == 1) x = static_cast<uint16_t>(1280 - 32 * (groups - 1));  // its last group past it
+            const uint8_t polarity = static_cast<uint8_t>(row & 1);
+            for (unsigned g = 0; g < groups; ++g) {
+                const bool sparse = row % 6 == 5 && g == groups / 2;
+                b.vector(static_cast<uint16_t>(x + 32 * g), y, polarity,
+                         sparse ? static_cast<uint32_t>(rng() & rng()) : 0xFFFFFFFFu);
+            }
+        }
+        const std::vector<uint8_t> input = withHeader(rng, b.bytes());
+        for (size_t cut : {input.size(), input.size() - 2, input.size() - 4, input.size() - 6, input.size() / 2}) {
+            const std::string fault = checkEvt3Input(input.data(), cut);
+            ASSERT_TRUE(fault.empty()) << "fill " << fill << " cut " << cut << ": " << fault;
+        }
+    }
+    Logger::Instance().setLogLevel(LOG_INFO);
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ private:
                                                                              uint64_t clock);
     __attribute__((noinline, visibility("hidden"))) void softwareTrigger(Event2D* slot, uint64_t clock, uint64_t armed);
 
-    std::unique_ptr<Event2D[]> event_block_;
+    std::unique_ptr<Event2D[]> event_storage_;  // the block, with room to start it on a cache line
+    Event2D* event_block_;
     Event2D* block_fill_;
     [[maybe_unused]] int32_t height_i32_;  // kept beside the width copy that bounds vectors
     int32_t width_i32_;
