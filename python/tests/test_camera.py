@@ -384,14 +384,17 @@ def test_a_camera_in_a_cycle_through_its_callbacks_is_collected(qc, sim, camera_
         sim.stop_stream(generator)
 
 
+def script_prelude(serial):
+    """The head of a script run in its own interpreter: these tests' modules
+    importable, a fresh simulator and one camera of `serial` plugged in as `device`."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    return ("import sys\nsys.path.insert(0, %r)\nimport quorvix_core, evt3\nfrom conftest import Sim\n"
+            "sim = Sim(); sim.reset()\ndevice = sim.add_camera(%r)\n" % (here, serial))
+
+
 # Scripts run in their own interpreter: each must end, with exit code 0.
 SCRIPT_HEAD = """
-import os, sys, time, threading, gc
-sys.path.insert(0, %r)
-import quorvix_core, evt3
-from conftest import Sim
-sim = Sim(); sim.reset()
-device = sim.add_camera("QVX-SUB-1")
+import os, time, threading, gc
 service = quorvix_core.EvCameraService()
 camera = service.open("QVX-SUB-1")
 got = []
@@ -414,9 +417,7 @@ SCRIPTS = {
 
 @pytest.mark.parametrize("tail", SCRIPTS.values(), ids=list(SCRIPTS))
 def test_no_hang_and_no_crash(tail):
-    import os
-    here = os.path.dirname(os.path.abspath(__file__))
-    result = run_python(SCRIPT_HEAD % here + tail, timeout=90)
+    result = run_python(script_prelude("QVX-SUB-1") + SCRIPT_HEAD + tail, timeout=90)
     assert result.returncode == 0, result.stderr[-3000:]
 
 
@@ -424,12 +425,7 @@ def test_no_hang_and_no_crash(tail):
 # which KeyboardInterrupt reached it; the batch that was being waited for is
 # taken by the next call.
 INTERRUPTED_WAIT = """
-import sys, time
-sys.path.insert(0, %r)
-import quorvix_core, evt3
-from conftest import Sim
-sim = Sim(); sim.reset()
-device = sim.add_camera("QVX-SIG-1")
+import time
 camera = quorvix_core.EvCameraService().open("QVX-SIG-1")
 camera.set_batch_events_num(%d)
 camera.start()
@@ -456,12 +452,10 @@ if not %r:
     reason="under the thread sanitizer the second interrupt of a growing 10**9-event batch is not seen in time"))],
     ids=["no data", "batch of 10**9 events"])
 def test_ctrl_c_ends_a_wait_for_a_batch(with_data, tmp_path):
-    import os
     import signal
     import subprocess
     import sys
-    here = os.path.dirname(os.path.abspath(__file__))
-    code = INTERRUPTED_WAIT % (here, 10**9 if with_data else 1000, with_data, with_data)
+    code = script_prelude("QVX-SIG-1") + INTERRUPTED_WAIT % (10**9 if with_data else 1000, with_data, with_data)
     errors = open(tmp_path / "stderr", "w+")
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=errors, text=True,
                              env=os.environ.copy())
@@ -489,12 +483,7 @@ def test_ctrl_c_ends_a_wait_for_a_batch(with_data, tmp_path):
 # A daemon thread inside get_next_batch as the interpreter exits, waiting for
 # data that never comes, or taking batches of a stream as fast as they come.
 DAEMON_WAITER = """
-import sys, threading, time
-sys.path.insert(0, %r)
-import quorvix_core, evt3
-from conftest import Sim
-sim = Sim(); sim.reset()
-device = sim.add_camera("QVX-EXIT-1")
+import threading, time
 service = quorvix_core.EvCameraService()
 camera = service.open("QVX-EXIT-1")
 camera.set_batch_events_num(100)
@@ -515,9 +504,7 @@ time.sleep(0.3)
 
 @pytest.mark.parametrize("with_data", [False, True], ids=["no data", "streaming"])
 def test_exit_with_a_daemon_thread_waiting_for_batches(with_data):
-    import os
-    here = os.path.dirname(os.path.abspath(__file__))
-    statuses, stderr = exit_statuses(DAEMON_WAITER % (here, with_data), runs=5)
+    statuses, stderr = exit_statuses(script_prelude("QVX-EXIT-1") + DAEMON_WAITER % with_data, runs=5)
     assert statuses == [0] * 5, stderr
 
 
@@ -525,10 +512,7 @@ def test_exit_with_a_daemon_thread_waiting_for_batches(with_data):
 # C loop (list.extend over itertools.starmap), so no Python code runs between two
 # calls where a late KeyboardInterrupt could drop a returned batch.
 INTERRUPTED_STREAM = """
-import itertools, signal, sys, threading
-sys.path.insert(0, %r)
-import numpy, quorvix_core, evt3
-from conftest import Sim
+import itertools, numpy, signal, threading
 
 class Done(Exception):
     pass
@@ -539,8 +523,6 @@ def handler(signum, frame):
     raise Done() if done.is_set() else KeyboardInterrupt()
 
 signal.signal(signal.SIGINT, handler)
-sim = Sim(); sim.reset()
-device = sim.add_camera("QVX-SIG-2")
 service = quorvix_core.EvCameraService()
 camera = service.open("QVX-SIG-2")
 camera.set_batch_events_num(1000)
@@ -570,12 +552,11 @@ print(interrupts, len(events), bool((events["timestamp"] == truth).all()), flush
 
 
 def test_ctrl_c_while_batches_stream_loses_none():
-    import os
     import signal
     import subprocess
     import sys
-    here = os.path.dirname(os.path.abspath(__file__))
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_STREAM % here], stdin=subprocess.PIPE,
+    code = script_prelude("QVX-SIG-2") + INTERRUPTED_STREAM
+    child = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=os.environ.copy())
     watchdog = threading.Timer(60, child.kill)
     watchdog.start()
@@ -602,12 +583,7 @@ def test_ctrl_c_while_batches_stream_loses_none():
 # The camera's last reference goes inside its own callback, on its pipeline
 # thread: no abort, no hang, and no thread left once the stream has stopped.
 DROPPED_IN_CALLBACK = """
-import gc, os, sys, threading, time
-sys.path.insert(0, %r)
-import numpy, quorvix_core, evt3
-from conftest import Sim
-sim = Sim(); sim.reset()
-device = sim.add_camera("QVX-DROP-1")
+import gc, numpy, os, threading, time
 tasks = lambda: len(os.listdir("/proc/self/task"))
 baseline = tasks()
 service = quorvix_core.EvCameraService()
@@ -635,7 +611,5 @@ assert tasks() <= baseline, "a thread was left behind"
 
 
 def test_camera_released_inside_its_own_callback():
-    import os
-    here = os.path.dirname(os.path.abspath(__file__))
-    statuses, stderr = exit_statuses(DROPPED_IN_CALLBACK % here, runs=3)
+    statuses, stderr = exit_statuses(script_prelude("QVX-DROP-1") + DROPPED_IN_CALLBACK, runs=3)
     assert statuses == [0] * 3, stderr
