@@ -1,6 +1,6 @@
 // Reads a RAW recording back without a camera: its time range and event
-// count, a seek by time with 10 ms of events read from there, and a seek by
-// event index. With a PNG path, draws those 10 ms of events.
+// count, a seek by event index to the middle event, and a seek by time to it
+// with 10 ms of events read from there. With a PNG path, draws those 10 ms.
 //
 //   read_recording <file.raw> [picture.png]
 #include <quorvix/driver/file_reader/ev_file_reader.h>
@@ -35,20 +35,22 @@ int main(int argc, char** argv) {
 
     // The batches that reads return belong to the reader and are refilled by
     // its next read: copy what must outlive it.
-    const uint64_t middle = start + (end - start) / 2;
-    if (!reader->seekToTimestamp(middle)) {
-        std::fprintf(stderr, "cannot seek to %llu us\n", static_cast<unsigned long long>(middle));
-        return 1;
-    }
-    const std::vector<quorvix::Event2D> window = *reader->readEventsByTimeInterval(10000);
-    std::printf("10 ms from %.6f s: %zu events\n", static_cast<double>(middle) / 1e6, window.size());
-
     const std::shared_ptr<std::vector<quorvix::Event2D>> few = reader->readEventsFromEventIndex(count / 2, 3);
     std::printf("%zu events from event %llu on:\n", few->size(), static_cast<unsigned long long>(count / 2));
     for (const quorvix::Event2D& e : *few) {
         std::printf("  t=%llu us x=%u y=%u polarity=%u\n", static_cast<unsigned long long>(e.timestamp), e.x, e.y,
                     e.polarity);
     }
+
+    // From the middle event rather than the middle of the time range, which
+    // may fall in a quiet stretch of the scene.
+    const uint64_t from = few->empty() ? start + (end - start) / 2 : few->front().timestamp;
+    if (!reader->seekToTimestamp(from)) {
+        std::fprintf(stderr, "cannot seek to %llu us\n", static_cast<unsigned long long>(from));
+        return 1;
+    }
+    const std::vector<quorvix::Event2D> window = *reader->readEventsByTimeInterval(10000);
+    std::printf("10 ms from %.6f s: %zu events\n", static_cast<double>(from) / 1e6, window.size());
 
     if (argc == 3) {
         example::EventImage image(reader->getWidth(), reader->getHeight());

@@ -1,5 +1,5 @@
 """Reads a RAW recording back without a camera: its time range and event
-count, 10 ms of events from its middle, and a few events by index.
+count, a few events from its middle event on, and 10 ms of events from there.
 
     python3.12 read_recording.py <file.raw>
 """
@@ -26,13 +26,15 @@ def main():
     print(f"events from {start / 1e6:.6f} s to {end / 1e6:.6f} s, {count} events")
 
     # Reads return numpy arrays of their own: they stay valid after the next read.
-    middle = start + (end - start) // 2
-    window = reader.read_events_by_time_interval_from_timestamp(middle, 10000)
-    print(f"10 ms from {middle / 1e6:.6f} s: {len(window)} events, {np.count_nonzero(window['polarity'])} ON")
     few = reader.read_events_from_event_index(count // 2, 3)
     print(f"{len(few)} events from event {count // 2} on:")
     for e in few:
         print(f"  t={e['timestamp']} us x={e['x']} y={e['y']} polarity={e['polarity']}")
+    # From the middle event rather than the middle of the time range, which may
+    # fall in a quiet stretch of the scene.
+    middle = int(few["timestamp"][0]) if len(few) else start + (end - start) // 2
+    window = reader.read_events_by_time_interval_from_timestamp(middle, 10000)
+    print(f"10 ms from {middle / 1e6:.6f} s: {len(window)} events, {np.count_nonzero(window['polarity'])} ON")
     return 0 if len(window) > 0 else 1
 
 

@@ -103,7 +103,7 @@ TEST(CameraExamples, StreamBatchesCutsTenMillisecondsOfSensorTime) {
 
 // Pulled out while the example waits for batches: it ends at once, with one line.
 TEST(CameraExamples, StreamBatchesEndsOnAnUnplug) {
-    const ExampleOutput r = runExample(std::string(kScene).insert(std::string(kScene).size() - 1, ",unplug=12") +
+    const ExampleOutput r = runExample(std::string(kScene).insert(std::string(kScene).size() - 1, ",unplug=3") +
                                        QUORVIX_STREAM_BATCHES + " " + kSerial + " 1000000");
     EXPECT_EQ(r.status, 1) << r.out;
     const std::vector<double> n = numbers(r.out, R"(camera unplugged after ([0-9]+) batches)");

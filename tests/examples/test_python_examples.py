@@ -71,7 +71,7 @@ def test_stream_batches_cuts_ten_milliseconds_of_sensor_time():
 
 def test_stream_batches_ends_on_an_unplug():
     # Far more batches than the camera streams before it is pulled out.
-    r = run("stream_batches.py", SERIAL, 1000000, unplug_after_s=12)
+    r = run("stream_batches.py", SERIAL, 1000000, unplug_after_s=3)
     assert r.returncode == 1, r.stdout + r.stderr
     ends = re.findall(r"camera unplugged after ([0-9]+) batches", r.stdout)
     assert len(ends) == 1 and int(ends[0]) > 0, r.stdout
