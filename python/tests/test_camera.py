@@ -447,10 +447,13 @@ if not %r:
 """
 
 
-@pytest.mark.parametrize("with_data", [False, pytest.param(True, marks=pytest.mark.skipif(
-    os.environ.get("QUORVIX_SANITIZE") == "thread",
-    reason="under the thread sanitizer the second interrupt of a growing 10**9-event batch is not seen in time"))],
-    ids=["no data", "batch of 10**9 events"])
+# Under the thread sanitizer a SIGINT sent while every thread sleeps can stay
+# queued in its runtime: with only the main thread taking SIGINT, Python's
+# handler had still not run 8 s later on a loaded machine, where plain and
+# address-sanitizer builds end each wait within a second.
+@pytest.mark.skipif(os.environ.get("QUORVIX_SANITIZE") == "thread",
+                    reason="the thread sanitizer's runtime can hold back a signal sent to a process that sleeps")
+@pytest.mark.parametrize("with_data", [False, True], ids=["no data", "batch of 10**9 events"])
 def test_ctrl_c_ends_a_wait_for_a_batch(with_data, tmp_path):
     import signal
     import subprocess
@@ -468,7 +471,7 @@ def test_ctrl_c_ends_a_wait_for_a_batch(with_data, tmp_path):
             sent = time.monotonic()
             child.send_signal(signal.SIGINT)
             word, _, at = child.stdout.readline().partition(" ")
-            assert word == "interrupted"
+            assert word == "interrupted", (tmp_path / "stderr").read_text()[-3000:]
             assert float(at) - sent < 1.5                       # aimed at 100 ms; the machine is shared
         if not with_data:
             assert child.stdout.readline().split() == ["kept", "1000", "True"]
