@@ -2,11 +2,11 @@
 // runs them (the demo, the examples): QUORVIX_SIM_SCENE set to a list such as
 // "serial=QVXSIM0001,model=4,rate=2e6,turns=0.5,triggers=0" (or to "1" for
 // these defaults) puts a camera of that model on the bus as the library
-// loads, playing the rotating bar; "unplug=8" also pulls it out 8 s after its
-// sensor first streams (the time from the load would follow how long the host
-// takes to start, which a loaded machine stretches). The driver itself reads
-// no environment.
-#include "sim/sim_scene.h"
+// loads, playing the rotating bar; "unplug=8" also pulls it out 8 s after the
+// host first receives its events (timed from the load, it would follow how
+// long the host takes to start, which a loaded machine stretches). The driver
+// itself reads no environment.
+#include "sim/sim_data_endpoint_c.h"
 #include "sim/usb_sim_c.h"
 
 #include <chrono>
@@ -76,9 +76,14 @@ struct LoadSceneCamera {
         if (camera.unplug_after_s >= 0) {
             const auto delay = std::chrono::duration<double>(camera.unplug_after_s);
             unplugger_ = std::thread([this, id, delay] {
-                const quorvix::sim::SensorClock clock = quorvix::sim::deviceSensorClock(id);
+                auto received = [id] {
+                    uint64_t bytes = 0;
+                    return qvxsim_data_stats(id, 0x82, nullptr, &bytes, nullptr, nullptr, nullptr, nullptr,
+                                             nullptr) == 0 &&
+                           bytes > 0;
+                };
                 std::unique_lock<std::mutex> lock(mutex_);
-                while (!clock()) {
+                while (!received()) {
                     if (cv_.wait_for(lock, std::chrono::milliseconds(10), [this] { return leaving_; })) return;
                 }
                 if (!cv_.wait_for(lock, delay, [this] { return leaving_; })) qvxsim_unplug(id);
