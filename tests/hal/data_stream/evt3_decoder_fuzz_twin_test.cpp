@@ -1,6 +1,6 @@
 // The fuzz target's properties on a fixed, seeded set of inputs: well-formed
 // mixes, the same with bit flips, inserted and deleted words, and noise; on
-// the library's decoder and on its portable vector path.
+// every path of the decoder, each against the portable loop.
 #include "hal/data_stream/evt3_fuzz_checks.h"
 #include "support/evt3_stream_builder.h"
 
