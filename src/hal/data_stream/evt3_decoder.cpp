@@ -115,23 +115,53 @@ struct PortableLoop {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-// Per value of a mask byte, the offsets of its set bits in order, each as the
-// second byte of a pair whose first is zero: one zero-extension to 64-bit lanes
-// and one add to {clock, column base} give two events.
-struct ByteColumns {
-    alignas(64) uint8_t at[256][16];
+// Per byte k of a mask and value of that byte, the columns 8k + bit of its set
+// bits in order, one a byte, zero past them.
+struct BitColumns {
+    alignas(64) uint64_t at[4][256];
 };
-constexpr ByteColumns makeByteColumns() {
-    ByteColumns table{};
-    for (unsigned value = 0; value < 256; ++value) {
-        unsigned n = 0;
-        for (unsigned bit = 0; bit < 8; ++bit) {
-            if ((value >> bit) & 1) table.at[value][2 * n++ + 1] = static_cast<uint8_t>(bit);
+constexpr BitColumns makeBitColumns() {
+    BitColumns table{};
+    for (unsigned k = 0; k < 4; ++k) {
+        for (unsigned value = 0; value < 256; ++value) {
+            unsigned n = 0;
+            for (unsigned bit = 0; bit < 8; ++bit) {
+                if ((value >> bit) & 1) table.at[k][value] |= static_cast<uint64_t>(8 * k + bit) << (8 * n++);
+            }
         }
     }
     return table;
 }
-constexpr ByteColumns kByteColumns = makeByteColumns();
+constexpr BitColumns kBitColumns = makeBitColumns();
+
+// Byte-shuffle controls: 16 bytes at kShiftWindow + 16 - s move a vector up by
+// s bytes (0 <= s <= 16), zero below; at kShiftWindow + 32 - s they bring its
+// bytes 16 - s.. down to the bottom, zero from byte s.
+alignas(64) constexpr uint8_t kShiftWindow[48] = {
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+
+QUORVIX_EVT3_AVX2_TARGET QUORVIX_EVT3_INLINE __m128i shiftWindow(__m128i v, const uint8_t* control) {
+    return _mm_shuffle_epi8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(control)));
+}
+
+// Sixteen events from sixteen byte columns: {clock, base + column}, two a
+// store, as the pair {clock, base} plus each column zero-extended into the odd lanes.
+QUORVIX_EVT3_AVX2_TARGET QUORVIX_EVT3_INLINE void storeSixteen(unsigned char* out, __m256i pair, __m128i columns) {
+    const __m128i halves[2] = {_mm_unpacklo_epi8(_mm_setzero_si128(), columns),
+                               _mm_unpackhi_epi8(_mm_setzero_si128(), columns)};
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+        const __m128i z = halves[h];
+        const __m128i quarters[4] = {z, _mm_srli_si128(z, 4), _mm_srli_si128(z, 8), _mm_srli_si128(z, 12)};
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 128 * h + 32 * q),
+                                _mm256_add_epi64(pair, _mm256_cvtepu8_epi64(quarters[q])));
+        }
+    }
+}
 
 struct Avx2Loop {
     static constexpr bool kWide = true;
@@ -149,30 +179,26 @@ struct Avx2Loop {
         }
     }
 
-    // Eight events per mask byte from its table row, each byte's written where
-    // the set bits before it end: 32 events whatever the count (those past it
-    // to be overwritten), no bit scan and no branch on the count.
+    // The columns of the set bits packed in order, a byte each, from a table
+    // per mask byte and byte shifts by the counts before it; then 16 events
+    // (32 past 16 set bits), no bit scan.
     QUORVIX_EVT3_AVX2_TARGET static unsigned vector(Event2D* slot, uint32_t mask, uint64_t timestamp, uint64_t xyp) {
         const auto t = static_cast<long long>(timestamp);
         const auto x = static_cast<long long>(xyp);
-        const unsigned before[4] = {0, static_cast<unsigned>(__builtin_popcount(mask & 0xFFu)),
-                                    static_cast<unsigned>(__builtin_popcount(mask & 0xFFFFu)),
-                                    static_cast<unsigned>(__builtin_popcount(mask & 0xFFFFFFu))};
+        const unsigned in_byte0 = static_cast<unsigned>(__builtin_popcount(mask & 0xFFu));
+        const unsigned in_byte2 = static_cast<unsigned>(__builtin_popcount(mask & 0xFF0000u));
+        const unsigned in_low = static_cast<unsigned>(__builtin_popcount(mask & 0xFFFFu));
+        auto columns = [&](unsigned k) {
+            return _mm_cvtsi64_si128(static_cast<long long>(kBitColumns.at[k][(mask >> (8 * k)) & 0xFF]));
+        };
+        const __m128i low = _mm_or_si128(columns(0), shiftWindow(columns(1), kShiftWindow + 16 - in_byte0));
+        const __m128i high = _mm_or_si128(columns(2), shiftWindow(columns(3), kShiftWindow + 16 - in_byte2));
+        const __m256i pair = _mm256_set_epi64x(x, t, x, t);
         auto* out = reinterpret_cast<unsigned char*>(slot);
-#pragma GCC unroll 4
-        for (int k = 0; k < 4; ++k) {
-            const __m256i pair = _mm256_set_epi64x(x + 8 * k, t, x + 8 * k, t);
-            const uint8_t* columns = kByteColumns.at[(mask >> (8 * k)) & 0xFF];
-            unsigned char* at = out + sizeof(Event2D) * before[k];
-#pragma GCC unroll 4
-            for (int q = 0; q < 4; ++q) {
-                int four;
-                std::memcpy(&four, columns + 4 * q, sizeof four);
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 32 * q),
-                                    _mm256_add_epi64(pair, _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(four))));
-            }
-        }
-        return static_cast<unsigned>(__builtin_popcount(mask));
+        storeSixteen(out, pair, _mm_or_si128(low, shiftWindow(high, kShiftWindow + 16 - in_low)));
+        const unsigned count = static_cast<unsigned>(__builtin_popcount(mask));
+        if (count > 16) storeSixteen(out + 256, pair, shiftWindow(high, kShiftWindow + 32 - in_low));
+        return count;
     }
 };
 
@@ -203,7 +229,7 @@ QUORVIX_EVT3_AVX512_TARGET QUORVIX_EVT3_INLINE void writeFullVectorWide(Event2D*
 }
 
 // AVX-512 F alone: each half of the mask compressed as 32-bit columns, the
-// high half written where the low one's events end; 32 events whatever the count.
+// two joined by one two-source permute; then 16 events (32 past 16 set bits).
 struct Avx512Loop {
     static constexpr bool kWide = true;
 
@@ -212,21 +238,31 @@ struct Avx512Loop {
     }
 
     QUORVIX_EVT3_AVX512_TARGET static unsigned vector(Event2D* slot, uint32_t mask, uint64_t timestamp, uint64_t xyp) {
-        const __m512i offsets = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-        const __m512i low = _mm512_maskz_compress_epi32(static_cast<__mmask16>(mask), offsets);
+        const __m512i lanes = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+        const __m512i low = _mm512_maskz_compress_epi32(static_cast<__mmask16>(mask), lanes);
         const __m512i high = _mm512_maskz_compress_epi32(static_cast<__mmask16>(mask >> 16),
-                                                         _mm512_add_epi32(offsets, _mm512_set1_epi32(16)));
+                                                         _mm512_add_epi32(lanes, _mm512_set1_epi32(16)));
+        const unsigned in_low = static_cast<unsigned>(__builtin_popcount(mask & 0xFFFFu));
+        // Event i is low[i] below in_low, else high[i - in_low]: lane 16 + i - in_low of {low, high}.
+        const __m512i from_high = _mm512_add_epi32(lanes, _mm512_set1_epi32(static_cast<int>(16 - in_low)));
+        const __m512i first = _mm512_permutex2var_epi32(
+            low, _mm512_mask_mov_epi32(from_high, static_cast<__mmask16>((1u << in_low) - 1), lanes), high);
         const __m512i clock = _mm512_set1_epi64(static_cast<long long>(timestamp));
         const __m512i base = _mm512_set1_epi64(static_cast<long long>(xyp));
         auto* out = reinterpret_cast<unsigned char*>(slot);
-        storeEightWide(out, clock, _mm512_add_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(low)), base));
+        storeEightWide(out, clock, _mm512_add_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(first)), base));
         storeEightWide(out + 128, clock,
-                       _mm512_add_epi64(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(low, 1)), base));
-        unsigned char* at = out + sizeof(Event2D) * static_cast<unsigned>(__builtin_popcount(mask & 0xFFFFu));
-        storeEightWide(at, clock, _mm512_add_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(high)), base));
-        storeEightWide(at + 128, clock,
-                       _mm512_add_epi64(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(high, 1)), base));
-        return static_cast<unsigned>(__builtin_popcount(mask));
+                       _mm512_add_epi64(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(first, 1)), base));
+        const unsigned count = static_cast<unsigned>(__builtin_popcount(mask));
+        if (count > 16) {
+            // Events 16.. are all from high, from lane 16 - in_low on.
+            const __m512i second = _mm512_permutexvar_epi32(from_high, high);
+            storeEightWide(out + 256, clock,
+                           _mm512_add_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(second)), base));
+            storeEightWide(out + 384, clock,
+                           _mm512_add_epi64(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(second, 1)), base));
+        }
+        return count;
     }
 };
 
@@ -301,8 +337,8 @@ struct EVT3Decoder::VectorPaths {
 #endif
         return static_cast<VectorPath>(std::min(widest, QUORVIX_DECODER_WIDEST));
     }
-    // The portable loop hands nothing over.
-    static void rows(PortableLoop, EVT3Decoder&, RowRun&, const RawEvent*) = delete;
+    // The portable loop hands nothing over; named only in its discarded branch.
+    static void rows(PortableLoop, EVT3Decoder&, RowRun&, const RawEvent*) {}
 #if defined(QUORVIX_EVT3_AVX2)
     __attribute__((noinline, flatten, visibility("hidden"))) QUORVIX_EVT3_AVX2_TARGET static void rows(
         Avx2Loop, EVT3Decoder& decoder, RowRun& run, const RawEvent* end) {
