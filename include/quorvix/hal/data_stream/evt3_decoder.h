@@ -67,8 +67,8 @@ public:
     bool isResumable() const;
     // Back to the state of a new decoder (the software trigger stays armed).
     void reset();
-    // The loop this decoder runs, chosen for the processor when it was made:
-    // "portable", "avx2", "avx512" (F, BW, DQ, VL) or "avx512vbmi2".
+    // The loop this decoder runs, the widest the processor has when it is made:
+    // "portable", "avx2", "avx512" (F, without VBMI2) or "avx512vbmi2".
     const char* vectorPath() const;
 
 private:
