@@ -146,20 +146,31 @@ QUORVIX_EVT3_AVX2_TARGET QUORVIX_EVT3_INLINE __m128i shiftWindow(__m128i v, cons
     return _mm_shuffle_epi8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(control)));
 }
 
-// Sixteen events from sixteen byte columns: {clock, base + column}, two a
-// store, as the pair {clock, base} plus each column zero-extended into the odd lanes.
+// Per pair of events q, the byte shuffle that puts column 2q into the second
+// 64-bit lane and column 2q + 1 into the fourth, zero elsewhere.
+struct PairSpread {
+    alignas(32) uint8_t at[8][32];
+};
+constexpr PairSpread makePairSpread() {
+    PairSpread table{};
+    for (unsigned q = 0; q < 8; ++q) {
+        for (unsigned i = 0; i < 32; ++i) table.at[q][i] = 0x80;
+        table.at[q][8] = static_cast<uint8_t>(2 * q);
+        table.at[q][24] = static_cast<uint8_t>(2 * q + 1);
+    }
+    return table;
+}
+constexpr PairSpread kPairSpread = makePairSpread();
+
+// Sixteen events from sixteen byte columns, two a store: the pair {clock, base}
+// plus two columns spread from both halves of one broadcast by one shuffle.
 QUORVIX_EVT3_AVX2_TARGET QUORVIX_EVT3_INLINE void storeSixteen(unsigned char* out, __m256i pair, __m128i columns) {
-    const __m128i halves[2] = {_mm_unpacklo_epi8(_mm_setzero_si128(), columns),
-                               _mm_unpackhi_epi8(_mm_setzero_si128(), columns)};
-#pragma GCC unroll 2
-    for (int h = 0; h < 2; ++h) {
-        const __m128i z = halves[h];
-        const __m128i quarters[4] = {z, _mm_srli_si128(z, 4), _mm_srli_si128(z, 8), _mm_srli_si128(z, 12)};
-#pragma GCC unroll 4
-        for (int q = 0; q < 4; ++q) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 128 * h + 32 * q),
-                                _mm256_add_epi64(pair, _mm256_cvtepu8_epi64(quarters[q])));
-        }
+    const __m256i both = _mm256_broadcastsi128_si256(columns);
+#pragma GCC unroll 8
+    for (int q = 0; q < 8; ++q) {
+        const __m256i spread = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPairSpread.at[q]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * q),
+                            _mm256_add_epi64(pair, _mm256_shuffle_epi8(both, spread)));
     }
 }
 
