@@ -16,10 +16,9 @@ struct Door {
 };
 
 // Never destroyed: parked threads and library threads may look at it until the process ends.
-Door& door() {
-    static auto* d = new Door();
-    return *d;
-}
+std::atomic<Door*> current_door{new Door()};
+
+Door& door() { return *current_door.load(); }
 
 [[noreturn]] void parkForever() {
     std::mutex mutex;
@@ -74,6 +73,8 @@ ReleasedCalls::Counted::~Counted() {
     --d.out;
     d.returned.notify_all();
 }
+
+void ReleasedCalls::forgetOtherThreads() { current_door.store(new Door()); }
 
 bool ReleasedCalls::doorClosed() { return door().closed.load(std::memory_order_relaxed); }
 
