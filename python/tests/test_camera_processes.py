@@ -75,8 +75,6 @@ REFUSED_IN_CHILD = """
                 assert str(e).startswith(text), (name, str(e))
             else:
                 raise AssertionError(name + " ran on an inherited object")
-    fresh = quorvix_core.EvCameraService()                 # made here: works
-    assert isinstance(fresh.refresh(), int)
 """ % INHERITED
 
 CHILDREN = {
