@@ -43,13 +43,19 @@ void ReleasedCalls::enter(PyThreadState* state) {
     if (state == nullptr) return;
     Door& d = door();
     std::unique_lock<std::mutex> lock(d.mutex);
+    if (d.closed.load()) {
+        --d.out;
+        d.returned.notify_all();
+        lock.unlock();
+        // Finalisation may have begun: asking for the lock now would end this thread mid-frame.
+        parkForever();
+    }
+    lock.unlock();
+    // Still counted while the lock is taken back: the door cannot close, nor finalisation begin, meanwhile.
+    PyEval_RestoreThread(state);
+    lock.lock();
     --d.out;
     d.returned.notify_all();
-    const bool closed = d.closed.load();
-    lock.unlock();
-    // Finalisation may have begun: asking for the lock now would end this thread mid-frame.
-    if (closed) parkForever();
-    PyEval_RestoreThread(state);
 }
 
 void ReleasedCalls::closeDoor(std::chrono::milliseconds bound) {
