@@ -33,13 +33,15 @@ public:
     bool take(std::vector<Event2D>& out, bool& answer, std::chrono::milliseconds slice);
     // Hands a taken batch's storage back for a later wait, so that the camera reuses it.
     void giveBack(std::vector<Event2D>&& storage);
+    // True while a wait that was asked for holds its share of the camera.
+    bool holdsCamera();
 
 private:
     void run();
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::shared_ptr<ICamera> asked_;  // handed to the thread, which holds it while it waits
+    std::shared_ptr<ICamera> asked_;  // the library's share, handed to the thread, which holds it while it waits
     bool waiting_ = false;
     bool ready_ = false;
     bool answer_ = false;
