@@ -70,7 +70,9 @@ public:
     // empty spans gives one empty batch. Does not block.
     virtual void setBatchEventsTime(uint64_t microseconds) = 0;
     // Needs init (throws "Camera is not inited" otherwise, also after stop);
-    // starts the sensor, the pipeline and the statistics thread. A few ms.
+    // starts the sensor, the pipeline and the statistics thread. About 20 ms:
+    // the sensor's register writes, then at most 20 ms of discarding what the
+    // data endpoint held from before; a loaded host adds its delays.
     virtual bool start() = 0;
     // Stops streaming and wakes every getNextBatch waiter; waits for a callback
     // in progress and for the transfers to end (milliseconds). The statistics
