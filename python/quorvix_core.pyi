@@ -504,7 +504,7 @@ class ICamera:
         """
         Get sensor height in pixels
         """
-    def get_next_batch(self) -> numpy.ndarray:
+    def get_next_batch(self) -> numpy.ndarray | None:
         """
         Get next event batch as structured numpy array with fields: x, y, polarity, timestamp
         """

@@ -7,6 +7,7 @@
 // thread; takes no interpreter lock.
 #include <quorvix/base/define/event_types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -35,6 +36,9 @@ public:
     void giveBack(std::vector<Event2D>&& storage);
     // True while a wait that was asked for holds its share of the camera.
     bool holdsCamera();
+    // A batching mode was chosen: from then on a false answer means that no batch can come.
+    void chooseBatching() { batching_chosen_.store(true); }
+    bool batchingChosen() const { return batching_chosen_.load(); }
 
 private:
     void run();
@@ -48,6 +52,7 @@ private:
     bool ending_ = false;
     std::vector<Event2D> batch_;
     std::vector<Event2D> spare_;  // storage given back, for the thread's next wait
+    std::atomic<bool> batching_chosen_{false};
     std::thread thread_;
 };
 

@@ -42,6 +42,7 @@
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -95,7 +96,8 @@ auto lookUp(const CameraPtr& camera, const char* method, Fn&& fn) {
 // The longest that a wait for a batch keeps signals such as Ctrl-C waiting.
 constexpr std::chrono::milliseconds kSignalSlice{20};
 
-py::array nextBatch(const CameraPtr& camera) {
+// None once no batch can come (the stream ended); an empty array with batching off.
+std::optional<py::array> nextBatch(const CameraPtr& camera) {
     refuseInherited(camera);
     // Waiting here for a batch that this very thread has to deliver would never end.
     refuseInOwnCallback(*camera, "get_next_batch");
@@ -113,7 +115,10 @@ py::array nextBatch(const CameraPtr& camera) {
         // A handler that raises ends the wait; the batch being waited for is kept for the next call.
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
-    if (!answer) return empty_event_array();
+    if (!answer) {
+        if (waiter->batchingChosen()) return std::nullopt;
+        return empty_event_array();
+    }
     py::array events = events_to_array(batch.data(), batch.data() + batch.size());
     waiter->giveBack(std::move(batch));
     return events;
@@ -222,12 +227,22 @@ void bindCamera(CameraClass& cls) {
             "Get next event batch as structured numpy array with fields: x, y, polarity, timestamp")
         .def(
             "set_batch_events_num",
-            [](const CameraPtr& self, uint64_t n) { held(self, [&] { self->setBatchEventsNum(n); }); }, py::arg("n"),
-            "Set the number of events per batch")
+            [](const CameraPtr& self, uint64_t n) {
+                held(self, [&] {
+                    batchWaiterOf(self)->chooseBatching();
+                    self->setBatchEventsNum(n);
+                });
+            },
+            py::arg("n"), "Set the number of events per batch")
         .def(
             "set_batch_events_time",
-            [](const CameraPtr& self, uint64_t n) { held(self, [&] { self->setBatchEventsTime(n); }); }, py::arg("n"),
-            "Set the time interval (us) for event batching")
+            [](const CameraPtr& self, uint64_t n) {
+                held(self, [&] {
+                    batchWaiterOf(self)->chooseBatching();
+                    self->setBatchEventsTime(n);
+                });
+            },
+            py::arg("n"), "Set the time interval (us) for event batching")
         .def(
             "start", [](const CameraPtr& self) { return exclusive(self, "start", [&] { return self->start(); }); },
             "Start the camera (returns true on success)")
