@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,12 @@ public:
     virtual bool init() = 0;
 
     const CameraDescription& getDescription() const { return description_; }
+    // The tool look-ups are safe from any thread at any moment, also beside
+    // init and close: they answer from the tools of that moment. A tool held
+    // across a close stays a valid object, but the device behind it is gone:
+    // its description still answers, a parameter write answers false, and a
+    // read answers false or the last value the tool knew (the tool logs why).
+    // A close and a new init build new tools; an old one never reaches the new link.
     // Empty, with the error "Tool not found", for a type the camera lacks.
     std::shared_ptr<CameraTool> getTool(ToolType type) const;
     // The first tool in type order whose tool_name equals the name exactly; empty, silently, otherwise.
@@ -102,15 +109,28 @@ public:
     ToolInfo getToolInfo(ToolType type) const;
     std::vector<ToolInfo> getToolsInfo() const;
 
-    // Every tool parameter to and from a JSON file. Tool look-ups and these
-    // must not run while another thread is in init or close.
+    // Every tool parameter to and from a JSON file, on the tools of the moment it starts.
     bool exportCameraConfig(const std::string& path);
     bool importCameraConfig(const std::string& path);
 
 protected:
+    using ToolMap = std::map<ToolType, std::shared_ptr<CameraTool>>;
+
+    // Filled by init, emptied by close. A change publishes a new map, so a
+    // reader's share is never changed or freed under it.
+    void setTool(ToolType type, std::shared_ptr<CameraTool> tool);
+    bool hasTool(ToolType type) const;
+    void clearTools();
+
     CameraDescription description_;
-    // Filled by init, emptied by close; never holds an empty pointer.
-    std::map<ToolType, std::shared_ptr<CameraTool>> tools_;
+
+private:
+    std::shared_ptr<const ToolMap> tools() const;
+
+    // Held only to copy or replace tools_.
+    mutable std::mutex tools_mutex_;
+    // Never null and never holds an empty tool pointer.
+    std::shared_ptr<const ToolMap> tools_;
 };
 
 }  // namespace quorvix
