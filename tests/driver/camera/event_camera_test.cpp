@@ -457,6 +457,59 @@ TEST(EventCameraFailures, CloseWhileStreamingEndsEveryThread) {
     Logger::Instance().setLogLevel(LOG_INFO);
 }
 
+// An event and a trigger callback that throw on every call: the other
+// callbacks and the batches still get every event and edge of each buffer.
+TEST(EventCameraFailures, ThrowingCallbacksCostOnlyThemselves) {
+    auto camera = std::make_shared<TestEventCamera>();
+    ASSERT_TRUE(camera->init());
+    camera->setBatchEventsNum(100);
+    camera->registerEventBatchCallback([](Event2D*, Event2D*) { throw std::runtime_error("broken consumer"); });
+    camera->registerTriggerInCallback([](const EventTriggerIn&) { throw std::runtime_error("broken trigger consumer"); });
+    Received received;
+    received.attach(*camera);
+    LogCapture log;
+    ASSERT_TRUE(camera->start());
+    Evt3StreamBuilder stream;
+    for (uint64_t k = 0; k < 5000; ++k) {
+        stream.time(10 + k).single(static_cast<uint16_t>(k % 1280), static_cast<uint16_t>(k % 720), 1);
+        if (k % 500 == 0) stream.trigger(1, 0);
+    }
+    camera->source()->push(stream.bytes());
+    ASSERT_TRUE(received.waitForEvents(stream.expectedEventCount()));
+    // The last full batch is handed over with the event after it.
+    const uint64_t handed_over = (stream.expectedEventCount() - 1) / 100 * 100;
+    uint64_t batched = 0;
+    std::vector<Event2D> batch;
+    while (batched < handed_over && camera->getNextBatch(batch)) batched += batch.size();
+    EXPECT_EQ(batched, handed_over);
+    EXPECT_EQ(received.triggers().size(), 10u);
+    ASSERT_TRUE(camera->stop());
+    const std::string lines = log.stop();
+    EXPECT_TRUE(contains(lines, "threw: broken consumer")) << lines;
+    EXPECT_TRUE(contains(lines, "threw: broken trigger consumer")) << lines;
+    EXPECT_TRUE(contains(lines, "threw 9 more times")) << lines;
+    camera->close();
+}
+
+// close with an event callback that takes 50 ms a block: the rest of the
+// buffer is not handed to it, close waits for the call in progress only.
+TEST(EventCameraFailures, CloseWaitsForTheCallInProgressOnly) {
+    auto camera = std::make_shared<TestEventCamera>();
+    ASSERT_TRUE(camera->init());
+    std::atomic<int> calls{0};
+    camera->registerEventBatchCallback([&](Event2D*, Event2D*) {
+        ++calls;
+        std::this_thread::sleep_for(50ms);
+    });
+    ASSERT_TRUE(camera->start());
+    Evt3StreamBuilder stream = makeEvt3Mix(Evt3Mix::kSingles, 20000, 3, false);
+    camera->source()->push(stream.bytes());
+    ASSERT_TRUE(eventually([&] { return calls.load() >= 1; }));
+    const int before = calls.load();
+    EXPECT_TRUE(camera->close());
+    EXPECT_LE(calls.load(), before + 1);
+}
+
 // ---------------------------------------------------------------- own threads and several threads
 
 // Every lifecycle call made on one of the camera's own threads, with its answer.
