@@ -42,6 +42,7 @@ public:
     ICamera& operator=(const ICamera&) = delete;
 
     // False once the device is gone or the camera closed; does not block.
+    // Safe from any thread at any moment, also beside init and close.
     virtual bool isConnected() const = 0;
     // Receives every decoded block of 1 to 320 events on the pipeline thread, as
     // the decoder delivers them (not the batches of getNextBatch). A slow
@@ -98,9 +99,10 @@ public:
     // The tool look-ups are safe from any thread at any moment, also beside
     // init and close: they answer from the tools of that moment. A tool held
     // across a close stays a valid object, but the device behind it is gone:
-    // its description still answers, a parameter write answers false, and a
-    // read answers false or the last value the tool knew (the tool logs why).
-    // A close and a new init build new tools; an old one never reaches the new link.
+    // its description and its parameter reads answer as before, with the last
+    // values the tool knew; its writes reach no device (the tool logs the failed
+    // accesses; what a write answers is the tool's). The init after a close
+    // builds new tools, and an old one never reaches the new link.
     // Empty, with the error "Tool not found", for a type the camera lacks.
     std::shared_ptr<CameraTool> getTool(ToolType type) const;
     // The first tool in type order whose tool_name equals the name exactly; empty, silently, otherwise.
