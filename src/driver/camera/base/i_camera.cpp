@@ -52,7 +52,8 @@ std::shared_ptr<CameraTool> ICamera::getTool(ToolType type) const {
 }
 
 std::shared_ptr<CameraTool> ICamera::getTool(const std::string& tool_name) const {
-    for (const auto& entry : *tools()) {
+    const std::shared_ptr<const ToolMap> tools = this->tools();
+    for (const auto& entry : *tools) {
         if (entry.second->getToolInfo().tool_name == tool_name) return entry.second;
     }
     return nullptr;

@@ -56,11 +56,12 @@ RawEventStreamFormat Imx636Camera::getRawEventStreamFormat() {
 }
 
 bool Imx636Camera::checkSensor() {
-    if (!interface_) return false;
+    const std::shared_ptr<Interface> current = link();
+    if (!current) return false;
     uint32_t chip_id = 0;
     uint32_t status = 0;
-    interface_->readRegister(kChipIdAddress, chip_id);
-    interface_->readRegister(kSensorStatusAddress, status);
+    current->readRegister(kChipIdAddress, chip_id);
+    current->readRegister(kSensorStatusAddress, status);
     return chip_id == kChipId && (status & kSensorFaultBits) == 0;
 }
 
