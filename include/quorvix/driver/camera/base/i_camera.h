@@ -27,8 +27,13 @@ namespace quorvix {
 // From them init, start, stop, close, getNextBatch, setStatisticsCallback,
 // startRecording, stopRecording and firmwareUpgrade are refused with an error
 // line and their failure answer (false; setStatisticsCallback does nothing),
-// since stop and close join those threads. Dropping the last reference inside
-// a callback is allowed: the camera is torn down without waiting for itself.
+// since stop and close join those threads. The last statistics report runs on
+// the thread that stopped, with no camera lock held, and may call the camera
+// like any application code. No callback runs while the lifecycle lock or the
+// statistics lock is held; an event or trigger callback holds only the lock of
+// its own registry, which is how unregistering waits for a call in progress.
+// Dropping the last reference inside a callback is allowed: the camera is torn
+// down without waiting for itself.
 class QUORVIX_EXPORT ICamera {
 public:
     using EventBatchCallback = std::function<void(Event2D* first, Event2D* last)>;
@@ -46,7 +51,9 @@ public:
     virtual bool isConnected() const = 0;
     // Receives every decoded block of 1 to 320 events on the pipeline thread, as
     // the decoder delivers them (not the batches of getNextBatch). A slow
-    // callback holds up the stream. The id counts from 0 per init; 0xFFFFFFFF
+    // callback holds up the stream. A callback must not throw: one that does loses
+    // that call only (one error line per streaming period, its further throws
+    // counted at stop). The id counts from 0 per init; 0xFFFFFFFF
     // before init and after close. Registrations end with close and with an init
     // after stop, which builds a new pipeline: register again after it.
     virtual uint32_t registerEventBatchCallback(EventBatchCallback callback) = 0;
@@ -72,8 +79,10 @@ public:
     // starts the sensor, the pipeline and the statistics thread. A few ms.
     virtual bool start() = 0;
     // Stops streaming and wakes every getNextBatch waiter; waits for a callback
-    // in progress and for the transfers to end (milliseconds). The statistics
-    // callback then gets the last counts. A new start needs init first.
+    // call in progress (the rest of the buffer being decoded reaches no callback)
+    // and for the transfers to end (milliseconds). The statistics callback then
+    // gets the last counts on this thread, once no camera lock is held: from
+    // there it may call the camera. A new start needs init first.
     virtual bool stop() = 0;
     // Stops, ends recording and releases the device; empties every batch.
     virtual bool close() = 0;
@@ -85,8 +94,10 @@ public:
     virtual bool stopRecording() = 0;
     virtual uint16_t getWidth() = 0;
     virtual uint16_t getHeight() = 0;
-    // Bytes and events about once a second on the statistics thread, and once
-    // more on the thread that stops. Waits for a report in progress. The base ignores the callback.
+    // Bytes and events about once a second on the statistics thread (a report
+    // that comes late starts the period again), and once more on the thread that
+    // stops. Waits for the report in progress only; from inside the last report
+    // it replaces the callback at once. The base ignores the callback.
     virtual void setStatisticsCallback(StatisticsCallback callback);
     // Stops, flashes the controller (seconds) and closes the camera. The base answers false.
     virtual bool firmwareUpgrade(const std::string& path);
