@@ -46,7 +46,8 @@ protected:
     MemoryDataTransfer* source = nullptr;
 
     void SetUp() override {
-        auto owned = std::make_unique<MemoryDataTransfer>(4096, 4);
+        // Buffers large enough for streams of many blocks.
+        auto owned = std::make_unique<MemoryDataTransfer>(1u << 20, 4);
         source = owned.get();
         pipeline.setSource(std::move(owned));
         pipeline.setDecoder(std::make_unique<EVT3Decoder>(1280, 720));
@@ -233,12 +234,7 @@ TEST_F(DataPipelineTest, AThrowingCallbackIsLoggedAndTheStreamGoesOn) {
 // Callbacks that throw on every call, beside counting ones: every event and
 // trigger of every block reaches the counting ones, and each thrower costs one
 // line per streaming period plus its count at stop.
-TEST(DataPipelineThrowingCallbacks, CostOnlyThemselves) {
-    DataPipeline pipeline("throwing");
-    auto owned = std::make_unique<MemoryDataTransfer>(1u << 20, 4);
-    MemoryDataTransfer* source = owned.get();
-    pipeline.setSource(std::move(owned));
-    pipeline.setDecoder(std::make_unique<EVT3Decoder>(1280, 720));
+TEST_F(DataPipelineTest, ThrowingCallbacksCostOnlyThemselves) {
     std::atomic<int> throwing_event_calls{0};
     std::atomic<int> throwing_trigger_calls{0};
     std::atomic<uint64_t> events{0};
@@ -289,12 +285,7 @@ TEST(DataPipelineThrowingCallbacks, CostOnlyThemselves) {
 // Once stop is asked, the blocks left in the buffer being decoded reach no
 // callback: stop waits for the call in progress only. The decoder still
 // finishes the buffer, so its counts hold every event in it.
-TEST(DataPipelineStop, SkipsTheCallbacksOfTheRestOfTheBuffer) {
-    DataPipeline pipeline("slow");
-    auto owned = std::make_unique<MemoryDataTransfer>(1u << 20, 4);
-    MemoryDataTransfer* source = owned.get();
-    pipeline.setSource(std::move(owned));
-    pipeline.setDecoder(std::make_unique<EVT3Decoder>(1280, 720));
+TEST_F(DataPipelineTest, StopSkipsTheCallbacksOfTheRestOfTheBuffer) {
     DecodeCounters counters;
     pipeline.decoder_->counters_ = &counters;
     std::atomic<int> calls{0};

@@ -266,16 +266,20 @@ void EventCamera::endStatisticsThread(OwnThread own) {
     statistics_->thread_id.store(std::thread::id());
 }
 
-bool EventCamera::stop() {
-    if (refusedOnOwnThread("stop")) return false;
+bool EventCamera::endingStream(const char* operation, const std::function<bool(LastReport&)>& locked) {
+    if (refusedOnOwnThread(operation)) return false;
     LastReport last;
-    bool stopped = false;
+    bool answer = false;
     {
         std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
-        stopped = stopLocked(OwnThread::kNone, last);
+        answer = locked(last);
     }
     deliverLastReport(last);
-    return stopped;
+    return answer;
+}
+
+bool EventCamera::stop() {
+    return endingStream("stop", [this](LastReport& last) { return stopLocked(OwnThread::kNone, last); });
 }
 
 bool EventCamera::stopLocked(OwnThread own, LastReport& last) {
@@ -307,15 +311,7 @@ bool EventCamera::stopLocked(OwnThread own, LastReport& last) {
 }
 
 bool EventCamera::close() {
-    if (refusedOnOwnThread("close")) return false;
-    LastReport last;
-    bool closed = false;
-    {
-        std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
-        closed = closeLocked(OwnThread::kNone, last);
-    }
-    deliverLastReport(last);
-    return closed;
+    return endingStream("close", [this](LastReport& last) { return closeLocked(OwnThread::kNone, last); });
 }
 
 bool EventCamera::closeLocked(OwnThread own, LastReport& last) {

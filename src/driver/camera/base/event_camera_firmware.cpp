@@ -10,15 +10,7 @@
 namespace quorvix {
 
 bool EventCamera::firmwareUpgrade(const std::string& path) {
-    if (refusedOnOwnThread("firmwareUpgrade")) return false;
-    LastReport last;
-    bool upgraded = false;
-    {
-        std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
-        upgraded = upgradeLocked(path, last);
-    }
-    deliverLastReport(last);
-    return upgraded;
+    return endingStream("firmwareUpgrade", [&](LastReport& last) { return upgradeLocked(path, last); });
 }
 
 bool EventCamera::upgradeLocked(const std::string& path, LastReport& last) {

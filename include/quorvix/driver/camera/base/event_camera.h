@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -121,6 +122,9 @@ private:
     OwnThread ownThread() const;
     // True (with an error line) when called on one of the camera's own threads.
     bool refusedOnOwnThread(const char* operation) const;
+    // A lifecycle call that may end the stream: locked runs under the lifecycle
+    // lock, and the last report it leaves runs once that lock is released.
+    bool endingStream(const char* operation, const std::function<bool(LastReport&)>& locked);
     bool stopLocked(OwnThread own, LastReport& last);
     bool closeLocked(OwnThread own, LastReport& last);
     bool stopRecordingLocked();
