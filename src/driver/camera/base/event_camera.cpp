@@ -363,9 +363,9 @@ void EventCamera::statisticLoop(std::shared_ptr<StatisticsState> state) {
 
 void EventCamera::reportStatistics(StatisticsState& state) {
     std::unique_lock<std::mutex> lock(state.mutex);
-    // Never waits for another report: a stop may be joining this thread while that one's callback calls the camera.
-    state.report_cv.wait(lock, [&] { return state.setters_waiting == 0 || state.reporting; });
-    if (state.reporting || !state.callback) return;
+    // Never waits, for another report or a setter: a stop may be joining this
+    // thread while that report's callback calls the camera. The counts wait instead.
+    if (state.reporting || state.setters_waiting > 0 || !state.callback) return;
     const uint64_t bytes = state.counters.bytes.exchange(0);
     const uint64_t events = state.counters.events.exchange(0);
     state.reporting = true;
