@@ -52,7 +52,7 @@ public:
     // The raw-buffer handler's queueing, as a pipeline thread that saw the recording on just before it ended.
     void enqueueLate(const std::vector<uint8_t>& data) { enqueueRawDataForRecording(data); }
     // Stands in for the tools a concrete camera's init builds; close empties them.
-    void addTool(ToolType type, std::shared_ptr<CameraTool> tool) { tools_[type] = std::move(tool); }
+    void addTool(ToolType type, std::shared_ptr<CameraTool> tool) { setTool(type, std::move(tool)); }
     EventBatchSlot& countBatches() { return count_batch_; }
     EventBatchSlot& timeBatches() { return time_batch_; }
     size_t recordQueuePeak();

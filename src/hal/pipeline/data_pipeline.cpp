@@ -113,6 +113,7 @@ void DataPipeline::stop() {
     queue_cv_.notify_all();
     if (processing_thread_.joinable()) processing_thread_.join();
     processing_thread_id_.store(std::thread::id());
+    reportThrows();
     std::lock_guard<std::mutex> lock(queue_mutex_);
     buffer_queue_.clear();
 }
@@ -147,7 +148,7 @@ void DataPipeline::processingLoop() {
             buffer_queue_.pop_front();
         }
         if (buffer && buffer->empty()) continue;
-        // One bad buffer or callback must not end the process: it is dropped and the stream goes on.
+        // Callbacks are guarded one by one; this catches what the decoder or the stream end throws.
         try {
             if (!buffer) {
                 if (stream_end_callback_) stream_end_callback_();
@@ -185,12 +186,36 @@ private:
 };
 }  // namespace
 
+void DataPipeline::noteThrow(const char* kind, uint32_t id, uint64_t& throws, const char* what) const {
+    if (throws++ > 0) return;
+    Logger::Instance().error(__FILE__, __LINE__,
+                             "Pipeline %s: %s callback %u threw: %s (further throws are counted until stop)",
+                             name_.c_str(), kind, id, what);
+}
+
+// A callback must not throw; when one does, only that call is lost.
+template <typename Call>
+void DataPipeline::callGuarded(const char* kind, uint32_t id, uint64_t& throws, const Call& call) const {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        noteThrow(kind, id, throws, e.what());
+    } catch (...) {
+        noteThrow(kind, id, throws, "unknown exception");
+    }
+}
+
+// Each call first asks whether stop came meanwhile (or a callback disposed of
+// the pipeline, whose other callbacks' owners may be gone): the decoder still
+// finishes the buffer, but no further callback waits for it.
 void DataPipeline::dispatchEvents(Event2D* first, Event2D* last) {
     std::lock_guard<std::mutex> lock(events_.mutex);
     DispatchMark<Registry> mark(dispatching_, Registry::kEvents);
     for (auto& entry : events_.entries) {
-        if (disposed_) return;  // a callback disposed of the pipeline: the others may be gone
-        if (entry.second) entry.second(first, last);
+        if (running_.load(std::memory_order_relaxed) != 1) return;
+        auto& slot = entry.second;
+        const uint32_t id = entry.first;
+        if (slot.callback) callGuarded("event", id, slot.throws, [&] { slot.callback(first, last); });
     }
 }
 
@@ -198,8 +223,10 @@ void DataPipeline::dispatchTrigger(EventTriggerIn trigger) {
     std::lock_guard<std::mutex> lock(triggers_.mutex);
     DispatchMark<Registry> mark(dispatching_, Registry::kTriggers);
     for (auto& entry : triggers_.entries) {
-        if (disposed_) return;
-        if (entry.second) entry.second(trigger);
+        if (running_.load(std::memory_order_relaxed) != 1) return;
+        auto& slot = entry.second;
+        const uint32_t id = entry.first;
+        if (slot.callback) callGuarded("trigger", id, slot.throws, [&] { slot.callback(trigger); });
     }
 }
 
@@ -207,9 +234,41 @@ void DataPipeline::dispatchRawBuffer(const Buffer& buffer) {
     std::lock_guard<std::mutex> lock(raw_buffers_.mutex);
     DispatchMark<Registry> mark(dispatching_, Registry::kRawBuffers);
     for (auto& entry : raw_buffers_.entries) {
-        if (disposed_) return;
-        if (entry.second) entry.second(buffer);
+        if (running_.load(std::memory_order_relaxed) != 1) return;
+        auto& slot = entry.second;
+        const uint32_t id = entry.first;
+        if (slot.callback) callGuarded("raw-buffer", id, slot.throws, [&] { slot.callback(buffer); });
     }
+}
+
+template <typename Callback>
+void DataPipeline::reportThrowsOf(Callbacks<Callback>& registry, const char* kind) {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    for (auto& entry : registry.entries) {
+        if (entry.second.throws > 1) {
+            Logger::Instance().error(__FILE__, __LINE__, "Pipeline %s: %s callback %u threw %llu more times",
+                                     name_.c_str(), kind, entry.first,
+                                     static_cast<unsigned long long>(entry.second.throws - 1));
+        }
+        entry.second.throws = 0;
+    }
+}
+
+void DataPipeline::reportThrows() {
+    reportThrowsOf(events_, "event");
+    reportThrowsOf(triggers_, "trigger");
+    reportThrowsOf(raw_buffers_, "raw-buffer");
+}
+
+template <typename Callback>
+bool DataPipeline::removeCallback(Callbacks<Callback>& registry, const char* kind, uint32_t id) {
+    uint64_t further = 0;
+    if (!registry.remove(id, further)) return false;
+    if (further > 0) {
+        Logger::Instance().error(__FILE__, __LINE__, "Pipeline %s: %s callback %u threw %llu more times",
+                                 name_.c_str(), kind, id, static_cast<unsigned long long>(further));
+    }
+    return true;
 }
 
 uint32_t DataPipeline::registerEventCallback(EventCallback callback) {
@@ -229,17 +288,17 @@ uint32_t DataPipeline::registerRawBufferCallback(RawBufferCallback callback) {
 
 bool DataPipeline::unregisterEventCallback(uint32_t id) {
     if (refusedInCallback(Registry::kEvents, "unregistering an event callback")) return false;
-    return events_.remove(id);
+    return removeCallback(events_, "event", id);
 }
 
 bool DataPipeline::unregisterTriggerCallback(uint32_t id) {
     if (refusedInCallback(Registry::kTriggers, "unregistering a trigger callback")) return false;
-    return triggers_.remove(id);
+    return removeCallback(triggers_, "trigger", id);
 }
 
 bool DataPipeline::unregisterRawBufferCallback(uint32_t id) {
     if (refusedInCallback(Registry::kRawBuffers, "unregistering a raw-buffer callback")) return false;
-    return raw_buffers_.remove(id);
+    return removeCallback(raw_buffers_, "raw-buffer", id);
 }
 
 }  // namespace quorvix

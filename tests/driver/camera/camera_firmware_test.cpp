@@ -2,9 +2,12 @@
 // brought-up camera is shared by the suite; the successful upgrade comes last.
 #include <quorvix/driver/camera/base/ev_camera_service.h>
 
+#include "driver/camera/camera_test_util.h"
 #include "hal/common/log_capture.h"
+#include "sim/sim_data_endpoint.h"
 #include "sim/sim_updater.h"
 #include "sim/usb_sim.h"
+#include "support/evt3_stream_builder.h"
 
 #include <libusb-1.0/libusb.h>
 
@@ -12,12 +15,15 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvix {
@@ -150,10 +156,33 @@ TEST_F(CameraFirmwareTest, EachFailureLeavesTheCameraStoppedNotClosed) {
 }
 
 TEST_F(CameraFirmwareTest, SuccessClosesTheCameraAndTheDeviceComesBackWithTheNewFirmware) {
+    // The last report comes once the upgrade has released the camera: its callback may call the camera.
+    std::atomic<bool> last_report{false};
+    std::vector<std::string> refused;
+    const std::thread::id upgrader = std::this_thread::get_id();
+    camera_->setStatisticsCallback([&](const EvCameraStatisticInfo&) {
+        if (std::this_thread::get_id() != upgrader) return;
+        std::vector<Event2D> batch;
+        camera_->registerEventBatchCallback([](Event2D*, Event2D*) {});
+        if (!camera_->getNextBatch(batch)) refused.push_back("getNextBatch");
+        if (!camera_->stopRecording()) refused.push_back("stopRecording");
+        if (!camera_->stop()) refused.push_back("stop");
+        camera_->setStatisticsCallback(nullptr);
+        last_report = true;
+    });
+    std::atomic<uint64_t> events{0};
+    camera_->registerEventBatchCallback([&](Event2D* first, Event2D* last) { events += last - first; });
+    camera_->setBatchEventsNum(1000);
     ASSERT_TRUE(camera_->start());
+    sim::DataEndpoint(device_->id()).push(test::makeEvt3Mix(test::Evt3Mix::kSingles, 2000, 3, false).bytes(), true);
+    ASSERT_TRUE(test::eventually([&] { return events.load() > 0; }, std::chrono::seconds(30)));
     LogCapture log;
     EXPECT_TRUE(camera_->firmwareUpgrade(image_));
     const std::string lines = log.stop();
+    // The statistics thread may have taken the counts first, leaving no last report.
+    if (last_report.load()) {
+        EXPECT_EQ(refused, std::vector<std::string>{});
+    }
     EXPECT_TRUE(contains(lines, "Current firmware version: 1.2.3")) << lines;
     EXPECT_TRUE(contains(lines, "Firmware upgrade succeeded. Re-open the camera after USB re-enumeration.")) << lines;
     EXPECT_FALSE(contains(lines, "cleanup failed")) << lines;

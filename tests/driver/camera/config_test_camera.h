@@ -15,7 +15,7 @@ class ConfigTestCamera : public ICamera {
 public:
     ConfigTestCamera() : ICamera(CameraDescription{}) {}
 
-    void addTool(ToolType key, std::shared_ptr<CameraTool> tool) { tools_[key] = std::move(tool); }
+    void addTool(ToolType key, std::shared_ptr<CameraTool> tool) { setTool(key, std::move(tool)); }
 
     bool isConnected() const override { return false; }
     uint32_t registerEventBatchCallback(EventBatchCallback) override { return 0xFFFFFFFFu; }
@@ -28,7 +28,7 @@ public:
     bool start() override { return false; }
     bool stop() override { return false; }
     bool close() override {
-        tools_.clear();
+        clearTools();
         return true;
     }
     bool startRecording(const std::string&) override { return false; }

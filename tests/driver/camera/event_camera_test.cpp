@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -297,6 +299,106 @@ TEST(EventCameraStatistics, LateCallbackReceivesEarlierCounts) {
     camera->close();
 }
 
+// Runs fn on a thread of its own; a call that has not returned long after it
+// should have (a deadlock) ends the process, since that thread cannot be joined.
+template <typename Fn>
+void returnsOrDie(const char* what, Fn fn) {
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+        fn();
+        done = true;
+    });
+    // Hang guard only: the call returns within milliseconds when it works.
+    if (!eventually([&] { return done.load(); }, 60s)) {
+        std::fprintf(stderr, "%s never returned: deadlock\n", what);
+        std::_Exit(1);
+    }
+    runner.join();
+}
+
+// The last report runs on the thread that stops, and its callback may call the
+// camera like any application code: every call is served, none deadlocks.
+TEST(EventCameraStatistics, LastReportCallbackMayCallItsCamera) {
+    for (const bool by_close : {false, true}) {
+        SCOPED_TRACE(by_close ? "close" : "stop");
+        auto camera = std::make_shared<TestEventCamera>();
+        Reports replacement;
+        std::atomic<std::thread::id> stopper{};
+        std::atomic<bool> served{false};
+        std::vector<std::string> failed;
+        const auto callback = [&](const EvCameraStatisticInfo&) {
+            if (std::this_thread::get_id() != stopper.load()) return;
+            std::vector<Event2D> batch;
+            const uint32_t id = camera->registerEventBatchCallback([](Event2D*, Event2D*) {});
+            if (!by_close && id == EventCamera::kNoCallbackId) failed.push_back("registerEventBatchCallback");
+            const uint32_t trigger = camera->registerTriggerInCallback([](const EventTriggerIn&) {});
+            if (!by_close && !camera->unregisterTriggerInCallback(trigger)) failed.push_back("unregisterTrigger");
+            if (!camera->getNextBatch(batch)) failed.push_back("getNextBatch");
+            if (!camera->stopRecording()) failed.push_back("stopRecording");
+            camera->isConnected();
+            camera->getToolsInfo();
+            camera->setStatisticsCallback([&](const EvCameraStatisticInfo& info) { replacement.add(info); });
+            if (!camera->stop()) failed.push_back("stop");
+            if (!camera->close()) failed.push_back("close");
+            served = true;
+        };
+        // The statistics thread may take the counts first, leaving stop nothing to report: a few rounds.
+        for (int round = 0; round < 5 && !served.load(); ++round) {
+            ASSERT_TRUE(camera->init());
+            camera->setBatchEventsNum(100);
+            camera->setStatisticsCallback(callback);
+            Collected seen;
+            camera->registerEventBatchCallback([&](Event2D* f, Event2D* l) { seen.events(f, l); });
+            ASSERT_TRUE(camera->startRecording("/dev/null"));
+            ASSERT_TRUE(camera->start());
+            Evt3StreamBuilder stream = makeEvt3Mix(Evt3Mix::kSingles, 2000, 3, false);
+            camera->source()->push(stream.bytes());
+            ASSERT_TRUE(eventually([&] { return seen.eventCount() == stream.expectedEventCount(); }));
+            returnsOrDie(by_close ? "close" : "stop", [&] {
+                stopper = std::this_thread::get_id();
+                EXPECT_TRUE(by_close ? camera->close() : camera->stop());
+            });
+        }
+        EXPECT_TRUE(served.load()) << "no last report ran on the stopping thread";
+        EXPECT_EQ(failed, std::vector<std::string>{});
+        // The callback set from inside the report is the one in place now.
+        returnsOrDie("setStatisticsCallback", [&] { camera->setStatisticsCallback(nullptr); });
+        camera->close();
+    }
+}
+
+// A statistics callback slower than the period: the setter waits for the call
+// in progress only, and the next report comes a period after the late one
+// returned, not at once to catch up.
+TEST(EventCameraStatistics, SlowCallbackNeitherBurstsNorHoldsTheSetter) {
+    auto camera = std::make_shared<TestEventCamera>();
+    ASSERT_TRUE(camera->init());
+    std::mutex mutex;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> calls;
+    std::atomic<int> slow_calls{0};
+    camera->setStatisticsCallback([&](const EvCameraStatisticInfo&) {
+        const auto began = std::chrono::steady_clock::now();
+        ++slow_calls;
+        std::this_thread::sleep_for(1300ms);
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.emplace_back(began, std::chrono::steady_clock::now());
+    });
+    ASSERT_TRUE(camera->start());
+    ASSERT_TRUE(eventually([&] { return slow_calls.load() == 2; }, 10s));
+    const int in_progress = slow_calls.load();
+    Reports reports;
+    camera->setStatisticsCallback([&](const EvCameraStatisticInfo& info) { reports.add(info); });
+    EXPECT_EQ(slow_calls.load(), in_progress) << "the setter sat out reports that began after it";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_GE(calls.size(), 2u);
+        // A wait never ends early, so this holds on any host; a catch-up report would follow at once.
+        EXPECT_GE(calls[1].first - calls[0].second, 500ms);
+    }
+    ASSERT_TRUE(eventually([&] { return reports.size() >= 1; }, 10s));
+    EXPECT_TRUE(camera->stop());
+}
+
 // A start whose source fails undoes itself: the sensor is stopped again, the
 // camera does not stream, and a later start registers its handler only once.
 TEST(EventCameraFailures, FailedStartIsUndone) {
@@ -353,6 +455,59 @@ TEST(EventCameraFailures, CloseWhileStreamingEndsEveryThread) {
     EXPECT_TRUE(batch.empty());
     EXPECT_FALSE(camera->statisticsThreadRunning());
     Logger::Instance().setLogLevel(LOG_INFO);
+}
+
+// An event and a trigger callback that throw on every call: the other
+// callbacks and the batches still get every event and edge of each buffer.
+TEST(EventCameraFailures, ThrowingCallbacksCostOnlyThemselves) {
+    auto camera = std::make_shared<TestEventCamera>();
+    ASSERT_TRUE(camera->init());
+    camera->setBatchEventsNum(100);
+    camera->registerEventBatchCallback([](Event2D*, Event2D*) { throw std::runtime_error("broken consumer"); });
+    camera->registerTriggerInCallback([](const EventTriggerIn&) { throw std::runtime_error("broken trigger consumer"); });
+    Received received;
+    received.attach(*camera);
+    LogCapture log;
+    ASSERT_TRUE(camera->start());
+    Evt3StreamBuilder stream;
+    for (uint64_t k = 0; k < 5000; ++k) {
+        stream.time(10 + k).single(static_cast<uint16_t>(k % 1280), static_cast<uint16_t>(k % 720), 1);
+        if (k % 500 == 0) stream.trigger(1, 0);
+    }
+    camera->source()->push(stream.bytes());
+    ASSERT_TRUE(received.waitForEvents(stream.expectedEventCount()));
+    // The last full batch is handed over with the event after it.
+    const uint64_t handed_over = (stream.expectedEventCount() - 1) / 100 * 100;
+    uint64_t batched = 0;
+    std::vector<Event2D> batch;
+    while (batched < handed_over && camera->getNextBatch(batch)) batched += batch.size();
+    EXPECT_EQ(batched, handed_over);
+    EXPECT_EQ(received.triggers().size(), 10u);
+    ASSERT_TRUE(camera->stop());
+    const std::string lines = log.stop();
+    EXPECT_TRUE(contains(lines, "threw: broken consumer")) << lines;
+    EXPECT_TRUE(contains(lines, "threw: broken trigger consumer")) << lines;
+    EXPECT_TRUE(contains(lines, "threw 9 more times")) << lines;
+    camera->close();
+}
+
+// close with an event callback that takes 50 ms a block: the rest of the
+// buffer is not handed to it, close waits for the call in progress only.
+TEST(EventCameraFailures, CloseWaitsForTheCallInProgressOnly) {
+    auto camera = std::make_shared<TestEventCamera>();
+    ASSERT_TRUE(camera->init());
+    std::atomic<int> calls{0};
+    camera->registerEventBatchCallback([&](Event2D*, Event2D*) {
+        ++calls;
+        std::this_thread::sleep_for(50ms);
+    });
+    ASSERT_TRUE(camera->start());
+    Evt3StreamBuilder stream = makeEvt3Mix(Evt3Mix::kSingles, 20000, 3, false);
+    camera->source()->push(stream.bytes());
+    ASSERT_TRUE(eventually([&] { return calls.load() >= 1; }));
+    const int before = calls.load();
+    EXPECT_TRUE(camera->close());
+    EXPECT_LE(calls.load(), before + 1);
 }
 
 // ---------------------------------------------------------------- own threads and several threads

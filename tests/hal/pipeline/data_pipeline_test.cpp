@@ -46,7 +46,8 @@ protected:
     MemoryDataTransfer* source = nullptr;
 
     void SetUp() override {
-        auto owned = std::make_unique<MemoryDataTransfer>(4096, 4);
+        // Buffers large enough for streams of many blocks.
+        auto owned = std::make_unique<MemoryDataTransfer>(1u << 20, 4);
         source = owned.get();
         pipeline.setSource(std::move(owned));
         pipeline.setDecoder(std::make_unique<EVT3Decoder>(1280, 720));
@@ -217,15 +218,98 @@ TEST_F(DataPipelineTest, AThrowingCallbackIsLoggedAndTheStreamGoesOn) {
     b.time(1).single(1, 1, 0).trigger(0, 1);
     const std::string log = logged([&] {
         pipeline.start();
-        source->push(b.bytes());  // the raw-buffer callback throws: not decoded
+        source->push(b.bytes());  // the raw-buffer callback throws: decoded all the same
         source->push(b.bytes());  // the trigger callback throws after the event
         source->push(evt3Bytes({evt3Word(0x2, 9)}));
-        EXPECT_TRUE(eventually([&] { return events.load() == 2; }));
+        EXPECT_TRUE(eventually([&] { return events.load() == 3; }));
         pipeline.stop();
     });
-    EXPECT_NE(log.find("Pipeline test_pipeline: exception in processing: consumer broke"), std::string::npos) << log;
-    EXPECT_NE(log.find("Pipeline test_pipeline: exception in processing: unknown exception"), std::string::npos);
+    EXPECT_NE(log.find("Pipeline test_pipeline: raw-buffer callback 0 threw: consumer broke"), std::string::npos) << log;
+    EXPECT_NE(log.find("Pipeline test_pipeline: trigger callback 0 threw: unknown exception"), std::string::npos);
+    EXPECT_NE(log.find("Pipeline test_pipeline: trigger callback 0 threw 1 more times"), std::string::npos);
+    EXPECT_EQ(log.find("raw-buffer callback 0 threw 0"), std::string::npos) << "it threw once only";
     EXPECT_EQ(buffers.load(), 3);
+}
+
+// Callbacks that throw on every call, beside counting ones: every event and
+// trigger of every block reaches the counting ones, and each thrower costs one
+// line per streaming period plus its count at stop.
+TEST_F(DataPipelineTest, ThrowingCallbacksCostOnlyThemselves) {
+    std::atomic<int> throwing_event_calls{0};
+    std::atomic<int> throwing_trigger_calls{0};
+    std::atomic<uint64_t> events{0};
+    std::atomic<uint64_t> triggers{0};
+    pipeline.registerEventCallback([&](Event2D*, Event2D*) {
+        ++throwing_event_calls;
+        throw std::runtime_error("event consumer broke");
+    });
+    pipeline.registerEventCallback([&](Event2D* f, Event2D* l) { events += static_cast<uint64_t>(l - f); });
+    pipeline.registerTriggerCallback([&](const EventTriggerIn&) {
+        ++throwing_trigger_calls;
+        throw 7;
+    });
+    pipeline.registerTriggerCallback([&](const EventTriggerIn&) { ++triggers; });
+    Evt3StreamBuilder b;
+    for (uint64_t k = 0; k < 2000; ++k) {
+        b.time(10 + k).single(static_cast<uint16_t>(k % 1280), static_cast<uint16_t>(k % 720), 1);
+        if (k % 100 == 0) b.trigger(k % 200 == 0 ? 1 : 0, 2);
+    }
+    const uint64_t expected_events = b.expectedEventCount();
+    for (int period = 0; period < 2; ++period) {
+        SCOPED_TRACE(period);
+        events = 0;
+        triggers = 0;
+        throwing_event_calls = 0;
+        throwing_trigger_calls = 0;
+        ::testing::internal::CaptureStderr();
+        pipeline.start();
+        source->push(b.bytes());
+        const bool all = eventually([&] { return events.load() == expected_events && triggers.load() == 20; });
+        pipeline.stop();
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(all) << events.load() << " of " << expected_events << " events, " << triggers.load()
+                         << " of 20 triggers";
+        ASSERT_GT(throwing_event_calls.load(), 1);
+        size_t lines = 0;
+        for (size_t at = log.find("threw:"); at != std::string::npos; at = log.find("threw:", at + 1)) ++lines;
+        EXPECT_EQ(lines, 2u) << log;
+        EXPECT_NE(log.find("event callback 0 threw: event consumer broke"), std::string::npos) << log;
+        EXPECT_NE(log.find("event callback 0 threw " + std::to_string(throwing_event_calls.load() - 1) +
+                           " more times"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("trigger callback 0 threw 19 more times"), std::string::npos) << log;
+    }
+}
+
+// Once stop is asked, the blocks left in the buffer being decoded reach no
+// callback: stop waits for the call in progress only. The decoder still
+// finishes the buffer, so its counts hold every event in it.
+TEST_F(DataPipelineTest, StopSkipsTheCallbacksOfTheRestOfTheBuffer) {
+    DecodeCounters counters;
+    pipeline.decoder_->counters_ = &counters;
+    std::atomic<int> calls{0};
+    std::atomic<int> trigger_calls{0};
+    pipeline.registerEventCallback([&](Event2D*, Event2D*) {
+        ++calls;
+        std::this_thread::sleep_for(50ms);
+    });
+    pipeline.registerTriggerCallback([&](const EventTriggerIn&) { ++trigger_calls; });
+    Evt3StreamBuilder b;
+    for (uint64_t k = 0; k < 20000; ++k) {
+        b.time(10 + k).single(static_cast<uint16_t>(k % 1280), static_cast<uint16_t>(k % 720), 1);
+        if (k == 19990) b.trigger(1, 0);
+    }
+    pipeline.start();
+    source->push(b.bytes());
+    ASSERT_TRUE(eventually([&] { return calls.load() >= 1; }));
+    const int before_stop = calls.load();
+    pipeline.stop();
+    EXPECT_LE(calls.load(), before_stop + 1) << "blocks after stop still went to the callback";
+    EXPECT_EQ(trigger_calls.load(), 0);
+    EXPECT_EQ(counters.events.load(), b.expectedEventCount()) << "the decoder did not finish the buffer";
+    EXPECT_EQ(counters.bytes.load(), b.bytes().size());
+    pipeline.decoder_->counters_ = nullptr;
 }
 
 TEST_F(DataPipelineTest, CallbacksCannotStopTheirPipelineOrTouchTheirOwnRegistry) {

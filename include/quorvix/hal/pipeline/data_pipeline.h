@@ -25,6 +25,10 @@ namespace quorvix {
 // decoder and a processing thread that runs every callback; each registry's
 // mutex is held while its callbacks run. Application threads start, stop and
 // (un)register; a callback must not do any of that to its own registry or pipeline.
+// A callback that throws costs only its own call: the others and the rest of
+// the buffer go on, with one error line per callback and streaming period and
+// the count of its further throws at stop. Once stop is asked, the rest of the
+// buffer in progress is decoded for the decoder's state but reaches no callback.
 class QUORVIX_EXPORT DataPipeline {
 public:
     using Buffer = std::vector<uint8_t>;
@@ -84,6 +88,12 @@ private:
     void dispatchEvents(Event2D* first, Event2D* last);
     void dispatchTrigger(EventTriggerIn trigger);
     void dispatchRawBuffer(const Buffer& buffer);
+    // One error line for a callback's first throw of the streaming period; later ones are counted.
+    void noteThrow(const char* kind, uint32_t id, uint64_t& throws, const char* what) const;
+    template <typename Call>
+    void callGuarded(const char* kind, uint32_t id, uint64_t& throws, const Call& call) const;
+    // The further throws of each callback since start, one line each; the counts start again.
+    void reportThrows();
     bool onProcessingThread() const;
     // True (with an error line) when called from a callback of that registry.
     bool refusedInCallback(Registry registry, const char* operation) const;
@@ -114,21 +124,34 @@ private:
     // while they are changed or run.
     template <typename Callback>
     struct Callbacks {
-        std::unordered_map<uint32_t, Callback> entries;
+        struct Entry {
+            Callback callback;
+            uint64_t throws = 0;  // in this streaming period
+        };
+        std::unordered_map<uint32_t, Entry> entries;
         uint32_t next_id = 0;
         std::mutex mutex;
 
         uint32_t add(Callback callback) {
             std::lock_guard<std::mutex> lock(mutex);
             const uint32_t id = next_id++;
-            entries[id] = std::move(callback);
+            entries[id] = Entry{std::move(callback), 0};
             return id;
         }
-        bool remove(uint32_t id) {
+        // The further throws of the callback removed, for the caller's line.
+        bool remove(uint32_t id, uint64_t& further_throws) {
             std::lock_guard<std::mutex> lock(mutex);
-            return entries.erase(id) != 0;
+            const auto found = entries.find(id);
+            if (found == entries.end()) return false;
+            further_throws = found->second.throws > 1 ? found->second.throws - 1 : 0;
+            entries.erase(found);
+            return true;
         }
     };
+    template <typename Callback>
+    bool removeCallback(Callbacks<Callback>& registry, const char* kind, uint32_t id);
+    template <typename Callback>
+    void reportThrowsOf(Callbacks<Callback>& registry, const char* kind);
 
     Callbacks<EventCallback> events_;
     Callbacks<TriggerCallback> triggers_;

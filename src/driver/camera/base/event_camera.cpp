@@ -1,3 +1,29 @@
+// Who may call what, the lock each call takes, and where application code runs.
+//
+//   call                            application thread                  camera's own thread
+//   ------------------------------  ----------------------------------  ---------------------------------
+//   init start stop close           lifecycle lock; stop and close       refused (error line, failure
+//   start/stopRecording             wait for the callback call in        answer): they join these threads
+//   firmwareUpgrade                 progress and join the camera's
+//                                   threads
+//   getNextBatch                    its batch queue's mutex, waits       refused
+//                                   outside any camera lock
+//   setStatisticsCallback           statistics mutex; waits for the      refused
+//                                   report in progress only
+//   (un)register event / trigger    lifecycle lock, then the pipeline    the pipeline registry's mutex only:
+//                                   registry's mutex (waits for a call   no lifecycle call replaces the
+//                                   of that registry in progress)        pipeline while its thread runs;
+//                                                                        the calling registry refuses
+//   setBatchEventsNum / Time        batch settings mutex                 the same
+//   isConnected, tool look-ups      a share of the link or tool map,     the same
+//                                   taken under a lock held for a copy
+//   destructor                      none (nobody else holds the camera)  as on an application thread
+//
+// Application code runs on the pipeline thread (event and trigger callbacks,
+// holding only their own registry's mutex), on the statistics thread (the
+// reports, no lock held) and on the thread that ended a stream by stop, close,
+// firmwareUpgrade or the destructor (the last report, once the lifecycle lock
+// is released). No application callback runs while a camera lock is held.
 #include <quorvix/base/logging/logger.h>
 #include <quorvix/base/utility/ev_file_header.h>
 #include <quorvix/driver/camera/base/event_camera.h>
@@ -16,13 +42,29 @@ constexpr auto kStatisticsPeriod = std::chrono::seconds(1);
 // Buffers the recording thread keeps for reuse; a few cover the jitter of the disk.
 constexpr size_t kMaxRecordSpares = 8;
 
+// A throwing statistics callback is logged and survived.
+void invokeStatistics(const ICamera::StatisticsCallback& callback, const EvCameraStatisticInfo& info) {
+    try {
+        callback(info);
+    } catch (const std::exception& e) {
+        Logger::Instance().error(__FILE__, __LINE__, "Statistics callback failed: %s", e.what());
+    } catch (...) {
+        Logger::Instance().error(__FILE__, __LINE__, "Statistics callback failed: %s", "unknown exception");
+    }
+}
+
 }  // namespace
 
 struct EventCamera::StatisticsState {
     DecodeCounters counters;
-    // Held while the callback is replaced and during every report.
+    // Guards the callback and the report bookkeeping below; released while a callback runs.
     std::mutex mutex;
-    StatisticsCallback callback;
+    std::condition_variable report_cv;
+    std::shared_ptr<const StatisticsCallback> callback;
+    bool reporting = false;
+    std::thread::id reporter;
+    // Setters waiting for the report in progress: no new report starts before them.
+    int setters_waiting = 0;
     // The thread's wait between reports, which stop cuts short.
     std::mutex wait_mutex;
     std::condition_variable wait_cv;
@@ -46,8 +88,9 @@ EventCamera::~EventCamera() {
         own_pipeline_.store(nullptr);
         DataPipeline::dispose(std::move(pipeline_));
     }
+    LastReport last;
     try {
-        closeLocked(own);
+        closeLocked(own, last);
     } catch (...) {
         Logger::Instance().error(__FILE__, __LINE__, "Error closing camera: %s", "unknown exception");
     }
@@ -61,7 +104,12 @@ EventCamera::~EventCamera() {
     }
     record_cv_.notify_all();
     if (record_thread_.joinable()) record_thread_.join();
+    deliverLastReport(last);
 }
+
+std::shared_ptr<Interface> EventCamera::link() const { return std::atomic_load(&interface_); }
+
+void EventCamera::setLink(std::shared_ptr<Interface> link) { std::atomic_store(&interface_, std::move(link)); }
 
 EventCamera::OwnThread EventCamera::ownThread() const {
     if (statistics_->thread_id.load() == std::this_thread::get_id()) return OwnThread::kStatistics;
@@ -116,8 +164,20 @@ bool EventCamera::unregisterTriggerInCallback(uint32_t id) {
 
 void EventCamera::setStatisticsCallback(StatisticsCallback callback) {
     if (refusedOnOwnThread("setStatisticsCallback")) return;
-    std::lock_guard<std::mutex> lock(statistics_->mutex);
-    statistics_->callback = std::move(callback);
+    std::shared_ptr<const StatisticsCallback> replacement;
+    if (callback) replacement = std::make_shared<const StatisticsCallback>(std::move(callback));
+    StatisticsState& state = *statistics_;
+    std::unique_lock<std::mutex> lock(state.mutex);
+    // Inside the last report on this very thread the call in progress is the caller's own.
+    if (!(state.reporting && state.reporter == std::this_thread::get_id())) {
+        ++state.setters_waiting;
+        state.report_cv.wait(lock, [&] { return !state.reporting; });
+        --state.setters_waiting;
+    }
+    std::swap(state.callback, replacement);
+    lock.unlock();
+    state.report_cv.notify_all();
+    // The old callback goes here, outside the lock: whatever it holds may run code on release.
 }
 
 // ---------------------------------------------------------------- lifecycle
@@ -206,21 +266,39 @@ void EventCamera::endStatisticsThread(OwnThread own) {
     statistics_->thread_id.store(std::thread::id());
 }
 
-bool EventCamera::stop() {
-    if (refusedOnOwnThread("stop")) return false;
-    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
-    return stopLocked(OwnThread::kNone);
+bool EventCamera::endingStream(const char* operation, const std::function<bool(LastReport&)>& locked) {
+    if (refusedOnOwnThread(operation)) return false;
+    LastReport last;
+    bool answer = false;
+    {
+        std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+        answer = locked(last);
+    }
+    deliverLastReport(last);
+    return answer;
 }
 
-bool EventCamera::stopLocked(OwnThread own) {
+bool EventCamera::stop() {
+    return endingStream("stop", [this](LastReport& last) { return stopLocked(OwnThread::kNone, last); });
+}
+
+bool EventCamera::stopLocked(OwnThread own, LastReport& last) {
     if (!inited_) return true;
     if (status_.load() != STARTED) return true;
     status_.store(STOPPED);
     try {
         endStatisticsThread(own);
         stopPipeline();
-        // The last report, after the pipeline stopped; not inside a report already running.
-        if (own != OwnThread::kStatistics) reportStatistics(*statistics_, false);
+        // The counts after the pipeline stopped; not inside a report already running. Taken
+        // now, so that a start after the lock is released cannot mix its own into them.
+        if (own != OwnThread::kStatistics) {
+            std::lock_guard<std::mutex> lock(statistics_->mutex);
+            if (statistics_->callback) {
+                last.bytes = statistics_->counters.bytes.exchange(0);
+                last.events = statistics_->counters.events.exchange(0);
+                last.due = last.bytes != 0 || last.events != 0;
+            }
+        }
         if (sensor_) sensor_->stopStreaming();
         // Every waiter: one that re-enters getNextBatch now returns at once.
         endBatchPeriods();
@@ -233,13 +311,11 @@ bool EventCamera::stopLocked(OwnThread own) {
 }
 
 bool EventCamera::close() {
-    if (refusedOnOwnThread("close")) return false;
-    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
-    return closeLocked(OwnThread::kNone);
+    return endingStream("close", [this](LastReport& last) { return closeLocked(OwnThread::kNone, last); });
 }
 
-bool EventCamera::closeLocked(OwnThread own) {
-    const bool stopped = stopLocked(own);
+bool EventCamera::closeLocked(OwnThread own, LastReport& last) {
+    const bool stopped = stopLocked(own, last);
     try {
         stopRecordingLocked();
         endStatisticsThread(own);
@@ -249,10 +325,11 @@ bool EventCamera::closeLocked(OwnThread own) {
         event_handler_id_ = kNoCallbackId;
         raw_handler_id_ = kNoCallbackId;
         if (interface_) interface_->close();
-        tools_.clear();
+        clearTools();
         sensor_.reset();
         register_controller_.reset();
-        interface_.reset();
+        // A reader's share keeps the closed link until the reader lets go.
+        setLink(nullptr);
         count_batch_.clear();
         time_batch_.clear();
         endBatchPeriods();
@@ -274,26 +351,56 @@ void EventCamera::statisticLoop(std::shared_ptr<StatisticsState> state) {
     auto next = std::chrono::steady_clock::now() + kStatisticsPeriod;
     std::unique_lock<std::mutex> wait(state->wait_mutex);
     while (!state->wait_cv.wait_until(wait, next, [&] { return state->stopping; })) {
-        next += kStatisticsPeriod;
         wait.unlock();
-        reportStatistics(*state, true);
+        reportStatistics(*state);
         wait.lock();
+        // Late (a slow callback, a busy host): the period starts again from now, with no burst to catch up.
+        const auto now = std::chrono::steady_clock::now();
+        next += kStatisticsPeriod;
+        if (next <= now) next = now + kStatisticsPeriod;
     }
 }
 
-void EventCamera::reportStatistics(StatisticsState& state, bool always) {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (!state.callback) return;
+void EventCamera::reportStatistics(StatisticsState& state) {
+    std::unique_lock<std::mutex> lock(state.mutex);
+    // Never waits, for another report or a setter: a stop may be joining this
+    // thread while that report's callback calls the camera. The counts wait instead.
+    if (state.reporting || state.setters_waiting > 0 || !state.callback) return;
     const uint64_t bytes = state.counters.bytes.exchange(0);
     const uint64_t events = state.counters.events.exchange(0);
-    if (!always && bytes == 0 && events == 0) return;
-    try {
-        state.callback(EvCameraStatisticInfo(bytes, events));
-    } catch (const std::exception& e) {
-        Logger::Instance().error(__FILE__, __LINE__, "Statistics callback failed: %s", e.what());
-    } catch (...) {
-        Logger::Instance().error(__FILE__, __LINE__, "Statistics callback failed: %s", "unknown exception");
+    state.reporting = true;
+    state.reporter = std::this_thread::get_id();
+    callStatistics(state, lock, EvCameraStatisticInfo(bytes, events));
+}
+
+void EventCamera::deliverLastReport(const LastReport& last) {
+    if (!last.due) return;
+    StatisticsState& state = *statistics_;
+    std::unique_lock<std::mutex> lock(state.mutex);
+    if (state.reporting && state.reporter == std::this_thread::get_id()) {
+        // A stop inside this thread's own last report: the outer call still marks the report as running.
+        const std::shared_ptr<const StatisticsCallback> callback = state.callback;
+        lock.unlock();
+        if (callback) invokeStatistics(*callback, EvCameraStatisticInfo(last.bytes, last.events));
+        return;
     }
+    state.report_cv.wait(lock, [&] { return !state.reporting && state.setters_waiting == 0; });
+    if (!state.callback) return;
+    state.reporting = true;
+    state.reporter = std::this_thread::get_id();
+    callStatistics(state, lock, EvCameraStatisticInfo(last.bytes, last.events));
+}
+
+void EventCamera::callStatistics(StatisticsState& state, std::unique_lock<std::mutex>& lock,
+                                 const EvCameraStatisticInfo& info) {
+    const std::shared_ptr<const StatisticsCallback> callback = state.callback;
+    lock.unlock();
+    invokeStatistics(*callback, info);
+    lock.lock();
+    state.reporting = false;
+    state.reporter = std::thread::id();
+    lock.unlock();
+    state.report_cv.notify_all();
 }
 
 // ---------------------------------------------------------------- recording

@@ -10,18 +10,20 @@
 namespace quorvix {
 
 bool EventCamera::firmwareUpgrade(const std::string& path) {
-    if (refusedOnOwnThread("firmwareUpgrade")) return false;
-    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+    return endingStream("firmwareUpgrade", [&](LastReport& last) { return upgradeLocked(path, last); });
+}
+
+bool EventCamera::upgradeLocked(const std::string& path, LastReport& last) {
     // Held to the end: the close below drops the camera's own share.
-    const std::shared_ptr<UsbInterface> link = std::dynamic_pointer_cast<UsbInterface>(interface_);
-    if (!link) return false;
-    if (status_.load() == STARTED && !stopLocked(OwnThread::kNone)) {
+    const std::shared_ptr<UsbInterface> usb = std::dynamic_pointer_cast<UsbInterface>(interface_);
+    if (!usb) return false;
+    if (status_.load() == STARTED && !stopLocked(OwnThread::kNone, last)) {
         Logger::Instance().error(__FILE__, __LINE__, "Failed to stop camera before firmware upgrade.");
         return false;
     }
-    Logger::Instance().info(__FILE__, __LINE__, "Current firmware version: %s", link->fwGetVersion().c_str());
-    if (!link->fwUpgrade(path, true, true, {})) return false;
-    if (!closeLocked(OwnThread::kNone)) {
+    Logger::Instance().info(__FILE__, __LINE__, "Current firmware version: %s", usb->fwGetVersion().c_str());
+    if (!usb->fwUpgrade(path, true, true, {})) return false;
+    if (!closeLocked(OwnThread::kNone, last)) {
         Logger::Instance().warn(__FILE__, __LINE__, "Firmware upgrade succeeded, but camera state cleanup failed.");
     }
     Logger::Instance().info(__FILE__, __LINE__,

@@ -6,7 +6,8 @@
 
 namespace quorvix {
 
-ICamera::ICamera(CameraDescription description) : description_(std::move(description)) {}
+ICamera::ICamera(CameraDescription description)
+    : description_(std::move(description)), tools_(std::make_shared<const ToolMap>()) {}
 
 ICamera::~ICamera() = default;
 
@@ -16,9 +17,34 @@ void ICamera::setStatisticsCallback(StatisticsCallback /*callback*/) {}
 
 bool ICamera::firmwareUpgrade(const std::string& /*path*/) { return false; }
 
+std::shared_ptr<const ICamera::ToolMap> ICamera::tools() const {
+    std::lock_guard<std::mutex> lock(tools_mutex_);
+    return tools_;
+}
+
+void ICamera::setTool(ToolType type, std::shared_ptr<CameraTool> tool) {
+    if (!tool) return;
+    std::lock_guard<std::mutex> lock(tools_mutex_);
+    auto next = std::make_shared<ToolMap>(*tools_);
+    (*next)[type] = std::move(tool);
+    tools_ = std::move(next);
+}
+
+bool ICamera::hasTool(ToolType type) const { return tools()->count(type) != 0; }
+
+void ICamera::clearTools() {
+    std::shared_ptr<const ToolMap> old;
+    {
+        std::lock_guard<std::mutex> lock(tools_mutex_);
+        old = std::exchange(tools_, std::make_shared<const ToolMap>());
+    }
+    // The camera's shares go here, outside the lock.
+}
+
 std::shared_ptr<CameraTool> ICamera::getTool(ToolType type) const {
-    const auto found = tools_.find(type);
-    if (found == tools_.end()) {
+    const std::shared_ptr<const ToolMap> tools = this->tools();
+    const auto found = tools->find(type);
+    if (found == tools->end()) {
         Logger::Instance().error(__FILE__, __LINE__, "Tool not found");
         return nullptr;
     }
@@ -26,15 +52,17 @@ std::shared_ptr<CameraTool> ICamera::getTool(ToolType type) const {
 }
 
 std::shared_ptr<CameraTool> ICamera::getTool(const std::string& tool_name) const {
-    for (const auto& entry : tools_) {
+    const std::shared_ptr<const ToolMap> tools = this->tools();
+    for (const auto& entry : *tools) {
         if (entry.second->getToolInfo().tool_name == tool_name) return entry.second;
     }
     return nullptr;
 }
 
 ToolInfo ICamera::getToolInfo(ToolType type) const {
-    const auto found = tools_.find(type);
-    if (found == tools_.end()) {
+    const std::shared_ptr<const ToolMap> tools = this->tools();
+    const auto found = tools->find(type);
+    if (found == tools->end()) {
         Logger::Instance().error(__FILE__, __LINE__, "Tool not found");
         throw std::runtime_error("Tool not found");
     }
@@ -42,9 +70,10 @@ ToolInfo ICamera::getToolInfo(ToolType type) const {
 }
 
 std::vector<ToolInfo> ICamera::getToolsInfo() const {
+    const std::shared_ptr<const ToolMap> tools = this->tools();
     std::vector<ToolInfo> infos;
-    infos.reserve(tools_.size());
-    for (const auto& entry : tools_) infos.push_back(entry.second->getToolInfo());
+    infos.reserve(tools->size());
+    for (const auto& entry : *tools) infos.push_back(entry.second->getToolInfo());
     return infos;
 }
 

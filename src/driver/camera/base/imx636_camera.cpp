@@ -41,7 +41,11 @@ Imx636Camera::Imx636Camera(CameraDescription description) : EventCamera(std::mov
 
 Imx636Camera::~Imx636Camera() = default;
 
-bool Imx636Camera::isConnected() const { return interface_ && interface_->isConnected(); }
+// Any thread, beside init and close too: the share taken keeps the link alive while it answers.
+bool Imx636Camera::isConnected() const {
+    const std::shared_ptr<Interface> current = link();
+    return current && current->isConnected();
+}
 
 uint16_t Imx636Camera::getWidth() { return kWidth; }
 
@@ -52,11 +56,12 @@ RawEventStreamFormat Imx636Camera::getRawEventStreamFormat() {
 }
 
 bool Imx636Camera::checkSensor() {
-    if (!interface_) return false;
+    const std::shared_ptr<Interface> current = link();
+    if (!current) return false;
     uint32_t chip_id = 0;
     uint32_t status = 0;
-    interface_->readRegister(kChipIdAddress, chip_id);
-    interface_->readRegister(kSensorStatusAddress, status);
+    current->readRegister(kChipIdAddress, chip_id);
+    current->readRegister(kSensorStatusAddress, status);
     return chip_id == kChipId && (status & kSensorFaultBits) == 0;
 }
 
@@ -95,9 +100,9 @@ bool Imx636Camera::openLink() {
             // before would talk to the closed link: they are rebuilt on the new one.
             if (pipeline_) pipeline_->stop();
             interface_->close();
-            tools_.clear();
+            clearTools();
         }
-        interface_ = UsbInterface::createUsbInterface(getDescription());
+        setLink(UsbInterface::createUsbInterface(getDescription()));
         if (!interface_) return false;
     }
     if (!interface_->open()) {
@@ -116,7 +121,7 @@ bool Imx636Camera::openLink() {
 template <typename Tool>
 void Imx636Camera::addTool(ToolType type) {
     auto tool = std::make_shared<Tool>(register_controller_);
-    tools_.try_emplace(type, std::move(tool));
+    if (!hasTool(type)) setTool(type, std::move(tool));
 }
 
 void Imx636Camera::buildTools() {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,10 +29,9 @@ namespace quorvix {
 // The streaming camera fed by one data pipeline: callback registration, start,
 // stop and close, statistics once a second, event batches by count or by time
 // span, and RAW recording. A concrete camera's bringUp builds the device link,
-// register controller, sensor, pipeline and tools. Threads: any application
-// thread (lifecycle calls take turns on one lock; from the camera's own threads
-// they are refused), the pipeline thread (handlers, application callbacks), the
-// statistics thread while streaming and the recording thread while recording.
+// register controller, sensor, pipeline and tools. Which thread may call what,
+// the lock each call takes and where application code runs: the table at the
+// top of event_camera.cpp.
 class QUORVIX_EXPORT EventCamera : public ICamera {
 public:
     // Answered by registrations on a camera that has no pipeline.
@@ -61,6 +61,11 @@ public:
     virtual RawEventStreamFormat getRawEventStreamFormat() = 0;
 
 protected:
+    // The device link as it stands, from any thread: the caller's share keeps it alive through a close.
+    std::shared_ptr<Interface> link() const;
+    // Replaces the device link (lifecycle lock held).
+    void setLink(std::shared_ptr<Interface> link);
+
     // The concrete camera's init, with the lifecycle lock held.
     virtual bool bringUp() = 0;
 
@@ -76,6 +81,7 @@ protected:
     uint64_t batch_events_time_ = 10000;  // microseconds
 
     std::shared_ptr<RegisterController> register_controller_;
+    // Replaced only through setLink, under the lifecycle lock; readers without that lock take link().
     std::shared_ptr<Interface> interface_;
     std::unique_ptr<Sensor> sensor_;
     std::unique_ptr<DataPipeline> pipeline_;
@@ -105,14 +111,24 @@ private:
     // thread something to return to.
     struct StatisticsState;
     enum class OwnThread { kNone, kPipeline, kStatistics };
+    // The counts stop took for the last report, which runs once the lifecycle lock is released.
+    struct LastReport {
+        bool due = false;
+        uint64_t bytes = 0;
+        uint64_t events = 0;
+    };
 
     // Which of the camera's own threads calls, if any.
     OwnThread ownThread() const;
     // True (with an error line) when called on one of the camera's own threads.
     bool refusedOnOwnThread(const char* operation) const;
-    bool stopLocked(OwnThread own);
-    bool closeLocked(OwnThread own);
+    // A lifecycle call that may end the stream: locked runs under the lifecycle
+    // lock, and the last report it leaves runs once that lock is released.
+    bool endingStream(const char* operation, const std::function<bool(LastReport&)>& locked);
+    bool stopLocked(OwnThread own, LastReport& last);
+    bool closeLocked(OwnThread own, LastReport& last);
     bool stopRecordingLocked();
+    bool upgradeLocked(const std::string& path, LastReport& last);
     // The pipeline thread learnt that its source ended (device gone, transfer failed).
     void onStreamEnded();
     // Ends both batching periods: waiters wake, one warning line per mode that dropped batches.
@@ -120,9 +136,14 @@ private:
     static void statisticLoop(std::shared_ptr<StatisticsState> state);
     void cutByCount(Event2D* first, Event2D* last, uint64_t count);
     void cutByTime(Event2D* first, Event2D* last, uint64_t span);
-    // One report to the statistics callback, with the state's mutex held; a
-    // throwing callback is logged and survived. `always` also reports {0, 0}.
-    static void reportStatistics(StatisticsState& state, bool always);
+    // The statistics thread's report: skipped while another report runs (the
+    // counts wait for the next one). Reports {0, 0} too.
+    static void reportStatistics(StatisticsState& state);
+    // The last report of a stop, on the thread that stopped, with no camera lock held.
+    void deliverLastReport(const LastReport& last);
+    // Calls the callback with the state's mutex released; the caller marked the report as running.
+    static void callStatistics(StatisticsState& state, std::unique_lock<std::mutex>& lock,
+                               const EvCameraStatisticInfo& info);
     // Ends the statistics thread; on that thread itself it is left to return on its own.
     void endStatisticsThread(OwnThread own);
     // Undoes a start that failed half-way, before its exception goes on.

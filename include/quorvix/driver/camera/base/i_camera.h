@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,13 @@ namespace quorvix {
 // From them init, start, stop, close, getNextBatch, setStatisticsCallback,
 // startRecording, stopRecording and firmwareUpgrade are refused with an error
 // line and their failure answer (false; setStatisticsCallback does nothing),
-// since stop and close join those threads. Dropping the last reference inside
-// a callback is allowed: the camera is torn down without waiting for itself.
+// since stop and close join those threads. The last statistics report runs on
+// the thread that stopped, with no camera lock held, and may call the camera
+// like any application code. No callback runs while the lifecycle lock or the
+// statistics lock is held; an event or trigger callback holds only the lock of
+// its own registry, which is how unregistering waits for a call in progress.
+// Dropping the last reference inside a callback is allowed: the camera is torn
+// down without waiting for itself.
 class QUORVIX_EXPORT ICamera {
 public:
     using EventBatchCallback = std::function<void(Event2D* first, Event2D* last)>;
@@ -41,10 +47,13 @@ public:
     ICamera& operator=(const ICamera&) = delete;
 
     // False once the device is gone or the camera closed; does not block.
+    // Safe from any thread at any moment, also beside init and close.
     virtual bool isConnected() const = 0;
     // Receives every decoded block of 1 to 320 events on the pipeline thread, as
     // the decoder delivers them (not the batches of getNextBatch). A slow
-    // callback holds up the stream. The id counts from 0 per init; 0xFFFFFFFF
+    // callback holds up the stream. A callback must not throw: one that does loses
+    // that call only (one error line per streaming period, its further throws
+    // counted at stop). The id counts from 0 per init; 0xFFFFFFFF
     // before init and after close. Registrations end with close and with an init
     // after stop, which builds a new pipeline: register again after it.
     virtual uint32_t registerEventBatchCallback(EventBatchCallback callback) = 0;
@@ -75,8 +84,10 @@ public:
     // data endpoint held from before; a loaded host adds its delays.
     virtual bool start() = 0;
     // Stops streaming and wakes every getNextBatch waiter; waits for a callback
-    // in progress and for the transfers to end (milliseconds). The statistics
-    // callback then gets the last counts. A new start needs init first.
+    // call in progress (the rest of the buffer being decoded reaches no callback)
+    // and for the transfers to end (milliseconds). The statistics callback then
+    // gets the last counts on this thread, once no camera lock is held: from
+    // there it may call the camera. A new start needs init first.
     virtual bool stop() = 0;
     // Stops, ends recording and releases the device; empties every batch.
     virtual bool close() = 0;
@@ -88,8 +99,10 @@ public:
     virtual bool stopRecording() = 0;
     virtual uint16_t getWidth() = 0;
     virtual uint16_t getHeight() = 0;
-    // Bytes and events about once a second on the statistics thread, and once
-    // more on the thread that stops. Waits for a report in progress. The base ignores the callback.
+    // Bytes and events about once a second on the statistics thread (a report
+    // that comes late starts the period again), and once more on the thread that
+    // stops. Waits for the report in progress only; from inside the last report
+    // it replaces the callback at once. The base ignores the callback.
     virtual void setStatisticsCallback(StatisticsCallback callback);
     // Stops, flashes the controller (seconds) and closes the camera. The base answers false.
     virtual bool firmwareUpgrade(const std::string& path);
@@ -99,6 +112,13 @@ public:
     virtual bool init() = 0;
 
     const CameraDescription& getDescription() const { return description_; }
+    // The tool look-ups are safe from any thread at any moment, also beside
+    // init and close: they answer from the tools of that moment. A tool held
+    // across a close stays a valid object, but the device behind it is gone:
+    // its description and its parameter reads answer as before, with the last
+    // values the tool knew; its writes reach no device (the tool logs the failed
+    // accesses; what a write answers is the tool's). The init after a close
+    // builds new tools, and an old one never reaches the new link.
     // Empty, with the error "Tool not found", for a type the camera lacks.
     std::shared_ptr<CameraTool> getTool(ToolType type) const;
     // The first tool in type order whose tool_name equals the name exactly; empty, silently, otherwise.
@@ -107,15 +127,28 @@ public:
     ToolInfo getToolInfo(ToolType type) const;
     std::vector<ToolInfo> getToolsInfo() const;
 
-    // Every tool parameter to and from a JSON file. Tool look-ups and these
-    // must not run while another thread is in init or close.
+    // Every tool parameter to and from a JSON file, on the tools of the moment it starts.
     bool exportCameraConfig(const std::string& path);
     bool importCameraConfig(const std::string& path);
 
 protected:
+    using ToolMap = std::map<ToolType, std::shared_ptr<CameraTool>>;
+
+    // Filled by init, emptied by close. A change publishes a new map, so a
+    // reader's share is never changed or freed under it.
+    void setTool(ToolType type, std::shared_ptr<CameraTool> tool);
+    bool hasTool(ToolType type) const;
+    void clearTools();
+
     CameraDescription description_;
-    // Filled by init, emptied by close; never holds an empty pointer.
-    std::map<ToolType, std::shared_ptr<CameraTool>> tools_;
+
+private:
+    std::shared_ptr<const ToolMap> tools() const;
+
+    // Held only to copy or replace tools_.
+    mutable std::mutex tools_mutex_;
+    // Never null and never holds an empty tool pointer.
+    std::shared_ptr<const ToolMap> tools_;
 };
 
 }  // namespace quorvix
