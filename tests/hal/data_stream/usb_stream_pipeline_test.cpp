@@ -45,8 +45,10 @@ bool sameTriggers(const std::vector<EventTriggerIn>& a, const std::vector<EventT
 class UsbStreamPipelineTest : public test::StreamTest {
 protected:
     // Streams the bytes through a pipeline, feeding them with feed(), and
-    // answers what the callbacks received once raw bytes stop arriving.
-    void run(size_t raw_size, const std::function<void()>& feed, Received& received) {
+    // answers what the callbacks received once the raw bytes and the events
+    // wanted arrived: a stop leaves the rest of the buffer in hand undelivered.
+    void run(size_t raw_size, const std::function<void()>& feed, Received& received, size_t events_wanted = 0,
+             size_t triggers_wanted = 0) {
         DataPipeline pipeline("event_camera_pipeline");
         pipeline.setSource(std::make_unique<UsbDataTransfer>(link_, 64 * 1024, 10, EP_DATA_IN_0));
         pipeline.setDecoder(std::make_unique<EVT3Decoder>(1280, 720));
@@ -69,7 +71,10 @@ protected:
         for (int i = 0; i < 2000; ++i) {
             {
                 std::lock_guard<std::mutex> guard(received.mutex);
-                if (received.raw_bytes >= raw_size) break;
+                if (received.raw_bytes >= raw_size && received.events.size() >= events_wanted &&
+                    received.triggers.size() >= triggers_wanted) {
+                    break;
+                }
             }
             std::this_thread::sleep_for(10ms);
         }
@@ -108,7 +113,8 @@ TEST_F(UsbStreamPipelineTest, DeliversExactlyTheGroundTruth) {
     for (const Feed& f : feeds) {
         SCOPED_TRACE(f.name);
         Received received;
-        run(raw->size(), [&] { f.feed(*data_); }, received);
+        run(raw->size(), [&] { f.feed(*data_); }, received, stream.expectedEvents().size(),
+            stream.expectedTriggers().size());
         data_->reset();
         EXPECT_EQ(received.raw_bytes, raw->size());
         size_t difference = 0;
