@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -81,16 +82,26 @@ TEST(CameraExamples, ListCamerasShowsTheSimulatedOneOrNone) {
 }
 
 TEST(CameraExamples, StreamCallbacksCountsEventsAndTriggers) {
-    const ExampleOutput r = runOnScene(QUORVIX_STREAM_CALLBACKS, std::string(kSerial) + " 2");
+    SimReport sent;
+    const ExampleOutput r = runReported(QUORVIX_STREAM_CALLBACKS, std::string(kSerial) + " 2", sent);
     ASSERT_EQ(r.status, 0) << r.out;
-    // The live line: at least one full second at the scene's rate (2 bytes or more per event).
-    const std::vector<double> live = numbers(r.out, R"(\r\s*([0-9.]+) Mev/s\s+([0-9.]+) MB/s)");
-    ASSERT_EQ(live.size(), 2u) << r.out;
-    EXPECT_GT(live[0], 0.0);
-    EXPECT_GE(live[1], 2 * live[0]);
+    ASSERT_GT(sent["stream_events_sent"], 0) << "no simulator report";
+    // The live lines, one a second: 2 bytes or more per event. A starved host may
+    // have received nothing in its first second, so any line may be the one with events.
+    const std::regex live(R"(\r\s*([0-9.]+) Mev/s\s+([0-9.]+) MB/s)");
+    double most = 0;
+    int lines = 0;
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), live); it != std::sregex_iterator(); ++it, ++lines) {
+        const double mev = std::stod((*it)[1]), mb = std::stod((*it)[2]);
+        EXPECT_GE(mb, 2 * mev) << it->str();
+        most = std::max(most, mev);
+    }
+    EXPECT_GT(lines, 0) << r.out;
+    EXPECT_GT(most, 0.0) << r.out;
     const std::vector<double> totals = numbers(r.out, R"(\n([0-9]+) events and ([0-9]+) trigger edges in 2 s)");
     ASSERT_EQ(totals.size(), 2u) << r.out;
     EXPECT_GT(totals[0], 0.0);
+    EXPECT_LE(totals[0], sent["events_sent"]);
     EXPECT_GT(totals[1], 0.0);
 
     const ExampleOutput unknown = runOnScene(QUORVIX_STREAM_CALLBACKS, "NOSUCHCAMERA 1");

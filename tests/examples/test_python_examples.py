@@ -52,14 +52,17 @@ def test_list_cameras_shows_the_simulated_one_or_none():
     assert (none.returncode, none.stdout) == (1, "no camera found\n")
 
 
-def test_stream_callbacks_counts_events_and_triggers():
-    r = run("stream_callbacks.py", SERIAL, 2)
+def test_stream_callbacks_counts_events_and_triggers(tmp_path):
+    r = run("stream_callbacks.py", SERIAL, 2, report=tmp_path / "sent.txt")
     assert r.returncode == 0, r.stdout + r.stderr
-    live = re.search(r"([0-9.]+) Mev/s\s+([0-9.]+) MB/s", r.stdout)
-    assert live and float(live[1]) > 0 and float(live[2]) >= 2 * float(live[1]), r.stdout
+    sent = sent_by_simulator(tmp_path / "sent.txt")
+    # One live line a second; a starved host may have received nothing in its first second.
+    live = [(float(mev), float(mb)) for mev, mb in re.findall(r"([0-9.]+) Mev/s\s+([0-9.]+) MB/s", r.stdout)]
+    assert live and max(mev for mev, _ in live) > 0, r.stdout
+    assert all(mb >= 2 * mev for mev, mb in live), r.stdout
     totals = re.search(r"\n([0-9]+) events \(([0-9]+)% ON\) and ([0-9]+) trigger edges in 2 s", r.stdout)
     assert totals, r.stdout
-    assert int(totals[1]) > 0 and int(totals[3]) > 0
+    assert 0 < int(totals[1]) <= sent["events_sent"] and int(totals[3]) > 0
     assert 45 <= int(totals[2]) <= 55  # the leading edge is ON, the trailing one OFF
     unknown = run("stream_callbacks.py", "NOSUCHCAMERA", 1)
     assert unknown.returncode == 1 and "cannot open camera NOSUCHCAMERA" in unknown.stderr
