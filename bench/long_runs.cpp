@@ -277,6 +277,10 @@ int stream(int seconds, double megabytes_per_second) {
     const double receive_seconds =
         std::chrono::duration<double>(std::chrono::nanoseconds(last_delivery_ns.load()) - begin.time_since_epoch())
             .count();
+    char early_text[96];
+    std::snprintf(early_text, sizeof early_text, ", stopped after %.1f s (the host's queue passed 2 GiB)",
+                  produce_seconds);
+    const std::string early = early_text;
     std::lock_guard<std::mutex> guard(mutex);
     const double rate = receive_seconds > 0 ? static_cast<double>(received) / receive_seconds : 0;
     // What reached the host but never came out of it; at the camera, what its FIFO dropped.
@@ -285,14 +289,13 @@ int stream(int seconds, double megabytes_per_second) {
     std::printf("stream: %d s at %.1f MB/s asked%s: the camera produced %.1f MB and dropped %llu bytes at its FIFO "
                 "(%zu MiB); the host received %.1f MB in %.1f s: %.1f MB/s, %.2f of the decoder alone (%.1f MB/s), "
                 "%.1f Mev/s; %lld bytes lost in the host; its queue peaked at %.1f MB. %s\n",
-                seconds, megabytes_per_second,
-                stopped_early ? ", stopped early (the host's queue passed 2 GiB)" : "",
+                seconds, megabytes_per_second, stopped_early ? early.c_str() : "",
                 static_cast<double>(sent.bytes_produced) / 1e6, static_cast<unsigned long long>(sent.bytes_dropped),
                 sim::kDefaultFifoCapacity >> 20, static_cast<double>(received) / 1e6, receive_seconds, rate / 1e6,
                 rate / reference, reference / 1e6, static_cast<double>(events) / receive_seconds / 1e6, lost_in_host,
                 static_cast<double>(queue_peak) / 1e6,
                 kept_up ? "The host kept up."
-                        : "THE HOST COULD NOT KEEP UP with the asked rate: a camera would have lost data.");
+                        : "THE HOST COULD NOT KEEP UP with the asked rate: a camera loses what its FIFO cannot hold.");
     return kept_up && lost_in_host == 0 ? 0 : 1;
 }
 
