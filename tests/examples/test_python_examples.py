@@ -75,7 +75,8 @@ def test_stream_batches_cuts_ten_milliseconds_of_sensor_time(tmp_path):
     assert "30 batches" in r.stdout
     batches = re.findall(r"batch [0-9]+: ([0-9]+) events from ([0-9.]+) s to ([0-9.]+) s, "
                          r"mean x ([0-9.]+), mean y ([0-9.]+)", r.stdout)
-    assert len(batches) == 3, r.stdout
+    # Every tenth batch is shown unless it is empty, as a window the sensor dropped whole is.
+    assert len(batches) == 3 if sent["lossless"] else len(batches) <= 3, r.stdout
     for count, first, last, mean_x, mean_y in batches:
         if sent["lossless"]:
             assert abs(int(count) - RATE * 0.01) <= 2  # one event per microsecond of the window
