@@ -6,7 +6,11 @@
 // of the same run (medians of five rounds, with their spread); bytes lost are counted.
 // The hand-over latency, from the start of the block that completes a batch
 // to the return of getNextBatch, is measured on the camera's own event handler
-// with a waiting consumer.
+// with a waiting consumer. Two cameras streaming at once give each one's event
+// rate against one camera alone, in alternating rounds.
+// The simulated camera is paced by the host here (sim_camera_stream.h): the
+// figures are what the host can take; bytes dropped at the camera are counted
+// all the same. A line on stderr per phase shows the run going.
 //   build/bench/bench_camera   (the batch modes alone: --benchmark_filter=batches_only:1)
 #include <quorvix/base/logging/logger.h>
 
@@ -16,9 +20,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,6 +47,7 @@ void configure(EventCamera& camera, int64_t mode) {
 
 constexpr size_t kCountBatch = 131072;
 constexpr int kRounds = 5;
+constexpr int kTwoCameraRounds = 3;
 const char* const kModeNames[] = {"callback", "count", "time", "callback_copy"};
 constexpr int64_t kModes[] = {kCallback, kCountBatches, kTimeBatches, kCallbackCopy};
 
@@ -49,7 +55,7 @@ constexpr int64_t kModes[] = {kCallback, kCountBatches, kTimeBatches, kCallbackC
 struct Run {
     double seconds = 0;
     uint64_t in_time = 0, processed = 0, produced = 0, reported_bytes = 0, reported_events = 0;
-    uint64_t batches = 0, batched_events = 0;
+    uint64_t batches = 0, batched_events = 0, dropped = 0;
 };
 
 bool streamOnce(bench::SimCamera& sim, int64_t mode, Run& run) {
@@ -87,7 +93,7 @@ bool streamOnce(bench::SimCamera& sim, int64_t mode, Run& run) {
             }
         });
     }
-    run.seconds = sim.run(kStreamTime, processed, run.produced, run.in_time);
+    run.seconds = sim.run(kStreamTime, processed, run.produced, run.in_time, &run.dropped);
     camera->stop();
     streaming = false;
     if (consumer.joinable()) consumer.join();
@@ -115,7 +121,7 @@ void BM_CameraStream(benchmark::State& state) {
     std::vector<double> to_decode[4], to_ceiling[4], rates[4], mev[4], batches_per_s[4], batched_share[4];
     std::vector<double> to_path_ceiling[4];
     std::vector<double> decode_rates, ceiling_rates;
-    uint64_t lost = 0, stats_missing = 0;
+    uint64_t lost = 0, stats_missing = 0, dropped = 0;
     const bool batches_only = state.range(0) == 1;
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
@@ -134,6 +140,10 @@ void BM_CameraStream(benchmark::State& state) {
                 decode_rates.push_back(decode);
                 ceiling_rates.push_back(ceiling);
                 const double rate = static_cast<double>(run.in_time) / run.seconds;
+                std::fprintf(stderr, "bench_camera: round %d/%d, %s: %.1f MB/s, %.2f of decode-only, %llu bytes dropped\n",
+                             round + 1, kRounds, kModeNames[mode], rate / 1e6, rate / decode,
+                             static_cast<unsigned long long>(run.dropped));
+                dropped += run.dropped;
                 rates[mode].push_back(rate / 1e6);
                 mev[mode].push_back(static_cast<double>(run.reported_events) / run.seconds / 1e6);
                 to_decode[mode].push_back(rate / decode);
@@ -157,6 +167,7 @@ void BM_CameraStream(benchmark::State& state) {
     state.counters["ceiling_MB/s"] = median(ceiling_rates) / 1e6;
     state.counters["ceiling_to_decode"] = median(ceiling_rates) / median(decode_rates);
     state.counters["lost_bytes"] = static_cast<double>(lost);
+    state.counters["dropped_at_camera_bytes"] = static_cast<double>(dropped);
     state.counters["stats_bytes_missing"] = static_cast<double>(stats_missing);
     for (int64_t mode : kModes) {
         if (batches_only && mode == kCallback) continue;
@@ -174,6 +185,95 @@ void BM_CameraStream(benchmark::State& state) {
             state.counters[name + "_batched_share"] = median(batched_share[mode]);
         }
     }
+}
+
+// One camera streaming alone, then two at once (both on the one bus, so their
+// transfers share the kernel's bound on transfer memory), in alternating rounds:
+// the events per second of each of the two against the one alone.
+void BM_TwoCameras(benchmark::State& state) {
+    bench::quietLog();
+    bench::SimCamera first("BENCH0001");
+    bench::SimCamera second("BENCH0002", true);
+    if (!first.ok() || !second.ok()) {
+        state.SkipWithError("no simulated cameras: run with the simulated libusb");
+        return;
+    }
+    struct Streaming {
+        std::shared_ptr<bench::BenchCamera> camera;
+        std::atomic<uint64_t> processed{0}, events{0};
+        uint64_t produced = 0, in_time = 0, dropped = 0;
+        double seconds = 0;
+    };
+    auto open = [](bench::SimCamera& sim, Streaming& s) {
+        s.camera = sim.makeCamera();
+        if (!s.camera) return false;
+        s.camera->pipeline()->registerRawBufferCallback([&s](const std::vector<uint8_t>& buffer) {
+            s.processed.fetch_add(buffer.size(), std::memory_order_relaxed);
+        });
+        s.camera->registerEventBatchCallback([&s](Event2D* first_event, Event2D* last_event) {
+            s.events.fetch_add(static_cast<uint64_t>(last_event - first_event), std::memory_order_relaxed);
+        });
+        return s.camera->start();
+    };
+    std::vector<double> alone, each[2];
+    uint64_t refusals = 0, dropped = 0;
+    const auto mev = [](const Streaming& s) {
+        return static_cast<double>(s.events.load()) / s.seconds / 1e6;
+    };
+    for (auto _ : state) {
+        for (int round = 0; round < kTwoCameraRounds; ++round) {
+            {
+                Streaming one;
+                if (!open(first, one)) {
+                    state.SkipWithError("the simulated camera did not come up");
+                    return;
+                }
+                first.startStream(one.processed);
+                std::this_thread::sleep_for(kStreamTime);
+                one.seconds = first.finishStream(one.processed, one.produced, one.in_time, &one.dropped);
+                one.camera->stop();
+                one.camera->close();
+                alone.push_back(mev(one));
+                dropped += one.dropped;
+                std::fprintf(stderr, "bench_camera: round %d/%d, one camera: %.1f Mev/s\n", round + 1,
+                             kTwoCameraRounds, alone.back());
+            }
+            Streaming two[2];
+            bench::SimCamera* sims[2] = {&first, &second};
+            for (int i = 0; i < 2; ++i) {
+                if (!open(*sims[i], two[i])) {
+                    state.SkipWithError("a simulated camera did not come up");
+                    return;
+                }
+            }
+            for (int i = 0; i < 2; ++i) sims[i]->startStream(two[i].processed);
+            std::this_thread::sleep_for(kStreamTime);
+            for (int i = 0; i < 2; ++i) {
+                two[i].seconds = sims[i]->finishStream(two[i].processed, two[i].produced, two[i].in_time,
+                                                       &two[i].dropped);
+            }
+            // Each stream's start cleared its endpoint's counters.
+            refusals += first.stats().memory_refusals + second.stats().memory_refusals;
+            for (int i = 0; i < 2; ++i) {
+                two[i].camera->stop();
+                two[i].camera->close();
+                each[i].push_back(mev(two[i]));
+                dropped += two[i].dropped;
+            }
+            std::fprintf(stderr, "bench_camera: round %d/%d, two cameras: %.1f and %.1f Mev/s\n", round + 1, kTwoCameraRounds,
+                         each[0].back(), each[1].back());
+        }
+    }
+    const double one = median(alone);
+    state.counters["one_camera_Mev/s"] = one;
+    for (int i = 0; i < 2; ++i) {
+        const std::string name = "camera" + std::to_string(i + 1);
+        state.counters[name + "_of_two_Mev/s"] = median(each[i]);
+        state.counters[name + "_of_two_to_one"] = one > 0 ? median(each[i]) / one : 0;
+    }
+    // Submissions the shared bound on transfer memory refused while both streamed.
+    state.counters["memory_refusals"] = static_cast<double>(refusals);
+    state.counters["dropped_at_camera_bytes"] = static_cast<double>(dropped);
 }
 
 // A producer thread plays the pipeline thread: it hands realistic blocks of
@@ -247,6 +347,7 @@ BENCHMARK(BM_CameraStream)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+BENCHMARK(BM_TwoCameras)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_BatchHandOver)
     ->ArgName("mode")
     ->Arg(kCountBatches)

@@ -6,7 +6,9 @@
 // no file, no recording thread), so each ratio to the rate without is taken on
 // the same machine moments apart (median and range given): the copy's share
 // and the rest of the recording's apart. The file must hold every processed
-// byte behind its header.
+// byte behind its header. The simulated camera is paced by the host
+// (sim_camera_stream.h): the rates are what the host can take; bytes dropped
+// at the camera are counted all the same. A line on stderr per round.
 //   build/bench/bench_recording
 #include "bench/sim_camera_stream.h"
 #include "support/test_event_camera.h"
@@ -36,6 +38,7 @@ struct Phase {
     uint64_t processed = 0;
     uint64_t produced = 0;
     uint64_t file_body = 0;
+    uint64_t dropped = 0;
     size_t queue_peak = 0;
     double drain_ms = 0;
     bool recorded_ok = true;
@@ -80,7 +83,7 @@ Phase streamOnce(bench::SimCamera& sim, const std::string& record_path, bool cop
     const bool recording = !record_path.empty();
     if (recording) phase.recorded_ok = camera->startRecording(record_path);
     camera->start();
-    phase.seconds = sim.run(kStreamTime, processed, phase.produced, phase.in_time);
+    phase.seconds = sim.run(kStreamTime, processed, phase.produced, phase.in_time, &phase.dropped);
     camera->stop();
     if (recording) {
         const auto begin = bench::Clock::now();
@@ -117,10 +120,19 @@ void BM_Recording(benchmark::State& state) {
     bool ok = true;
     std::vector<double> ratios, copy_ratios;
     const auto rate = [](const Phase& phase) { return static_cast<double>(phase.in_time) / phase.seconds; };
+    uint64_t dropped = 0;
+    int round = 0;
     for (auto _ : state) {
+        ++round;
         const Phase off = streamOnce(sim, "");
         const Phase on = streamOnce(sim, path);
         const Phase copied = streamOnce(sim, "", true);
+        dropped += off.dropped + on.dropped + copied.dropped;
+        std::fprintf(stderr,
+                     "bench_recording: round %d: %.1f MB/s without, %.1f with a recording, %.1f with the copy alone; "
+                     "%llu bytes dropped at the camera\n",
+                     round, rate(off) / 1e6, rate(on) / 1e6, rate(copied) / 1e6,
+                     static_cast<unsigned long long>(off.dropped + on.dropped + copied.dropped));
         ratios.push_back(rate(on) / rate(off));
         copy_ratios.push_back(rate(copied) / rate(off));
         on_total.produced += copied.produced;
@@ -156,6 +168,7 @@ void BM_Recording(benchmark::State& state) {
     state.counters["lost_bytes"] =
         static_cast<double>(on_total.produced - on_total.processed - off_total.processed);
     state.counters["stop_recording_ok"] = ok ? 1 : 0;
+    state.counters["dropped_at_camera_bytes"] = static_cast<double>(dropped);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -117,19 +118,21 @@ public:
     }
 };
 
-// One simulated EVK4 camera on the bus.
+// One simulated EVK4 camera on the bus (a fresh bus unless join_bus, for a second camera).
 class SimCamera {
 public:
-    SimCamera() {
-        sim::reset();
-        device_ = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "BENCH0001"));
+    explicit SimCamera(const std::string& serial = "BENCH0001", bool join_bus = false) {
+        if (!join_bus) sim::reset();
+        device_ = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, serial));
         data_ = std::make_unique<sim::DataEndpoint>(device_->id(), 0x82);
-        const auto found = UsbInterface::findUsbCameras(
-            {{DeduvoderEvk4Camera::vendor_id, DeduvoderEvk4Camera::product_id}});
-        if (!found.empty()) description_ = found.front();
+        for (const CameraDescription& found : UsbInterface::findUsbCameras(
+                 {{DeduvoderEvk4Camera::vendor_id, DeduvoderEvk4Camera::product_id}})) {
+            if (found.serial == serial) description_ = found;
+        }
     }
 
     bool ok() const { return !description_.serial.empty(); }
+    sim::DataEndpointStats stats() const { return data_->stats(); }
 
     // A device link of the benchmark's own, for measuring below the camera.
     std::shared_ptr<UsbInterface> link() {
@@ -156,34 +159,51 @@ public:
 
     // Streams the looped mix into a started camera for `duration`, then lets the
     // last bytes arrive. `processed` must count what the pipeline thread takes
-    // (a raw-buffer callback). Answers the seconds of streaming; `produced` the bytes sent.
+    // (a raw-buffer callback). The camera here is paced by the host: it fills
+    // each transfer as it is submitted and holds back while the host's queue
+    // holds kMaxBacklog, so the figure is what the host can take, and its FIFO
+    // can drop nothing (`dropped` says so from the simulator's counter).
+    // Answers the seconds of streaming; `produced` the bytes sent.
     double run(std::chrono::milliseconds duration, const std::atomic<uint64_t>& processed, uint64_t& produced,
-               uint64_t& processed_in_time) {
+               uint64_t& processed_in_time, uint64_t* dropped = nullptr) {
+        startStream(processed);
+        std::this_thread::sleep_for(duration);
+        return finishStream(processed, produced, processed_in_time, dropped);
+    }
+
+    // The two halves of run, for streaming several cameras at once.
+    void startStream(const std::atomic<uint64_t>& processed) {
         data_->reset();
-        sim::ByteSource looped = sim::bufferSource(stream(), true);
-        uint64_t sent = 0;  // read under the simulated camera's lock only
-        const uint64_t start_count = processed.load();
-        const auto begin = Clock::now();
-        auto generator = data_->startGenerator(
-            [&](uint8_t* out, size_t n) -> size_t {
-                if (sent - (processed.load(std::memory_order_relaxed) - start_count) > kMaxBacklog) {
+        looped_ = sim::bufferSource(stream(), true);
+        sent_ = 0;
+        start_count_ = processed.load();
+        begin_ = Clock::now();
+        const std::atomic<uint64_t>* counted = &processed;
+        generator_ = data_->startGenerator(
+            [this, counted](uint8_t* out, size_t n) -> size_t {
+                if (sent_ - (counted->load(std::memory_order_relaxed) - start_count_) > kMaxBacklog) {
                     return sim::kNoDataYet;
                 }
-                const size_t k = looped(out, n);
-                sent += k;
+                const size_t k = looped_(out, n);
+                sent_ += k;
                 return k;
             },
             0);
-        std::this_thread::sleep_for(duration);
-        generator->stop();
-        produced = generator->bytesProduced();
+    }
+
+    double finishStream(const std::atomic<uint64_t>& processed, uint64_t& produced, uint64_t& processed_in_time,
+                        uint64_t* dropped = nullptr) {
+        generator_->stop();
+        produced = generator_->bytesProduced();
+        generator_.reset();
         // The last partial transfer arrives with its timeout; it is not part of the rate.
-        processed_in_time = processed.load() - start_count;
+        processed_in_time = processed.load() - start_count_;
         const auto end = Clock::now();
-        for (int i = 0; i < 300 && processed.load() - start_count < produced; ++i) {
+        for (int i = 0; i < 300 && processed.load() - start_count_ < produced; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return std::chrono::duration<double>(end - begin).count();
+        if (dropped) *dropped = data_->stats().bytes_dropped;
+        return std::chrono::duration<double>(end - begin_).count();
     }
 
 private:
@@ -191,6 +211,11 @@ private:
     std::unique_ptr<sim::DataEndpoint> data_;
     CameraDescription description_;
     std::shared_ptr<UsbInterface> link_;
+    std::unique_ptr<sim::Generator> generator_;
+    sim::ByteSource looped_;
+    uint64_t sent_ = 0;  // read under the simulated camera's lock only
+    uint64_t start_count_ = 0;
+    Clock::time_point begin_;
 };
 
 inline double percentile(std::vector<double> values, double p) {

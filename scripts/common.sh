@@ -37,6 +37,29 @@ sanitizer_for() {
   esac
 }
 
+# The job count of builds and test runs: JOBS=N in the environment, or -j N /
+# -jN among the leading options (parse_jobs), else every core.
+jobs() { echo "${JOBS:-$(nproc)}"; }
+
+# Takes -j N / -jN off the front of the arguments into JOBS; the rest is left
+# in REST. Stops at the first argument that is neither -j nor in $1 (a list of
+# other leading options it also passes over, kept in REST's front).
+parse_jobs() {
+  local keep=$1; shift
+  REST=()
+  local passed=()
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      -j) [ $# -ge 2 ] || { echo "-j needs a job count" >&2; exit 2; }
+          JOBS=$2; shift 2 ;;
+      -j*) JOBS=${1#-j}; shift ;;
+      *) case " $keep " in *" $1 "*) passed+=("$1"); shift ;; *) break ;; esac ;;
+    esac
+  done
+  case "${JOBS:-1}" in ''|*[!0-9]*|0) echo "bad job count: $JOBS" >&2; exit 2 ;; esac
+  REST=("${passed[@]}" "$@")
+}
+
 configure_and_build() {
   local dir=$1 sanitize=$2 python=$3
   local options=(-DQUORVIX_SANITIZE="$sanitize")
@@ -53,5 +76,5 @@ configure_and_build() {
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S . -B "$dir" -G Ninja "${options[@]}"
   fi
-  cmake --build "$dir" -j "$(nproc)"
+  cmake --build "$dir" -j "$(jobs)"
 }

@@ -5,9 +5,13 @@
 #   scripts/setup.sh            plain build in build/
 #   scripts/setup.sh --asan     AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
 #   scripts/setup.sh --tsan     ThreadSanitizer build in build-tsan/
+#   scripts/setup.sh -j 4       builds with 4 jobs (or JOBS=4; every core by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
+parse_jobs "--asan --tsan" "$@"
+set -- "${REST[@]+"${REST[@]}"}"
+[ $# -le 1 ] || { echo "usage: scripts/setup.sh [--asan|--tsan] [-j N]" >&2; exit 2; }
 
 debian_packages=(
   build-essential cmake ninja-build pkg-config

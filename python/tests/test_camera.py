@@ -418,6 +418,7 @@ def test_no_hang_and_no_crash(tail):
 # taken by the next call.
 INTERRUPTED_WAIT = """
 import time
+import numpy  # the first batch imports it: a slow host must not take the signal inside that import
 camera = quorvix_core.EvCameraService().open("QVX-SIG-1")
 camera.set_batch_events_num(%d)
 camera.start()

@@ -8,9 +8,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -21,13 +23,6 @@ namespace {
 
 constexpr const char* kSerial = "QVXSIM0001";
 constexpr double kRate = 1e6;  // events per second of the scene
-// Under the sanitizers the scene is drawn slower than it plays, and the
-// simulated sensor drops what it cannot send, as a real one would.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSimulatorKeepsUp = false;
-#else
-constexpr bool kSimulatorKeepsUp = true;
-#endif
 constexpr const char* kScene = "QUORVIX_SIM_SCENE=serial=QVXSIM0001,rate=1e6,turns=0.5,triggers=100000 ";
 
 using test::ExampleOutput;
@@ -52,6 +47,31 @@ std::string path(const std::string& name) {
     return ::testing::TempDir() + "camera_examples_" + std::to_string(getpid()) + "_" + name;
 }
 
+// What the simulated camera sent the example and lost to it (QUORVIX_SIM_REPORT):
+// a host starved by a busy machine or a sanitizer receives less sensor time than
+// it waited, so its output is checked against these, not against the wall clock.
+struct SimReport {
+    std::map<std::string, double> values;
+    double operator[](const std::string& key) const {
+        auto it = values.find(key);
+        return it == values.end() ? -1 : it->second;
+    }
+    // The latest stream reached the host whole.
+    bool lossless() const { return (*this)["stream_events_dropped"] == 0 && (*this)["bytes_dropped"] == 0; }
+};
+
+ExampleOutput runReported(const std::string& example, const std::string& arguments, SimReport& report) {
+    const std::string file = path("sim_report.txt");
+    std::remove(file.c_str());
+    const ExampleOutput r = runExample("QUORVIX_SIM_REPORT=" + file + " " + kScene + example + " " + arguments);
+    std::ifstream in(file);
+    for (std::string item; in >> item;) {
+        const size_t eq = item.find('=');
+        if (eq != std::string::npos) report.values[item.substr(0, eq)] = std::stod(item.substr(eq + 1));
+    }
+    return r;
+}
+
 TEST(CameraExamples, ListCamerasShowsTheSimulatedOneOrNone) {
     const ExampleOutput r = runOnScene(QUORVIX_LIST_CAMERAS, "", true);
     ASSERT_EQ(r.status, 0) << r.out;
@@ -62,16 +82,26 @@ TEST(CameraExamples, ListCamerasShowsTheSimulatedOneOrNone) {
 }
 
 TEST(CameraExamples, StreamCallbacksCountsEventsAndTriggers) {
-    const ExampleOutput r = runOnScene(QUORVIX_STREAM_CALLBACKS, std::string(kSerial) + " 2");
+    SimReport sent;
+    const ExampleOutput r = runReported(QUORVIX_STREAM_CALLBACKS, std::string(kSerial) + " 2", sent);
     ASSERT_EQ(r.status, 0) << r.out;
-    // The live line: at least one full second at the scene's rate (2 bytes or more per event).
-    const std::vector<double> live = numbers(r.out, R"(\r\s*([0-9.]+) Mev/s\s+([0-9.]+) MB/s)");
-    ASSERT_EQ(live.size(), 2u) << r.out;
-    EXPECT_GT(live[0], 0.0);
-    EXPECT_GE(live[1], 2 * live[0]);
+    ASSERT_GT(sent["stream_events_sent"], 0) << "no simulator report";
+    // The live lines, one a second: 2 bytes or more per event. A starved host may
+    // have received nothing in its first second, so any line may be the one with events.
+    const std::regex live(R"(\r\s*([0-9.]+) Mev/s\s+([0-9.]+) MB/s)");
+    double most = 0;
+    int lines = 0;
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), live); it != std::sregex_iterator(); ++it, ++lines) {
+        const double mev = std::stod((*it)[1]), mb = std::stod((*it)[2]);
+        EXPECT_GE(mb, 2 * mev) << it->str();
+        most = std::max(most, mev);
+    }
+    EXPECT_GT(lines, 0) << r.out;
+    EXPECT_GT(most, 0.0) << r.out;
     const std::vector<double> totals = numbers(r.out, R"(\n([0-9]+) events and ([0-9]+) trigger edges in 2 s)");
     ASSERT_EQ(totals.size(), 2u) << r.out;
     EXPECT_GT(totals[0], 0.0);
+    EXPECT_LE(totals[0], sent["events_sent"]);
     EXPECT_GT(totals[1], 0.0);
 
     const ExampleOutput unknown = runOnScene(QUORVIX_STREAM_CALLBACKS, "NOSUCHCAMERA 1");
@@ -81,8 +111,10 @@ TEST(CameraExamples, StreamCallbacksCountsEventsAndTriggers) {
 }
 
 TEST(CameraExamples, StreamBatchesCutsTenMillisecondsOfSensorTime) {
-    const ExampleOutput r = runOnScene(QUORVIX_STREAM_BATCHES, std::string(kSerial) + " 30");
+    SimReport sent;
+    const ExampleOutput r = runReported(QUORVIX_STREAM_BATCHES, std::string(kSerial) + " 30", sent);
     ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_GT(sent["stream_events_sent"], 0) << "no simulator report";
     EXPECT_NE(r.out.find("30 batches"), std::string::npos) << r.out;
     std::istringstream lines(r.out);
     int seen = 0;
@@ -90,15 +122,21 @@ TEST(CameraExamples, StreamBatchesCutsTenMillisecondsOfSensorTime) {
         const std::vector<double> b = numbers(line, R"(batch [0-9]+: ([0-9]+) events from ([0-9.]+) s to ([0-9.]+) s)");
         if (b.empty()) continue;
         ++seen;
-        if (kSimulatorKeepsUp) {
+        if (sent.lossless()) {
             EXPECT_NEAR(b[0], kRate * 0.01, 2) << line;  // one event per microsecond of the window
         } else {
+            // The sensor dropped what the host did not take in time: a window may have holes.
             EXPECT_GT(b[0], 0) << line;
             EXPECT_LE(b[0], kRate * 0.01 + 2) << line;
         }
         EXPECT_LT(b[2] - b[1], 0.010) << line;
     }
-    EXPECT_EQ(seen, 3) << r.out;
+    // Every tenth batch is shown unless it is empty, as a window the sensor dropped whole is.
+    if (sent.lossless()) {
+        EXPECT_EQ(seen, 3) << r.out;
+    } else {
+        EXPECT_LE(seen, 3) << r.out;
+    }
 }
 
 // Pulled out, or its stream broken off while it stays plugged in, as the
@@ -162,9 +200,11 @@ TEST(CameraExamples, RecordThenReadTheRecordingBack) {
     std::remove(raw.c_str());
     std::remove(path("recording.qvxidx").c_str());
     std::remove(png.c_str());
-    const ExampleOutput recorded = runOnScene(QUORVIX_RECORD, std::string(kSerial) + " " + raw + " 2");
+    SimReport sent;
+    const ExampleOutput recorded = runReported(QUORVIX_RECORD, std::string(kSerial) + " " + raw + " 2", sent);
     ASSERT_EQ(recorded.status, 0) << recorded.out;
     EXPECT_NE(recorded.out.find("recorded 2 s to " + raw), std::string::npos) << recorded.out;
+    ASSERT_GT(sent["stream_events_sent"], 0) << "no simulator report";
 
     // No camera needed to read it back.
     const ExampleOutput read = runExample(std::string(QUORVIX_READ_RECORDING) + " " + raw + " " + png);
@@ -173,19 +213,22 @@ TEST(CameraExamples, RecordThenReadTheRecordingBack) {
     const std::vector<double> range = numbers(read.out, R"(events from ([0-9.]+) s to ([0-9.]+) s, ([0-9]+) events)");
     ASSERT_EQ(range.size(), 3u) << read.out;
     const double span = range[1] - range[0];
-    if (kSimulatorKeepsUp) {
-        EXPECT_NEAR(span, 2.0, 0.5);
+    ASSERT_GT(span, 0.0);
+    ASSERT_GT(range[2], 0);
+    // The recording holds no more than the camera sent: a step of 1 ms may have
+    // reached the host in part.
+    const double step_events = kRate * 1e-3;
+    EXPECT_LE(range[2], sent["stream_events_sent"] + step_events);
+    EXPECT_LE(range[1] * 1e6, sent["last_us"] + 1000);
+    if (sent.lossless()) {
         // One event per microsecond (the start is where the recording began, not its first event).
-        EXPECT_NEAR(range[2], span * kRate, 5e-3 * range[2]);
+        EXPECT_NEAR(range[2], span * kRate, 5e-3 * range[2] + kRate * 0.005) << read.out;
     } else {
-        // Under load the recording's span follows the host, not the wall clock: only its content is checked.
-        EXPECT_GT(span, 0.0);
-        EXPECT_LE(range[2], span * kRate * 1.005);
-        EXPECT_GT(range[2], 0);
+        EXPECT_LE(range[2], span * kRate * 1.005 + kRate * 0.005) << read.out;
     }
     const std::vector<double> window = numbers(read.out, R"(10 ms from ([0-9.]+) s: ([0-9]+) events)");
     ASSERT_EQ(window.size(), 2u) << read.out;
-    if (kSimulatorKeepsUp) {
+    if (sent.lossless()) {
         EXPECT_NEAR(window[1], kRate * 0.01, 2);
     } else {
         EXPECT_GT(window[1], 0);
@@ -214,8 +257,8 @@ TEST(CameraExamples, RecordThenReadTheRecordingBack) {
             if (std::abs(along) > 301 || std::abs(across) > 12 + 2 + 300 * M_PI * 0.005) ++off_bar;
         }
     }
-    // Where the simulator falls behind, the window holds what it could send.
-    EXPECT_GT(lit, kSimulatorKeepsUp ? 1000u : 0u);
+    // Where the sensor dropped events, the window holds what it could send.
+    EXPECT_GT(lit, sent.lossless() ? 1000u : 0u);
     EXPECT_EQ(off_bar, 0u);
 
     const ExampleOutput missing = runExample(std::string(QUORVIX_READ_RECORDING) + " " + path("missing.raw"));

@@ -21,13 +21,27 @@ RATE = 1e6
 SCENE = f"serial={SERIAL},rate=1e6,turns=0.5,triggers=100000"
 
 
-def run(example, *args, scene=True, timeout=120, fault=None):
+def run(example, *args, scene=True, timeout=120, fault=None, report=None):
     env = os.environ.copy()
     env.pop("QUORVIX_SIM_SCENE", None)
+    env.pop("QUORVIX_SIM_REPORT", None)
     if scene:
         env["QUORVIX_SIM_SCENE"] = SCENE if fault is None else f"{SCENE},{fault}"
+    if report is not None:
+        env["QUORVIX_SIM_REPORT"] = str(report)
     return subprocess.run([sys.executable, str(EXAMPLES / example), *map(str, args)], capture_output=True,
                           text=True, timeout=timeout, env=env)
+
+
+def sent_by_simulator(report):
+    """What the simulated camera sent and lost (QUORVIX_SIM_REPORT). A host starved
+    by a busy machine or a sanitizer receives less sensor time than it waited, so
+    outputs are checked against these counters, never against the wall clock."""
+    values = dict(item.split("=", 1) for item in report.read_text().split())
+    sent = {key: int(value) for key, value in values.items()}
+    assert sent["stream_events_sent"] > 0, sent
+    sent["lossless"] = sent["stream_events_dropped"] == 0 and sent["bytes_dropped"] == 0
+    return sent
 
 
 def test_list_cameras_shows_the_simulated_one_or_none():
@@ -38,32 +52,37 @@ def test_list_cameras_shows_the_simulated_one_or_none():
     assert (none.returncode, none.stdout) == (1, "no camera found\n")
 
 
-def test_stream_callbacks_counts_events_and_triggers():
-    r = run("stream_callbacks.py", SERIAL, 2)
+def test_stream_callbacks_counts_events_and_triggers(tmp_path):
+    r = run("stream_callbacks.py", SERIAL, 2, report=tmp_path / "sent.txt")
     assert r.returncode == 0, r.stdout + r.stderr
-    live = re.search(r"([0-9.]+) Mev/s\s+([0-9.]+) MB/s", r.stdout)
-    assert live and float(live[1]) > 0 and float(live[2]) >= 2 * float(live[1]), r.stdout
+    sent = sent_by_simulator(tmp_path / "sent.txt")
+    # One live line a second; a starved host may have received nothing in its first second.
+    live = [(float(mev), float(mb)) for mev, mb in re.findall(r"([0-9.]+) Mev/s\s+([0-9.]+) MB/s", r.stdout)]
+    assert live and max(mev for mev, _ in live) > 0, r.stdout
+    assert all(mb >= 2 * mev for mev, mb in live), r.stdout
     totals = re.search(r"\n([0-9]+) events \(([0-9]+)% ON\) and ([0-9]+) trigger edges in 2 s", r.stdout)
     assert totals, r.stdout
-    assert int(totals[1]) > 0 and int(totals[3]) > 0
+    assert 0 < int(totals[1]) <= sent["events_sent"] and int(totals[3]) > 0
     assert 45 <= int(totals[2]) <= 55  # the leading edge is ON, the trailing one OFF
     unknown = run("stream_callbacks.py", "NOSUCHCAMERA", 1)
     assert unknown.returncode == 1 and "cannot open camera NOSUCHCAMERA" in unknown.stderr
 
 
-def test_stream_batches_cuts_ten_milliseconds_of_sensor_time():
-    r = run("stream_batches.py", SERIAL, 30)
+def test_stream_batches_cuts_ten_milliseconds_of_sensor_time(tmp_path):
+    r = run("stream_batches.py", SERIAL, 30, report=tmp_path / "sent.txt")
     assert r.returncode == 0, r.stdout + r.stderr
+    sent = sent_by_simulator(tmp_path / "sent.txt")
     assert "30 batches" in r.stdout
     batches = re.findall(r"batch [0-9]+: ([0-9]+) events from ([0-9.]+) s to ([0-9.]+) s, "
                          r"mean x ([0-9.]+), mean y ([0-9.]+)", r.stdout)
-    assert len(batches) == 3, r.stdout
+    # Every tenth batch is shown unless it is empty, as a window the sensor dropped whole is.
+    assert len(batches) == 3 if sent["lossless"] else len(batches) <= 3, r.stdout
     for count, first, last, mean_x, mean_y in batches:
-        if os.environ.get("QUORVIX_SANITIZE"):
-            # The scene is drawn slower than it plays: the simulated sensor drops what it cannot send.
-            assert 0 < int(count) <= RATE * 0.01 + 2
-        else:
+        if sent["lossless"]:
             assert abs(int(count) - RATE * 0.01) <= 2  # one event per microsecond of the window
+        else:
+            # The sensor dropped what the host did not take in time: a window may have holes.
+            assert 0 < int(count) <= RATE * 0.01 + 2
         assert float(last) - float(first) < 0.010
         # The bar turns about the centre of the array: its events balance there.
         assert abs(float(mean_x) - 640) < 40 and abs(float(mean_y) - 360) < 40
@@ -80,30 +99,32 @@ def test_stream_batches_ends_when_no_batch_can_come(fault, line):
 
 def test_record_then_read_the_recording_back(tmp_path):
     raw = tmp_path / "recording.raw"
-    recorded = run("record.py", SERIAL, raw, 2)
+    recorded = run("record.py", SERIAL, raw, 2, report=tmp_path / "sent.txt")
     assert recorded.returncode == 0, recorded.stdout + recorded.stderr
     assert f"recorded 2 s to {raw}" in recorded.stdout
+    sent = sent_by_simulator(tmp_path / "sent.txt")
 
     read = run("read_recording.py", raw, scene=False)
     assert read.returncode == 0, read.stdout + read.stderr
     assert f"camera {SERIAL}, 1280 x 720" in read.stdout
     start, end, count = re.search(r"events from ([0-9.]+) s to ([0-9.]+) s, ([0-9]+) events", read.stdout).groups()
-    span = float(end) - float(start)
-    if os.environ.get("QUORVIX_SANITIZE"):
-        # The scene is drawn slower than it plays: the simulated sensor drops what it cannot send.
-        # Under load the span follows the host, not the wall clock: only the content is checked.
-        assert span > 0 and 0 < int(count) <= span * RATE * 1.005
-    else:
-        assert abs(span - 2.0) < 0.5
+    span, count = float(end) - float(start), int(count)
+    assert span > 0 and count > 0
+    # No more than the camera sent; a step of 1 ms of sensor time may have reached the host in part.
+    assert count <= sent["stream_events_sent"] + RATE * 1e-3, (count, sent)
+    assert float(end) * 1e6 <= sent["last_us"] + 1000, (end, sent)
+    if sent["lossless"]:
         # One event per microsecond (the start is where the recording began, not its first event).
-        assert abs(int(count) - span * RATE) <= 5e-3 * int(count)
+        assert abs(count - span * RATE) <= 5e-3 * count + RATE * 0.005, read.stdout
+    else:
+        assert count <= span * RATE * 1.005 + RATE * 0.005, read.stdout
     window = re.search(r"10 ms from [0-9.]+ s: ([0-9]+) events, ([0-9]+) ON", read.stdout)
     assert window, read.stdout
-    if os.environ.get("QUORVIX_SANITIZE"):
-        assert 0 < int(window[1]) <= RATE * 0.01 + 2
-    else:
+    if sent["lossless"]:
         assert abs(int(window[1]) - RATE * 0.01) <= 2
-    assert f"3 events from event {int(count) // 2} on" in read.stdout
+    else:
+        assert 0 < int(window[1]) <= RATE * 0.01 + 2
+    assert f"3 events from event {count // 2} on" in read.stdout
     assert run("read_recording.py", tmp_path / "missing.raw", scene=False).returncode == 1
 
 

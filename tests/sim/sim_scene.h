@@ -42,12 +42,29 @@ struct SensorTime {
 };
 using SensorClock = std::function<std::optional<SensorTime>()>;
 
+// What a scene sent and lost, in steps of kSceneStepUs of sensor time: a step
+// counts as sent once its last byte has gone to the endpoint.
+struct SceneStats {
+    uint64_t streams = 0;         // times the sensor's clock started
+    uint64_t events_sent = 0;     // over all streams
+    uint64_t bytes_sent = 0;
+    uint64_t events_dropped = 0;  // lost in the sensor's FIFO while the host did not read
+    uint64_t us_dropped = 0;      // sensor time whose events were lost so
+    // The latest stream's: the timestamps of its first and last event sent
+    // (both 0 when it sent none), and its events sent and lost.
+    uint64_t first_us = 0, last_us = 0;
+    uint64_t stream_events_sent = 0, stream_events_dropped = 0;
+};
+constexpr uint64_t kSceneStepUs = 1000;
+// What the sensor's FIFO holds for a host that does not read, in sensor time.
+constexpr uint64_t kSceneBacklogUs = 200000;
+
 // The scene as a byte source for DataEndpoint::startGenerator at rate 0: each
 // call encodes the events due up to the clock's time and answers kNoDataYet
 // when none are. A restart of the clock starts a new stream from time 0. A
 // host that stops reading for long loses the oldest events, as a sensor's
-// FIFO does.
-ByteSource sceneSource(const Scene& scene, SensorClock clock);
+// FIFO does. With stats, the source keeps them there (under the caller's lock).
+ByteSource sceneSource(const Scene& scene, SensorClock clock, std::shared_ptr<SceneStats> stats = nullptr);
 
 // The clock of a simulated device's sensor, read from its register writes.
 SensorClock deviceSensorClock(int device_id);
@@ -55,5 +72,7 @@ SensorClock deviceSensorClock(int device_id);
 // Plays the scene on a device's data endpoint while its sensor streams.
 // Throws std::logic_error for a device that is not on the bus.
 std::unique_ptr<Generator> playScene(int device_id, const Scene& scene = {}, uint8_t endpoint = 0x82);
+// The counts of the scene last played on the device; empty if none was.
+std::optional<SceneStats> sceneStats(int device_id);
 
 }  // namespace quorvix::sim

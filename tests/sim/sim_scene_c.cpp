@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 using namespace quorvix::sim;
 
@@ -53,6 +54,20 @@ int qvxsim_stop_scene(int device) {
         players().by_device.erase(it);
     }
     player->stop();
+    return 0;
+}
+
+int qvxsim_scene_stats(int device, uint64_t* events_sent, uint64_t* events_dropped, uint64_t* first_us,
+                       uint64_t* last_us, uint64_t* stream_events_sent, uint64_t* stream_events_dropped) {
+    const std::optional<SceneStats> played = sceneStats(device);
+    if (!played) return -1;
+    const SceneStats& s = *played;
+    if (events_sent) *events_sent = s.events_sent;
+    if (events_dropped) *events_dropped = s.events_dropped;
+    if (first_us) *first_us = s.first_us;
+    if (last_us) *last_us = s.last_us;
+    if (stream_events_sent) *stream_events_sent = s.stream_events_sent;
+    if (stream_events_dropped) *stream_events_dropped = s.stream_events_dropped;
     return 0;
 }
 

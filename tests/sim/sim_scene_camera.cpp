@@ -7,7 +7,15 @@
 // long the host takes to start, which a loaded machine stretches), and
 // "stall=8" breaks its stream off with a stalled transfer at that time while
 // it stays plugged in. The driver itself reads no environment.
+//
+// QUORVIX_SIM_REPORT=<file> writes, as the process ends, one line of what the
+// camera sent and lost (the scene's and the data endpoint's counters), so that
+// a test of a program can check its output against what it was sent rather
+// than against the wall clock:
+//   streams=1 events_sent=.. events_dropped=.. first_us=.. last_us=.. stream_events_sent=..
+//   stream_events_dropped=.. bytes_transferred=.. bytes_dropped=..
 #include "sim/sim_data_endpoint_c.h"
+#include "sim/sim_scene.h"
 #include "sim/usb_sim_c.h"
 
 #include <libusb-1.0/libusb.h>
@@ -17,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -79,6 +88,7 @@ struct LoadSceneCamera {
             std::fprintf(stderr, "QUORVIX_SIM_SCENE: cannot play '%s'\n", text);
             return;
         }
+        id_ = id;
         if (camera.unplug_after_s >= 0 || camera.stall_after_s >= 0) {
             const bool unplug = camera.unplug_after_s >= 0;
             const auto delay = std::chrono::duration<double>(unplug ? camera.unplug_after_s : camera.stall_after_s);
@@ -109,9 +119,36 @@ struct LoadSceneCamera {
         }
         cv_.notify_all();
         if (unplugger_.joinable()) unplugger_.join();
+        if (id_ >= 0) report(id_);
     }
 
 private:
+    static void report(int id) {
+        const char* path = std::getenv("QUORVIX_SIM_REPORT");
+        if (path == nullptr || *path == '\0') return;
+        const std::optional<quorvix::sim::SceneStats> scene = quorvix::sim::sceneStats(id);
+        uint64_t transferred = 0, dropped = 0;
+        qvxsim_data_stats(id, 0x82, nullptr, &transferred, nullptr, nullptr, nullptr, nullptr, nullptr);
+        qvxsim_data_losses(id, 0x82, &dropped, nullptr);
+        std::FILE* file = std::fopen(path, "w");
+        if (file == nullptr || !scene) {
+            std::fprintf(stderr, "QUORVIX_SIM_REPORT: cannot write %s\n", path);
+            if (file != nullptr) std::fclose(file);
+            return;
+        }
+        const quorvix::sim::SceneStats& s = *scene;
+        std::fprintf(file,
+                     "streams=%llu events_sent=%llu events_dropped=%llu first_us=%llu last_us=%llu "
+                     "stream_events_sent=%llu stream_events_dropped=%llu bytes_transferred=%llu bytes_dropped=%llu\n",
+                     static_cast<unsigned long long>(s.streams), static_cast<unsigned long long>(s.events_sent),
+                     static_cast<unsigned long long>(s.events_dropped), static_cast<unsigned long long>(s.first_us),
+                     static_cast<unsigned long long>(s.last_us), static_cast<unsigned long long>(s.stream_events_sent),
+                     static_cast<unsigned long long>(s.stream_events_dropped),
+                     static_cast<unsigned long long>(transferred), static_cast<unsigned long long>(dropped));
+        std::fclose(file);
+    }
+
+    int id_ = -1;
     std::mutex mutex_;
     std::condition_variable cv_;
     bool leaving_ = false;

@@ -153,6 +153,53 @@ TEST(SceneClock, SilentWhileStoppedAndAnewFromZeroAfterARestart) {
     EXPECT_NEAR(static_cast<double>(late.events.size()), 200000, 2);
 }
 
+// Its counters are what a test of a program compares the program's output with.
+TEST(SceneStats, CountWhatWasSentAndWhatTheFifoLost) {
+    Scene scene;
+    scene.events_per_second = 1e6;
+    ManualClock clock;
+    auto stats = std::make_shared<SceneStats>();
+    ByteSource source = sceneSource(scene, clock.clock(), stats);
+
+    const std::vector<uint8_t> bytes = play(source, clock, 1, 0, 50000);
+    const Decoded first = decode(bytes);
+    ASSERT_FALSE(first.events.empty());
+    EXPECT_EQ(stats->streams, 1u);
+    EXPECT_EQ(stats->events_sent, first.events.size());
+    EXPECT_EQ(stats->bytes_sent, bytes.size());
+    EXPECT_EQ(stats->first_us, first.events.front().timestamp);
+    EXPECT_EQ(stats->last_us, first.events.back().timestamp);
+    EXPECT_EQ(stats->events_dropped, 0u);
+
+    // Half a step handed out: its events are not counted until its last byte goes.
+    clock.now = SensorTime{1, 51000};
+    uint8_t some[16];
+    ASSERT_EQ(source(some, sizeof some), sizeof some);
+    EXPECT_EQ(stats->events_sent, first.events.size());
+
+    // Two seconds unread: all but the FIFO's last 200 ms are lost, and counted.
+    std::vector<uint8_t> late_bytes(some, some + sizeof some);
+    drain(source, late_bytes);
+    clock.now = SensorTime{1, 2050000};
+    drain(source, late_bytes);
+    const size_t late_events = decode(late_bytes).events.size();
+    EXPECT_EQ(stats->stream_events_sent, first.events.size() + late_events);
+    EXPECT_NEAR(static_cast<double>(stats->events_dropped), 2050000 - 51001 - kSceneBacklogUs, 2);
+    EXPECT_NEAR(static_cast<double>(stats->events_sent + stats->events_dropped), 2050001, 2);
+    EXPECT_EQ(stats->last_us, 2050000u);
+
+    // A new stream counts anew; the totals go on.
+    clock.now.reset();
+    EXPECT_EQ(source(some, sizeof some), kNoDataYet);
+    const uint64_t sent_before = stats->events_sent;
+    const Decoded second = decode(play(source, clock, 2, 0, 10000));
+    EXPECT_EQ(stats->streams, 2u);
+    EXPECT_EQ(stats->stream_events_sent, second.events.size());
+    EXPECT_EQ(stats->stream_events_dropped, 0u);
+    EXPECT_EQ(stats->events_sent, sent_before + second.events.size());
+    EXPECT_EQ(stats->first_us, second.events.front().timestamp);
+}
+
 // The scene on a device at the libusb level, clocked by the sensor's time base register.
 TEST(ScenePlayer, StreamsOnlyWhileTheSensorsTimeBaseRuns) {
     ASSERT_TRUE(reset());
@@ -213,6 +260,10 @@ TEST(ScenePlayer, CApiNamesDevices) {
     EXPECT_EQ(qvxsim_play_scene(id, 2e6, 1.0, 500), 0);  // replaces the first
     EXPECT_EQ(qvxsim_play_scene(id + 100, 1e6, 0.5, 0), -1);
     EXPECT_EQ(qvxsim_play_scene(id, -1, 0.5, 0), -1);
+    uint64_t sent = 1, dropped = 1;
+    EXPECT_EQ(qvxsim_scene_stats(id, &sent, &dropped, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(sent + dropped, 0u) << "the sensor has not streamed";
+    EXPECT_EQ(qvxsim_scene_stats(id + 100, &sent, nullptr, nullptr, nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(qvxsim_stop_scene(id), 0);
     EXPECT_EQ(qvxsim_stop_scene(id), -1);
 }

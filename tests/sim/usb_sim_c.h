@@ -55,6 +55,10 @@ int qvxsim_push_data(int device, uint8_t endpoint, const uint8_t* bytes, int len
  * trigger edges. It plays until stopped or the bus is reset. */
 int qvxsim_play_scene(int device, double events_per_second, double turns_per_second, uint32_t trigger_period_us);
 int qvxsim_stop_scene(int device);
+/* What the scene last played on the device sent and lost (SceneStats of
+ * sim_scene.h); any pointer may be null. -1 when no scene was played there. */
+int qvxsim_scene_stats(int device, uint64_t* events_sent, uint64_t* events_dropped, uint64_t* first_us,
+                       uint64_t* last_us, uint64_t* stream_events_sent, uint64_t* stream_events_dropped);
 
 int qvxsim_live_contexts(void);
 int qvxsim_open_handles(void);

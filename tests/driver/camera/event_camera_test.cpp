@@ -230,7 +230,11 @@ TEST(EventCameraStatistics, IdleReportsZerosOnceASecond) {
     Reports reports;
     camera->setStatisticsCallback([&](const EvCameraStatisticInfo& info) { reports.add(info); });
     ASSERT_TRUE(camera->start());
-    std::this_thread::sleep_for(2100ms);
+    // Two reports, however late a loaded host runs the camera's thread.
+    for (auto give_up = std::chrono::steady_clock::now() + 30s;
+         reports.size() < 2 && std::chrono::steady_clock::now() < give_up;) {
+        std::this_thread::sleep_for(10ms);
+    }
     const size_t before_stop = reports.size();
     const auto stop_began = std::chrono::steady_clock::now();
     ASSERT_TRUE(camera->stop());
