@@ -2,6 +2,8 @@
 #include <quorvix/hal/common/usb_device.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -28,7 +30,28 @@ bool isCameraSetting(const libusb_interface_descriptor& setting) {
     return isBulk(ep[0]) && isIn(ep[0]) && isBulk(ep[1]) && !isIn(ep[1]) && isBulk(ep[2]) && isIn(ep[2]);
 }
 
+// Devices this process holds open with a claim, by bus and address, which
+// every libusb context of the process sees alike; a count per device.
+std::mutex& heldMutex() {
+    static auto* mutex = new std::mutex();
+    return *mutex;
+}
+std::map<uint16_t, int>& heldDevices() {
+    static auto* held = new std::map<uint16_t, int>();
+    return *held;
+}
+uint16_t heldKey(libusb_device* device) {
+    return static_cast<uint16_t>(libusb_get_bus_number(device) << 8 | libusb_get_device_address(device));
+}
+
 }  // namespace
+
+bool UsbDevice::heldInProcess(libusb_device* device) {
+    if (!device) return false;
+    const uint16_t key = heldKey(device);
+    std::lock_guard<std::mutex> lock(heldMutex());
+    return heldDevices().count(key) != 0;
+}
 
 UsbDevice::UsbDevice(std::shared_ptr<LibUsbContext> context, libusb_device* device,
                      libusb_device_descriptor descriptor)
@@ -59,6 +82,12 @@ int UsbDevice::open() {
         close();
         return claimed;
     }
+    {
+        std::lock_guard<std::mutex> lock(heldMutex());
+        held_key_ = heldKey(device_.get());
+        ++heldDevices()[held_key_];
+        held_ = true;
+    }
     libusb_config_descriptor* config = nullptr;
     const int configured = libusb_get_config_descriptor(device_.get(), 0, &config);
     if (configured != 0) {
@@ -77,6 +106,12 @@ void UsbDevice::close() {
         libusb_release_interface(handle_.get(), 0);
         if (info_.interface_number != 0) libusb_release_interface(handle_.get(), info_.interface_number);
         handle_.reset();
+    }
+    if (held_) {
+        std::lock_guard<std::mutex> lock(heldMutex());
+        auto entry = heldDevices().find(held_key_);
+        if (entry != heldDevices().end() && --entry->second <= 0) heldDevices().erase(entry);
+        held_ = false;
     }
     config_.reset();
     info_ = UsbDeviceInfo{};

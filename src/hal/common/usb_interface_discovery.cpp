@@ -86,6 +86,8 @@ std::vector<CameraDescription> UsbInterface::findUsbCameras(const std::vector<st
             continue;
         }
         if (!listed(pairs, descriptor)) continue;
+        // Held open here already (the service knows it): a probe would only be refused as busy.
+        if (UsbDevice::heldInProcess(list[i])) continue;
         auto device = openCamera(context, list[i], descriptor, "findUsbCamera: initInterface failed: %s");
         if (!device) continue;
         const std::string serial = getSerial(device, descriptor.idVendor, descriptor.idProduct);
@@ -152,6 +154,8 @@ std::shared_ptr<UsbInterface> UsbInterface::createInterfaceNamed(const CameraDes
         libusb_device_descriptor descriptor{};
         if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
         if (descriptor.idVendor != description.vid || descriptor.idProduct != description.pid) continue;
+        // Another camera of this process holds it, so its serial is not the one asked for.
+        if (UsbDevice::heldInProcess(list[i])) continue;
         auto device = openCamera(context, list[i], descriptor,
                                  fusion ? "createUsbFusionInterface: initInterface failed: %s"
                                         : "createUsbInterface: initInterface failed: %s");

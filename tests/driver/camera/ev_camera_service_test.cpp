@@ -130,6 +130,34 @@ TEST_F(EvCameraServiceTest, ListsInSerialOrderAndTheFirstOfTwoEqualSerialsWins) 
     EXPECT_EQ(listed[0].pid, 0x00C4);
 }
 
+// A camera the service holds open stays listed and is not opened again to be
+// described, nor tried by an open of another camera of its model: the
+// device would only refuse the claim as busy, an error on a path that works.
+TEST_F(EvCameraServiceTest, AnOpenedCameraIsNotProbedAgain) {
+    sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "HELD00001"));
+    sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "HELD00002"));
+    EvCameraService service;
+    std::shared_ptr<ICamera> first = service.open("HELD00001");
+    ASSERT_TRUE(first);
+    LogCapture log;
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(serialsOf(service.listCameras()), (std::vector<std::string>{"HELD00001", "HELD00002"}));
+    }
+    std::shared_ptr<ICamera> second = service.open("HELD00002");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(serialsOf(service.listCameras()), (std::vector<std::string>{"HELD00001", "HELD00002"}));
+    const std::string lines = log.stop();
+    EXPECT_FALSE(contains(lines, "LIBUSB_ERROR_BUSY")) << lines;
+    EXPECT_FALSE(contains(lines, "initInterface failed")) << lines;
+    EXPECT_TRUE(first->isConnected() && second->isConnected());
+    EXPECT_TRUE(first->close());
+    // Closed, it is found again as any camera on the bus.
+    std::shared_ptr<ICamera> again = service.open("HELD00001");
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->close());
+    EXPECT_TRUE(second->close());
+}
+
 TEST_F(EvCameraServiceTest, SerialsInTextAndNumericForms) {
     auto numeric = sim::addDevice(sim::cameraSpec(sim::Model::Dez3, "unused"));
     numeric->setSerialPayload(sim::numericSerial(0x00000000DEADBEEFull));

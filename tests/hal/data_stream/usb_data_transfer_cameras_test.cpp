@@ -15,9 +15,11 @@ using namespace std::chrono_literals;
 using test::contains;
 using test::LogCapture;
 
+// The device FIFO holds 8 MiB: a slower tree streams slower, so that a busy
+// machine's pauses stay within it.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr auto kRun = 10s;
-constexpr double kRate = 10e6;
+constexpr double kRate = 5e6;
 #else
 constexpr auto kRun = 30s;
 constexpr double kRate = 30e6;

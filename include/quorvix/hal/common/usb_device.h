@@ -28,6 +28,9 @@ public:
     int open();
     void close();
     bool isOpen() const { return handle_ != nullptr; }
+    // Whether some UsbDevice of this process holds the device open with its
+    // interface claimed: opening it again would only be refused as busy.
+    static bool heldInProcess(libusb_device* device);
     libusb_device_handle* handle() const { return handle_.get(); }
     libusb_context* ctx() const { return context_ ? context_->ctx() : nullptr; }
     libusb_device_descriptor getDescription() const { return descriptor_; }
@@ -84,6 +87,8 @@ private:
     std::unique_ptr<libusb_device, DeviceUnref> device_;
     int completed_ = 0;
     UsbDeviceInfo info_;
+    bool held_ = false;  // counted in the process's held devices, under held_key_
+    uint16_t held_key_ = 0;
 };
 
 }  // namespace quorvix

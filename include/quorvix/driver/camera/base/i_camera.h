@@ -51,11 +51,14 @@ public:
     virtual bool isConnected() const = 0;
     // Receives every decoded block of 1 to 320 events on the pipeline thread, as
     // the decoder delivers them (not the batches of getNextBatch). A slow
-    // callback holds up the stream. A callback must not throw: one that does loses
-    // that call only (one error line per streaming period, its further throws
-    // counted at stop). The id counts from 0 per init; 0xFFFFFFFF
-    // before init and after close. Registrations end with close and with an init
-    // after stop, which builds a new pipeline: register again after it.
+    // callback holds up the stream: the buffers not yet decoded wait in an
+    // unbounded queue, so a callback slower than the stream grows memory for
+    // as long as it streams (hundreds of MB within a minute). A callback must
+    // not throw: one that does loses that call only (one error line per
+    // streaming period, its further throws counted at stop). The id counts
+    // from 0 per init; 0xFFFFFFFF before init and after close. Registrations
+    // end with close and with an init after stop, which builds a new pipeline:
+    // register again after it.
     virtual uint32_t registerEventBatchCallback(EventBatchCallback callback) = 0;
     // Once it returns, the callback is not called again (it waits for a call in progress).
     virtual bool unregisterEventBatchCallback(uint32_t id) = 0;
