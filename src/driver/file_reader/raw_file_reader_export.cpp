@@ -31,10 +31,14 @@ bool RawFileReader::exportEventsToRaw(uint64_t start_ts, uint64_t end_ts, const 
     }
     const bool start_found = seekToTimestamp(start_ts);
     uint64_t start_offset = stream_offset_;
+    const uint64_t data_start = static_cast<uint64_t>(data_start_offset_);
     if (!start_found) {
         log.warn(__FILE__, __LINE__, "No start timestamp found. Exporting from beginning of file.");
-        start_offset = static_cast<uint64_t>(data_start_offset_);
+        start_offset = data_start;
     }
+    // With no timed event before the start, the export begins at the first
+    // data byte, so that an export from the start holds every byte there.
+    if (start_offset <= head_.untimed_end) start_offset = data_start;
     // Afterwards the reader stands where the start seek put it, or at the
     // start of the data when there was none, whatever happened in between.
     auto reposition = [&] {
@@ -68,6 +72,10 @@ bool RawFileReader::exportEventsToRaw(uint64_t start_ts, uint64_t end_ts, const 
     }
     EvFileInfo info = file_info_;
     info.start_timestamp = start_ts;
+    if (start_offset == data_start && !(headBaseFor(start_ts) == head_)) {
+        // The copied head would read back on another time base than here.
+        info.start_timestamp = file_info_.start_timestamp;
+    }
     const std::string header = generateEvFileHeader(info);
     out.write(header.data(), static_cast<std::streamsize>(header.size()));
 

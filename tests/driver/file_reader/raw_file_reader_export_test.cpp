@@ -62,7 +62,7 @@ TEST(FileReaderPathTest, PathsWithBlanksLineFeedsAndOtherBytesWork) {
             LogCapture log;
             ASSERT_TRUE(reader->open()) << name;
             EXPECT_EQ(contains(log.stop(), "re-initialize"), false);
-            EXPECT_EQ(reader->readEvents(1u << 20)->size(), decodeRecording(data, 1000, 1000).events.size());
+            EXPECT_EQ(reader->readEvents(1u << 20)->size(), decodeRecording(data, 1000).events.size());
         }
         EXPECT_TRUE(fs::exists(RawFileReader::indexPathFor(path)));
     }
@@ -73,7 +73,7 @@ protected:
     void SetUp() override {
         data_ = makeRecordingData(kStart, 9000, 11, false);
         writeRawRecording(source_, data_, kStart, "SN-7");
-        events_ = decodeRecording(data_, kStart, kStart).events;
+        events_ = decodeRecording(data_, kStart).events;
         ASSERT_TRUE(reader_.open());
         reader_.getEndTime(end_);
     }
@@ -134,11 +134,13 @@ TEST_F(ExportTest, ExportedRangesReopenWithExactlyTheirEvents) {
         EXPECT_EQ(total, expected.size());
         EXPECT_TRUE(sameEvents(*exported.readEvents(total + 1), expected));
 
-        // The header carries the requested start; the data is the source's bytes.
+        // The header carries the requested start, or the source's where the
+        // requested one is no time base for the copied head; the data is the
+        // source's bytes.
         std::ifstream in(out, std::ios::binary);
         EvFileInfo header;
         ASSERT_TRUE(readEvFileHeader(in, header));
-        EXPECT_EQ(header.start_timestamp, c.from);
+        EXPECT_EQ(header.start_timestamp, c.from < kStart ? kStart : c.from);
         const std::vector<uint8_t> bytes = readFile(out);
         const std::vector<uint8_t> copied(bytes.begin() + static_cast<ptrdiff_t>(in.tellg()), bytes.end());
         EXPECT_NE(std::search(data_.begin(), data_.end(), copied.begin(), copied.end()), data_.end());
