@@ -13,10 +13,6 @@ namespace quorvix {
 
 namespace {
 
-// The geometry the reader's decoder is made for; restores are judged by it.
-constexpr uint16_t kDecoderWidth = 1280;
-constexpr uint16_t kDecoderHeight = 720;
-
 // The decoder's true payloads, as the format stores them, except where a
 // restore of one would make a row or vector base valid that the running
 // decoder holds invalid (none seen yet, or one made invalid since): there the

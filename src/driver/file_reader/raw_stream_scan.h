@@ -14,6 +14,10 @@
 
 namespace quorvix {
 
+// The geometry the reader's decoder is made for, whatever a file's header says.
+constexpr uint16_t kDecoderWidth = 1280;
+constexpr uint16_t kDecoderHeight = 720;
+
 constexpr uint64_t kReaderMax = std::numeric_limits<uint64_t>::max();
 // Keys stay below 2^64 - 1, so that one past the end is a timestamp too.
 constexpr uint64_t kReaderMaxKey = kReaderMax - 1;

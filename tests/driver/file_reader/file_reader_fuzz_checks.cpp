@@ -61,12 +61,14 @@ private:
 // Where a seek by time may land in `events`: on the first event at or after
 // ts. Where the times step back (odd data) "first" has no one meaning, but
 // no event before ts is served after the seek; answers whether `index` is right.
+size_t firstAt(const std::vector<Event2D>& events, uint64_t ts) {
+    return static_cast<size_t>(std::lower_bound(events.begin(), events.end(), ts,
+                                                [](const Event2D& e, uint64_t t) { return e.timestamp < t; }) -
+                               events.begin());
+}
+
 bool seekLandsRight(const std::vector<Event2D>& events, uint64_t ts, uint64_t index, bool rising) {
-    if (rising) {
-        const auto first = std::lower_bound(events.begin(), events.end(), ts,
-                                            [](const Event2D& e, uint64_t t) { return e.timestamp < t; });
-        return index == static_cast<uint64_t>(first - events.begin());
-    }
+    if (rising) return index == firstAt(events, ts);
     return index >= events.size() || events[index].timestamp >= ts;
 }
 
@@ -197,7 +199,24 @@ void exercise(RawFileReader& reader, SequentialDecode& decode, uint64_t seed, in
             case 7: batch = reader.readEventsByTimeIntervalFromEventIndex(count(), rng() % 5000); break;
             default: {
                 const uint64_t a = stamp(), b = stamp();
-                if (!export_path.empty()) t.push_back(reader.exportEventsToRaw(a, b, export_path));
+                if (export_path.empty()) break;
+                const bool exported = reader.exportEventsToRaw(a, b, export_path);
+                t.push_back(exported);
+                if (exported && rising && a <= b && !oracle.empty() && a <= oracle.back().timestamp) {
+                    // Reopened, the export holds the range's events (the end
+                    // seek of the end itself stands at the end of the data;
+                    // past the last event a start seek may fail, and the
+                    // export then starts at the data's start).
+                    const size_t from = firstAt(oracle, a), to = b >= end ? oracle.size() : firstAt(oracle, b);
+                    RawFileReader again(export_path);
+                    uint64_t count = 0;
+                    if (!again.open() || !again.getEventCount(count) || count != to - from ||
+                        !sameEvents(*again.readEvents(count), {oracle.begin() + static_cast<ptrdiff_t>(from),
+                                                               oracle.begin() + static_cast<ptrdiff_t>(to)})) {
+                        out.fault = "export [" + std::to_string(a) + ", " + std::to_string(b) +
+                                    ") does not reopen with the range's events";
+                    }
+                }
                 break;
             }
         }

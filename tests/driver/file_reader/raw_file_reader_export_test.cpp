@@ -5,6 +5,7 @@
 #include <quorvix/driver/file_reader/raw_file_reader.h>
 
 #include "hal/common/log_capture.h"
+#include "support/evt3_stream_builder.h"
 #include "support/raw_recording.h"
 
 #include <gtest/gtest.h>
@@ -136,14 +137,24 @@ TEST_F(ExportTest, ExportedRangesReopenWithExactlyTheirEvents) {
 
         // The header carries the requested start, or the source's where the
         // requested one is no time base for the copied head; the data is the
-        // source's bytes.
+        // source's bytes, after the row and vector base that hold at a start
+        // within the data.
         std::ifstream in(out, std::ios::binary);
         EvFileInfo header;
         ASSERT_TRUE(readEvFileHeader(in, header));
         EXPECT_EQ(header.start_timestamp, c.from < kStart ? kStart : c.from);
         const std::vector<uint8_t> bytes = readFile(out);
-        const std::vector<uint8_t> copied(bytes.begin() + static_cast<ptrdiff_t>(in.tellg()), bytes.end());
+        auto copied_from = bytes.begin() + static_cast<ptrdiff_t>(in.tellg());
+        if (c.first != 0) {
+            for (unsigned type : {kEvt3RowAddress, kEvt3VectorBase}) {
+                ASSERT_EQ(copied_from[1] >> 4, type);
+                copied_from += 2;
+            }
+        }
+        const std::vector<uint8_t> copied(copied_from, bytes.end());
         EXPECT_NE(std::search(data_.begin(), data_.end(), copied.begin(), copied.end()), data_.end());
+        // From the start: the data's bytes from its first on.
+        if (c.first == 0) EXPECT_TRUE(std::equal(copied.begin(), copied.end(), data_.begin()));
 
         // The reader stands where the start seek put it.
         const auto next = reader_.readEvents(3);
