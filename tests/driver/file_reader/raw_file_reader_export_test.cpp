@@ -26,7 +26,11 @@ TEST(FileReaderPathTest, OnlyPathsEndingInDotRawGetAReader) {
         {"rec.raw ", false}, {"rec.qvxidx", false},
     };
     for (const auto& [path, made] : cases) {
+        LogCapture log;
         EXPECT_EQ(EvFileReader::createFileReader(path) != nullptr, made) << "'" << path << "'";
+        // A refused name says why, in one line.
+        const std::string text = log.stop();
+        EXPECT_EQ(contains(text, "only recordings named *.raw are read"), !made) << text;
     }
 }
 
