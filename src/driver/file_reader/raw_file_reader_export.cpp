@@ -28,6 +28,9 @@ bool RawFileReader::exportEventsToRaw(uint64_t start_ts, uint64_t end_ts, const 
     uint64_t end_offset = 0;
     if (seekToTimestamp(end_ts)) {
         end_offset = stream_offset_;
+    } else if (end_ts < start_timestamp_) {
+        // An end before the recording holds none of it, not all of it.
+        end_offset = static_cast<uint64_t>(data_start_offset_);
     } else {
         log.warn(__FILE__, __LINE__, "No end timestamp found. Exporting until end of file.");
         end_offset = data_end_;
