@@ -61,7 +61,9 @@ void RawFileReader::initBookmark() {
     restoreHead();
     scanClock(*decoder_, chunksTo(data_end), [&](uint64_t at) {
         const uint64_t t = std::min(decoder_->getLastTimestamp(), kReaderMaxKey);
-        if (t >= working.timestamp && t - working.timestamp >= kBookmarkPeriodUs) {
+        // Offsets rise with the keys: a first word that moves the clock far
+        // from the start stays within the first bookmark.
+        if (t >= working.timestamp && t - working.timestamp >= kBookmarkPeriodUs && at > working.offset) {
             bookmark_map_.emplace(working.timestamp, working);
             last_key = working.timestamp;
             first = false;
