@@ -171,7 +171,9 @@ void exercise(RawFileReader& reader, SequentialDecode& decode, uint64_t seed, in
                 const uint64_t ts = stamp();
                 const bool landed = reader.seekToTimestamp(ts);
                 t.push_back(landed);
-                if (!landed && rising && !oracle.empty() && ts >= start && (ts <= oracle.back().timestamp || ts == end)) {
+                // (A clock that steps back may leave the end before the last event.)
+                if (!landed && rising && !oracle.empty() && ts >= start && ts <= end &&
+                    (ts <= oracle.back().timestamp || ts == end)) {
                     out.fault = "a seek by time within the recording failed";
                 }
                 if (!landed) break;
