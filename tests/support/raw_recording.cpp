@@ -89,6 +89,20 @@ RecordingDecode decodeRecording(const std::vector<uint8_t>& data, uint64_t heade
         clock = period_start >= 4096 ? period_start - 4096 : 0;
         out.start = period_start | (low_after_high >= 0 ? static_cast<uint64_t>(low_after_high) : 0);
     }
+    // The clock from there on, word by word as the decoder takes them.
+    uint64_t now = clock;
+    for (size_t i = out.untimed_bytes; i + 2 <= data.size();) {
+        const unsigned word = data[i] | (data[i + 1] << 8), type = word >> 12, payload = word & 0x0FFF;
+        uint64_t next = now;
+        if (type == kEvt3TimeLow) next = (now & ~uint64_t{0x0FFF}) | payload;
+        if (type == kEvt3TimeHigh) {
+            const uint64_t old = (now >> 12) & 0x0FFF, wrap = old >= payload + 2048 ? 1 : 0;
+            next = (((now >> 24) + wrap) << 24) | (uint64_t{payload} << 12) | (payload == old ? (now & 0x0FFF) : 0);
+        }
+        if (next < now) out.clock_rises = false;
+        now = next;
+        i += type == kEvt3Vector12 ? 6 : type == kEvt3Others && (word & 0x0FFD) == 0x014 ? 8 : 2;
+    }
     EVT3Decoder decoder(1280, 720);
     std::vector<uint8_t> untimed(data.begin(), data.begin() + static_cast<ptrdiff_t>(out.untimed_bytes));
     decoder.decode(untimed);

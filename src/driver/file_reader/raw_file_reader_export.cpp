@@ -43,8 +43,10 @@ bool RawFileReader::exportEventsToRaw(uint64_t start_ts, uint64_t end_ts, const 
         start_offset = data_start;
     }
     // With no timed event before the start, the export begins at the first
-    // data byte, so that an export from the start holds every byte there.
+    // data byte, so that an export from the start holds every byte there;
+    // one that ends before the times begin holds no event.
     if (start_offset <= head_.untimed_end) start_offset = data_start;
+    if (end_offset <= head_.untimed_end) end_offset = data_start;
     // Within the data, the row and the vector base that hold at the start are
     // restated before the copied words, which may rely on them.
     std::vector<uint8_t> state_words;
