@@ -38,7 +38,10 @@ bool RawFileReader::exportEventsToRaw(uint64_t start_ts, uint64_t end_ts, const 
     const bool start_found = seekToTimestamp(start_ts);
     uint64_t start_offset = stream_offset_;
     const uint64_t data_start = static_cast<uint64_t>(data_start_offset_);
-    if (!start_found) {
+    if (!start_found && start_ts > end_timestamp_) {
+        // A start after the recording holds none of it, not all of it.
+        start_offset = data_end_;
+    } else if (!start_found) {
         log.warn(__FILE__, __LINE__, "No start timestamp found. Exporting from beginning of file.");
         start_offset = data_start;
     }

@@ -125,11 +125,16 @@ bool RawFileReader::bookmarksFitData(const BookmarkMap& bookmarks) {
         if (type == 0x8 && payload == ((b->timestamp >> 12) & 0x0FFF)) continue;
         return false;
     }
-    // The first stretch decodes to the count after it under this rule.
+    // The first stretch decodes to the count after it under this rule, and
+    // an inner bookmark's word brings the decode's clock to its key.
     const Bookmark& second = std::next(bookmarks.begin())->second;
     DetachedCallbacks quiet(*decoder_, true, true);
     restoreHead();
-    return decodeRange(stream_offset_, second.offset) == second.event_count;
+    if (decodeRange(stream_offset_, second.offset) != second.event_count) return false;
+    if (n == 2) return true;
+    if (readChunk(2) != 2) return false;
+    decoder_->decode(read_buffer_.data(), read_buffer_.data() + 2);
+    return decoder_->getLastTimestamp() == second.timestamp;
 }
 
 }  // namespace quorvix

@@ -185,6 +185,8 @@ TEST_F(ExportTest, RefusedExportsSayWhyAndWriteNothing) {
         {"empty interval", kStart + 3000, kStart + 3000, dir_.file("a.raw"), "There is no data in the interval.",
          false},
         {"a range before the recording", 10, 20, dir_.file("e.raw"), "There is no data in the interval.", false},
+        {"a range after the recording", kStart + 20000, kStart + 20000, dir_.file("f.raw"),
+         "There is no data in the interval.", false},
         {"reversed", kStart + 5000, kStart + 3000, dir_.file("b.raw"),
          "Start time must be less than or equal to end time.", false},
         {"missing folder", kStart, kStart + 3000, dir_.file("no/such/c.raw"),
