@@ -99,7 +99,8 @@ RecordingDecode decodeRecording(const std::vector<uint8_t>& data, uint64_t heade
             const uint64_t old = (now >> 12) & 0x0FFF, wrap = old >= payload + 2048 ? 1 : 0;
             next = (((now >> 24) + wrap) << 24) | (uint64_t{payload} << 12) | (payload == old ? (now & 0x0FFF) : 0);
         }
-        if (next < now) out.clock_rises = false;
+        // A step of half the time-high range or more reads as a wrap to the head's rule.
+        if (next < now || next - now >= (uint64_t{2048} << 12)) out.clock_rises = false;
         now = next;
         i += type == kEvt3Vector12 ? 6 : type == kEvt3Others && (word & 0x0FFD) == 0x014 ? 8 : 2;
     }

@@ -31,7 +31,7 @@ DecodedStream decodeSequentially(const std::vector<uint8_t>& data, uint64_t star
 struct RecordingDecode : DecodedStream {
     uint64_t start = 0;
     size_t untimed_bytes = 0;  // the data before the times begin
-    bool clock_rises = true;   // never steps back from there on
+    bool clock_rises = true;   // from there on never steps back nor jumps 2048 periods at once
 };
 RecordingDecode decodeRecording(const std::vector<uint8_t>& data, uint64_t header_start);
 

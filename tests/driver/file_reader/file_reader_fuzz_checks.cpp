@@ -202,7 +202,9 @@ void exercise(RawFileReader& reader, SequentialDecode& decode, uint64_t seed, in
                 if (export_path.empty()) break;
                 const bool exported = reader.exportEventsToRaw(a, b, export_path);
                 t.push_back(exported);
-                if (exported && rising && a <= b && !oracle.empty() && a <= oracle.back().timestamp) {
+                // (A jump that the clock scan refuses may leave the end below the last event.)
+                if (exported && rising && a <= b && !oracle.empty() && a <= oracle.back().timestamp &&
+                    oracle.back().timestamp <= end) {
                     // Reopened, the export holds the range's events (the end
                     // seek of the end itself stands at the end of the data;
                     // past the last event a start seek may fail, and the
@@ -214,7 +216,8 @@ void exercise(RawFileReader& reader, SequentialDecode& decode, uint64_t seed, in
                         !sameEvents(*again.readEvents(count), {oracle.begin() + static_cast<ptrdiff_t>(from),
                                                                oracle.begin() + static_cast<ptrdiff_t>(to)})) {
                         out.fault = "export [" + std::to_string(a) + ", " + std::to_string(b) +
-                                    ") does not reopen with the range's events";
+                                    ") does not reopen with the range's events (" + std::to_string(count) +
+                                    " events, not " + std::to_string(to - from) + ")";
                     }
                 }
                 break;
