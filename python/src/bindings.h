@@ -30,5 +30,6 @@ void bindCameraService(CameraServiceClass& cls);
 void bindCameraTool(CameraToolClass& cls);
 void bindCamera(CameraClass& cls);
 void bindFileReader(FileReaderClass& cls);
+void registerExceptionText();
 
 }  // namespace quorvix::python

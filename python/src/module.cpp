@@ -18,6 +18,7 @@ namespace py = pybind11;
 PYBIND11_MODULE(quorvix_core, m) {
     using namespace quorvix::python;
     m.doc() = "Quorvix Event Camera Python SDK";
+    registerExceptionText();
     bindEnumerations(m);
     bindRecords(m);
     // Every class object first: a signature names a Python class only when

@@ -188,9 +188,11 @@ def test_refused_arguments(reader, call):
 
 @pytest.mark.parametrize("path,made", [("x.raw", True), ("dir/none.raw", True), ("x.RAW", False),
                                        ("x.raw.bak", False), ("x", False), ("", False)])
-def test_create_file_reader_by_extension(qc, tmp_path, path, made):
+def test_create_file_reader_by_extension(qc, tmp_path, path, made, capfd):
     reader = qc.EvFileReader.create_file_reader(str(tmp_path / path) if path else "")
     assert (reader is not None) is made
+    # None comes with the reason, in one log line.
+    assert ("only recordings named *.raw are read" in capfd.readouterr().err) is not made
     if made:
         assert reader.open() is False
 

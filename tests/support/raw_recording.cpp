@@ -54,43 +54,65 @@ DecodedStream decodeSequentially(const std::vector<uint8_t>& data, uint64_t star
     return out;
 }
 
-DecodedStream decodeRecording(const std::vector<uint8_t>& data, uint64_t header_start, uint64_t reader_start) {
-    // The word at which a clock read from the data alone is first complete,
-    // and the time words before the first time high.
-    EVT3Decoder clock(1280, 720);
-    std::vector<uint8_t> word(2);
-    size_t timed = 0;
-    bool complete = false;
-    int first_low = -1, first_high = -1;
-    for (size_t i = 0; i + 2 <= data.size() && !complete; i += 2) {
-        word.assign(data.begin() + static_cast<ptrdiff_t>(i), data.begin() + static_cast<ptrdiff_t>(i + 2));
-        const int type = word[1] >> 4, payload = (word[0] | (word[1] << 8)) & 0x0FFF;
-        if (type == kEvt3TimeHigh && first_high < 0) first_high = payload;
-        if (type == kEvt3TimeLow && first_high < 0 && first_low < 0) first_low = payload;
-        clock.decodeTimestamp(word.data(), word.data() + 2);
-        complete = clock.getLastTimestamp() != 0;
-        timed = i;
+RecordingDecode decodeRecording(const std::vector<uint8_t>& data, uint64_t header_start) {
+    // The first time high as the decoder takes words (a vector group is three
+    // words, an event-count group four), and the first time low before it.
+    // The time lows right after that time high end the first key.
+    int first_low = -1, low_after_high = -1;
+    int64_t high = -1;
+    size_t high_at = 0;
+    for (size_t i = 0; i + 2 <= data.size();) {
+        const unsigned word = data[i] | (data[i + 1] << 8), type = word >> 12, payload = word & 0x0FFF;
+        if (high >= 0) {
+            if (type != kEvt3TimeLow) break;
+            low_after_high = static_cast<int>(payload);
+        } else if (type == kEvt3TimeHigh) {
+            high = payload;
+            high_at = i;
+        } else if (type == kEvt3TimeLow && first_low < 0) {
+            first_low = static_cast<int>(payload);
+        }
+        i += type == kEvt3Vector12 ? 6 : type == kEvt3Others && (word & 0x0FFD) == 0x014 ? 8 : 2;
     }
-    // A header start is the time base when the data's first time high names
-    // its period with no time low before it, or the next period with no
-    // earlier time low before it.
-    const int period = static_cast<int>((header_start >> 12) & 0x0FFF);
-    const bool agrees = header_start != 0 && ((first_high == period && first_low < 0) ||
-                                              (first_high == ((period + 1) & 0x0FFF) &&
-                                               (first_low < 0 || static_cast<uint64_t>(first_low) >= (header_start & 0x0FFF))));
-    if (!complete || agrees) return decodeSequentially(data, reader_start);
-    DecodedStream out;
+    const int64_t period = static_cast<int64_t>((header_start >> 12) & 0x0FFF);
+    const bool lowered = first_low >= 0 && static_cast<uint64_t>(first_low) < (header_start & 0x0FFF);
+    const uint64_t base = lowered ? (header_start & ~uint64_t{0x0FFF}) | static_cast<uint64_t>(first_low) : header_start;
+    const bool later = high >= 0 && ((high - period) & 0x0FFF) < 2048;
+    const bool near = high == period || high == ((period + 1) & 0x0FFF);
+    RecordingDecode out;
+    uint64_t clock = base;
+    out.start = base;
+    // A header start of 0 is none.
+    if (high >= 0 && !(header_start != 0 && later && (!lowered || near))) {
+        out.untimed_bytes = high_at;
+        const uint64_t period_start = ((header_start >> 24) << 24) | (static_cast<uint64_t>(high) << 12);
+        clock = period_start >= 4096 ? period_start - 4096 : 0;
+        out.start = period_start | (low_after_high >= 0 ? static_cast<uint64_t>(low_after_high) : 0);
+    }
+    // The clock from there on, word by word as the decoder takes them.
+    uint64_t now = clock;
+    for (size_t i = out.untimed_bytes; i + 2 <= data.size();) {
+        const unsigned word = data[i] | (data[i + 1] << 8), type = word >> 12, payload = word & 0x0FFF;
+        uint64_t next = now;
+        if (type == kEvt3TimeLow) next = (now & ~uint64_t{0x0FFF}) | payload;
+        if (type == kEvt3TimeHigh) {
+            const uint64_t old = (now >> 12) & 0x0FFF, wrap = old >= payload + 2048 ? 1 : 0;
+            next = (((now >> 24) + wrap) << 24) | (uint64_t{payload} << 12) | (payload == old ? (now & 0x0FFF) : 0);
+        }
+        // A step of half the time-high range or more reads as a wrap to the head's rule.
+        if (next < now || next - now >= (uint64_t{2048} << 12)) out.clock_rises = false;
+        now = next;
+        i += type == kEvt3Vector12 ? 6 : type == kEvt3Others && (word & 0x0FFD) == 0x014 ? 8 : 2;
+    }
     EVT3Decoder decoder(1280, 720);
-    const uint64_t first_period = reader_start & ~uint64_t{0x0FFF};
-    uint64_t base = first_period >= 4096 ? first_period - 4096 : 0;
-    decoder.setLastTimestamp(base);
-    std::vector<uint8_t> untimed(data.begin(), data.begin() + static_cast<ptrdiff_t>(timed));
+    std::vector<uint8_t> untimed(data.begin(), data.begin() + static_cast<ptrdiff_t>(out.untimed_bytes));
     decoder.decode(untimed);
+    decoder.setLastTimestamp(clock);
     decoder.event_callback_ = [&out](Event2D* first, Event2D* last) {
         out.events.insert(out.events.end(), first, last);
     };
     decoder.trigger_callback_ = [&out](const EventTriggerIn& t) { out.triggers.push_back(t); };
-    std::vector<uint8_t> rest(data.begin() + static_cast<ptrdiff_t>(timed), data.end());
+    std::vector<uint8_t> rest(data.begin() + static_cast<ptrdiff_t>(out.untimed_bytes), data.end());
     decoder.decode(rest);
     return out;
 }

@@ -23,12 +23,17 @@ struct DecodedStream {
     std::vector<EventTriggerIn> triggers;
 };
 DecodedStream decodeSequentially(const std::vector<uint8_t>& data, uint64_t start);
-// What the reader serves of a recording with this header start and first
-// key: the sequential decode from `reader_start` where the data never
-// completes its clock or the header start is a time base that the data
-// agrees with; else what follows the word that first completes the data's
-// clock (what comes before it has no time the data establishes).
-DecodedStream decodeRecording(const std::vector<uint8_t>& data, uint64_t header_start, uint64_t reader_start);
+// What the reader serves of a recording with this header start: its
+// sequential decode from the header start when the data's first time high
+// names that start's period or a later one (the start lowered to a first time
+// low below it), or when there is none; else the decode from that time high
+// on. `start` is the clock of the first timed word, the recording's start.
+struct RecordingDecode : DecodedStream {
+    uint64_t start = 0;
+    size_t untimed_bytes = 0;  // the data before the times begin
+    bool clock_rises = true;   // from there on never steps back nor jumps 2048 periods at once
+};
+RecordingDecode decodeRecording(const std::vector<uint8_t>& data, uint64_t header_start);
 
 // The data part of a generated recording: `duration_us` of event time from
 // `start_us`, with triggers of both edges. Each time step names its row and

@@ -84,7 +84,8 @@ bool RawFileReader::open() {
     file_stream_.clear();
     data_start_offset_ = static_cast<int64_t>(file_stream_.tellg());
     log.info(__FILE__, __LINE__, "Loading raw file...");
-    untimed_end_ = untimedPrefixEnd();
+    readHeadWords();
+    head_ = headBaseFor(file_info_.start_timestamp);
 
     // Whatever stands at the index path is checked, a dangling or looping
     // link too: a failed check rebuilds, and the rename replaces it.
@@ -108,6 +109,13 @@ bool RawFileReader::open() {
     end_timestamp_ = bookmark_map_.rbegin()->first;
     total_events_ = bookmark_map_.rbegin()->second.event_count;
     data_end_ = bookmark_map_.rbegin()->second.offset;
+    if (head_.untimed_end > static_cast<uint64_t>(data_start_offset_)) {
+        untimed_events_ = restoreHead();
+        if (untimed_events_ != 0) {
+            log.warn(__FILE__, __LINE__, "%llu events before the first time of the data are left out: %s",
+                     static_cast<unsigned long long>(untimed_events_), raw_file_path_.c_str());
+        }
+    }
     seekToTimestamp(start_timestamp_);
 
     log.info(__FILE__, __LINE__, "Loading raw file succeeded.");

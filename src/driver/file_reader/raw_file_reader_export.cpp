@@ -3,8 +3,11 @@
 #include <quorvix/base/logging/logger.h>
 #include <quorvix/base/utility/ev_file_header.h>
 
+#include "driver/file_reader/raw_stream_scan.h"
+
 #include <algorithm>
 #include <filesystem>
+#include <vector>
 
 // The export of a time range: a header of its own and the recording's bytes
 // between the two seeks, copied as they are.
@@ -25,15 +28,40 @@ bool RawFileReader::exportEventsToRaw(uint64_t start_ts, uint64_t end_ts, const 
     uint64_t end_offset = 0;
     if (seekToTimestamp(end_ts)) {
         end_offset = stream_offset_;
+    } else if (end_ts < start_timestamp_) {
+        // An end before the recording holds none of it, not all of it.
+        end_offset = static_cast<uint64_t>(data_start_offset_);
     } else {
         log.warn(__FILE__, __LINE__, "No end timestamp found. Exporting until end of file.");
         end_offset = data_end_;
     }
     const bool start_found = seekToTimestamp(start_ts);
     uint64_t start_offset = stream_offset_;
-    if (!start_found) {
+    const uint64_t data_start = static_cast<uint64_t>(data_start_offset_);
+    if (!start_found && start_ts > end_timestamp_) {
+        // A start after the recording holds none of it, not all of it.
+        start_offset = data_end_;
+    } else if (!start_found) {
         log.warn(__FILE__, __LINE__, "No start timestamp found. Exporting from beginning of file.");
-        start_offset = static_cast<uint64_t>(data_start_offset_);
+        start_offset = data_start;
+    }
+    // With no timed event before the start, the export begins at the first
+    // data byte, so that an export from the start holds every byte there;
+    // one that ends before the times begin holds no event.
+    if (start_offset <= head_.untimed_end) start_offset = data_start;
+    if (end_offset <= head_.untimed_end) end_offset = data_start;
+    // Within the data, the row and the vector base that hold at the start are
+    // restated before the copied words, which may rely on them.
+    std::vector<uint8_t> state_words;
+    if (start_offset != data_start) {
+        const EVT3Decoder::EVT3DecoderStatus status = evt3_->getResumeStatus();
+        const uint16_t row = status.last_payload[0x0], base = status.last_payload[0x3];
+        auto put = [&state_words](unsigned type, uint16_t payload) {
+            state_words.push_back(static_cast<uint8_t>(payload & 0xFF));
+            state_words.push_back(static_cast<uint8_t>((type << 4) | ((payload >> 8) & 0x0F)));
+        };
+        if (row < kDecoderHeight) put(0x0, row);
+        if ((base & 0x07FFu) + 32 <= kDecoderWidth) put(0x3, base);
     }
     // Afterwards the reader stands where the start seek put it, or at the
     // start of the data when there was none, whatever happened in between.
@@ -68,8 +96,13 @@ bool RawFileReader::exportEventsToRaw(uint64_t start_ts, uint64_t end_ts, const 
     }
     EvFileInfo info = file_info_;
     info.start_timestamp = start_ts;
+    if (start_offset == data_start && !(headBaseFor(start_ts) == head_)) {
+        // The copied head would read back on another time base than here.
+        info.start_timestamp = file_info_.start_timestamp;
+    }
     const std::string header = generateEvFileHeader(info);
     out.write(header.data(), static_cast<std::streamsize>(header.size()));
+    out.write(reinterpret_cast<const char*>(state_words.data()), static_cast<std::streamsize>(state_words.size()));
 
     seekStream(start_offset);
     std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(kExportPieceBytes, end_offset - start_offset)));

@@ -13,10 +13,6 @@ namespace quorvix {
 
 namespace {
 
-// The geometry the reader's decoder is made for; restores are judged by it.
-constexpr uint16_t kDecoderWidth = 1280;
-constexpr uint16_t kDecoderHeight = 720;
-
 // The decoder's true payloads, as the format stores them, except where a
 // restore of one would make a row or vector base valid that the running
 // decoder holds invalid (none seen yet, or one made invalid since): there the
@@ -55,50 +51,30 @@ void RawFileReader::initBookmark() {
     DetachedCallbacks quiet(*decoder_, true, true);
 
     // Pass 1: the bookmarks' places, from the clock alone. Only time words
-    // move the clock, so only they are handed to the decoder.
+    // move the clock, so only they are handed to the decoder; the times begin
+    // where the head's rule says, with the clock it gives.
     Bookmark working;
+    working.offset = data_start;
+    working.timestamp = std::min(head_.key, kReaderMaxKey);
     bool first = true;
-    bool clock_seen = false;
     uint64_t last_key = 0;
-    auto placeBookmarks = [&](uint64_t initial_clock) {
-        bookmark_map_.clear();
-        working = Bookmark{};
-        working.offset = data_start;
-        working.timestamp = file_info_.start_timestamp;
-        first = true;
-        clock_seen = false;
-        last_key = 0;
-        evt3_->reset();
-        decoder_->setLastTimestamp(initial_clock);
-        seekStream(data_start);
-        scanClock(*decoder_, chunksTo(data_end), [&](uint64_t at) {
-            const uint64_t t = std::min(decoder_->getLastTimestamp(), kReaderMaxKey);
-            if (t == 0) return false;
-            if (!clock_seen) {
-                clock_seen = true;
-                // The data's first clock stands in for a missing start,
-                // and for one that the data never reaches.
-                if (working.timestamp == 0 || t < working.timestamp) {
-                    working.timestamp = t;
-                    return false;
-                }
-            }
-            if (t >= working.timestamp && t - working.timestamp >= kBookmarkPeriodUs) {
-                bookmark_map_.emplace(working.timestamp, working);
-                last_key = working.timestamp;
-                first = false;
-                working.timestamp = t;
-                working.offset = at;
-            }
-            return false;
-        });
-    };
-    placeBookmarks(file_info_.start_timestamp);
-    // The clock-only pass takes no time word below its clock: a header start
-    // above the data's clock would leave the whole recording without one.
-    if (!clock_seen && file_info_.start_timestamp != 0) placeBookmarks(0);
+    restoreHead();
+    scanClock(*decoder_, chunksTo(data_end), [&](uint64_t at) {
+        const uint64_t t = std::min(decoder_->getLastTimestamp(), kReaderMaxKey);
+        // Offsets rise with the keys: a first word that moves the clock far
+        // from the start stays within the first bookmark.
+        if (t >= working.timestamp && t - working.timestamp >= kBookmarkPeriodUs && at > working.offset) {
+            bookmark_map_.emplace(working.timestamp, working);
+            last_key = working.timestamp;
+            first = false;
+            working.timestamp = t;
+            working.offset = at;
+        }
+        return false;
+    });
     const uint64_t end_offset = stream_offset_;
-    const uint64_t clock = std::min(decoder_->getLastTimestamp(), kReaderMaxKey);
+    // A recording without data has the one bookmark at clock 0.
+    const uint64_t clock = end_offset == data_start ? 0 : std::min(decoder_->getLastTimestamp(), kReaderMaxKey);
     // The data's start always has a bookmark, the end of the data has the
     // greatest key, and keys and offsets rise together.
     Bookmark end;
@@ -171,57 +147,14 @@ bool RawFileReader::loadBookmarksFromFile(const std::string& path) {
     checked_index_.clear();
     checked_index_path_.clear();
     for (const auto& [key, bookmark] : bookmark_map_) event_count_map_.emplace(bookmark.event_count, key);
-    if (untimed_end_ > static_cast<uint64_t>(data_start_offset_) && bookmark_map_.size() > 1) {
-        // An index written when the events before the data's first complete
-        // time were counted has a first stretch that no longer decodes to it.
-        const Bookmark& second = std::next(bookmark_map_.begin())->second;
-        DetachedCallbacks quiet(*decoder_, true, true);
-        restoreAt(bookmark_map_.begin()->second);
-        if (decodeRange(stream_offset_, second.offset) != second.event_count) {
-            Logger::Instance().warn(__FILE__, __LINE__, "Index counts the untimed start of the data: %s", path.c_str());
-            bookmark_map_.clear();
-            event_count_map_.clear();
-            return false;
-        }
+    if (!bookmarksFitData(bookmark_map_)) {
+        // Another recording's index, or one written under another rule for the head of the data.
+        Logger::Instance().warn(__FILE__, __LINE__, "Index does not fit the recording's data: %s", path.c_str());
+        bookmark_map_.clear();
+        event_count_map_.clear();
+        return false;
     }
     return true;
-}
-
-uint64_t RawFileReader::untimedPrefixEnd() {
-    const uint64_t data_start = static_cast<uint64_t>(data_start_offset_);
-    const uint64_t data_end = std::max<uint64_t>(data_start, static_cast<uint64_t>(raw_file_size_));
-    evt3_->reset();
-    seekStream(data_start);
-    const auto chunks = chunksTo(data_end);
-    uint64_t chunk_at = 0, complete_at = data_start;
-    // Payloads: the first time low before any time high, and the first time high.
-    int first_low = -1, first_high = -1;
-    scanClock(
-        *decoder_,
-        [&](uint64_t& at, uint8_t*& data) {
-            const size_t n = chunks(at, data);
-            chunk_at = at;
-            return n;
-        },
-        [&](uint64_t at) {
-            const uint8_t* const word = read_buffer_.data() + (at - chunk_at);
-            const int payload = (word[0] | (word[1] << 8)) & 0x0FFF;
-            if ((word[1] >> 4) == 0x8 && first_high < 0) first_high = payload;
-            if ((word[1] >> 4) == 0x6 && first_high < 0 && first_low < 0) first_low = payload;
-            complete_at = at;
-            return decoder_->getLastTimestamp() != 0;
-        });
-    if (decoder_->getLastTimestamp() == 0) return data_start;  // never complete: served as the clock stands
-    // A header start is the time base of what precedes the first time high
-    // when that names the start's own period with no time low before it, or
-    // the next period with no earlier time low before it (an export writes
-    // such a start); a recorder's start may lag its data, or be 0.
-    const uint64_t start = file_info_.start_timestamp;
-    const int period = static_cast<int>((start >> 12) & 0x0FFF);
-    const bool agrees = start != 0 && ((first_high == period && first_low < 0) ||
-                                       (first_high == ((period + 1) & 0x0FFF) &&
-                                        (first_low < 0 || static_cast<uint64_t>(first_low) >= (start & 0x0FFF))));
-    return agrees ? data_start : complete_at;
 }
 
 }  // namespace quorvix

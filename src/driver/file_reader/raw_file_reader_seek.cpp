@@ -67,24 +67,10 @@ bool RawFileReader::isFirstBookmark(const Bookmark& b) const {
 }
 
 void RawFileReader::restoreAt(const Bookmark& b) {
-    seekStream(b.offset);
     if (isFirstBookmark(b)) {
-        // The start of the data is decoded as a new decoder decodes it: no
-        // row, no vector base and no clock taken from the data yet.
-        evt3_->reset();
-        // Before an untimed start, a clock one period below the first key:
-        // the first time-high word then sets its period and clears the low
-        // bits, and the key gives the bits above the period.
-        const uint64_t period = b.timestamp & ~uint64_t{0x0FFF};
-        uint64_t clock = untimed_end_ <= b.offset ? b.timestamp : period >= 4096 ? period - 4096 : 0;
-        decoder_->setLastTimestamp(clock);
-        if (untimed_end_ > b.offset) {
-            // Rows and bases set before the data's first complete time hold
-            // on after it; the events and triggers there have no time.
-            DetachedCallbacks quiet(*decoder_, true, true);
-            decodeRange(b.offset, untimed_end_);
-        }
+        restoreHead();
     } else {
+        seekStream(b.offset);
         evt3_->resume(b.decode_status, b.timestamp);
     }
 }
@@ -133,7 +119,7 @@ bool RawFileReader::seekToTimestamp(uint64_t ts) {
     Bookmark b;
     if (!getRawFileBookmark(ts, b)) return false;
     restoreAt(b);
-    const uint64_t resumed_at = stream_offset_;  // past an untimed start
+    const uint64_t resumed_at = stream_offset_;  // where the times begin
     if (b.timestamp == ts) {
         setPosition(resumed_at, b.event_count, ts);
         return true;
@@ -152,9 +138,36 @@ bool RawFileReader::seekToTimestamp(uint64_t ts) {
     // Decoding up to that word leaves the decoder in the state a continuous
     // decode has there, and delivers the triggers before it.
     restoreAt(b);
-    const uint64_t events = decodeRange(resumed_at, target);
-    setPosition(target, b.event_count + events, ts);
-    return true;
+    uint64_t events = decodeRange(resumed_at, target);
+    // The scan takes time words as they stand, the decode may not: a group
+    // that runs into one (a file cut inside a group, odd data) takes it as
+    // its own, and a fall or a far jump of the clock that the scan refuses is
+    // taken. From the target on (from the bookmark where the decode's clock
+    // met ts before it), words go one at a time until the decode's own clock
+    // meets ts at a time word; at once, for every sound stream.
+    uint64_t walk_from = target;
+    if (decoder_->getLastTimestamp() >= ts) {
+        restoreAt(b);
+        walk_from = resumed_at;
+        events = 0;
+    }
+    DetachedCallbacks counting(*decoder_, true, false);
+    for (uint64_t at = walk_from; at < data_end_;) {
+        const size_t n = readChunk(static_cast<size_t>(std::min<uint64_t>(kProbeBytes, data_end_ - at)));
+        if (n < 2) break;
+        for (size_t i = 0; i + 2 <= n; i += 2) {
+            uint8_t* const word = read_buffer_.data() + i;
+            if (isTimeWord(word) && evt3_->isResumable() &&
+                clockAfterTimeWord(decoder_->getLastTimestamp(), word) >= ts) {
+                setPosition(at + i, b.event_count + events, ts);
+                return true;
+            }
+            events += decoder_->decode(word, word + 2);
+        }
+        at += n;
+    }
+    decoded_events_->clear();
+    return false;
 }
 
 bool RawFileReader::seekToEventIndex(uint64_t index) {
@@ -216,9 +229,7 @@ bool RawFileReader::seekToEventIndex(uint64_t index) {
         decoded_events_->clear();
         return false;
     }
-    uint64_t clock = decoder_->getLastTimestamp();
-    if (clock == 0) clock = b.timestamp;  // the clock is not known yet
-    setPosition(after, count, clock);
+    setPosition(after, count, decoder_->getLastTimestamp());
     return true;
 }
 

@@ -14,6 +14,10 @@
 
 namespace quorvix {
 
+// The geometry the reader's decoder is made for, whatever a file's header says.
+constexpr uint16_t kDecoderWidth = 1280;
+constexpr uint16_t kDecoderHeight = 720;
+
 constexpr uint64_t kReaderMax = std::numeric_limits<uint64_t>::max();
 // Keys stay below 2^64 - 1, so that one past the end is a timestamp too.
 constexpr uint64_t kReaderMaxKey = kReaderMax - 1;
@@ -24,6 +28,26 @@ inline uint64_t saturatingAdd(uint64_t a, uint64_t b) { return b > kReaderMax - 
 inline bool isTimeWord(const uint8_t* word) {
     const unsigned type = word[1] >> 4;
     return type == 0x6 || type == 0x8;
+}
+
+// The clock that a continuous decode has after the time word `word`, from `clock`.
+inline uint64_t clockAfterTimeWord(uint64_t clock, const uint8_t* word) {
+    const uint64_t payload = static_cast<uint64_t>(word[0] | (word[1] << 8)) & 0x0FFF;
+    if ((word[1] >> 4) == 0x6) return (clock & ~uint64_t{0x0FFF}) | payload;
+    // A time high: a fall of half the 12-bit range or more wraps the 24-bit
+    // base, a new high part restarts the low bits.
+    const uint64_t old = (clock >> 12) & 0x0FFF;
+    const uint64_t wrap = old >= payload + 2048 ? 1 : 0;
+    return (((clock >> 24) + wrap) << 24) | (payload << 12) | (payload == old ? (clock & 0x0FFF) : 0);
+}
+
+// The number of words that the word at `word` starts as the decoder takes
+// it: a vector group is three, an event-count group four, all else one.
+inline size_t wordsTaken(const uint8_t* word) {
+    const unsigned type = word[1] >> 4;
+    if (type == 0x4) return 3;
+    if (type == 0xE && ((word[0] | (word[1] << 8)) & 0x0FFD) == 0x014) return 4;
+    return 1;
 }
 
 // The offset of the first time word in [i, n) of a chunk, or n; time words

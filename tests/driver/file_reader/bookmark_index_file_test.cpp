@@ -67,7 +67,7 @@ TEST(BookmarkIndexFileTest, RecordsHoldTheTruePayloadsUnlessARestoreWouldValidat
     ScratchDir dir;
     const std::string raw = dir.file("rec.raw"), index = dir.file("rec.qvxidx");
     writeRawRecording(raw, data, 1000);
-    const std::vector<Event2D> events = decodeRecording(data, 1000, 1000).events;
+    const std::vector<Event2D> events = decodeRecording(data, 1000).events;
     { RawFileReader reader(raw); ASSERT_TRUE(reader.open()); }
     std::vector<uint8_t> stored = readFile(index);
     const size_t table = headerSize(stored) + 9;
@@ -128,7 +128,7 @@ protected:
         reader.getEventCount(total);
         EXPECT_EQ(total, total_);
         const auto all = reader.readEvents(total_ + 10);
-        EXPECT_TRUE(sameEvents(*all, decodeRecording(data_, 20000, 20000).events));
+        EXPECT_TRUE(sameEvents(*all, decodeRecording(data_, 20000).events));
         EXPECT_TRUE(reader.seekToEventIndex(total_ / 2));
         return log.stop();
     }

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
+
 #include <limits>
 #include <memory>
 #include <optional>
@@ -33,28 +35,40 @@ struct Outcome {
     std::string fault;
 };
 
-// What the data part of the file decodes to as one stream, from the clock the
-// reader starts with; worked out once for both opens of one file.
+// What the data part of the file decodes to as one stream under the head's
+// rule; worked out once for both opens of one file.
 class SequentialDecode {
 public:
     explicit SequentialDecode(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
-    const std::vector<Event2D>& events(uint64_t start) {
-        if (!start_ || *start_ != start) {
+    const RecordingDecode& decode() {
+        if (!done_) {
             std::istringstream in(std::string(bytes_.begin(), bytes_.end()));
             EvFileInfo info;
             readEvFileHeader(in, info);  // the reader has read it already
             const std::vector<uint8_t> data(bytes_.begin() + static_cast<ptrdiff_t>(in.tellg()), bytes_.end());
-            events_ = decodeRecording(data, info.start_timestamp, start).events;
-            start_ = start;
+            decode_ = decodeRecording(data, info.start_timestamp);
+            done_ = true;
         }
-        return events_;
+        return decode_;
     }
 
 private:
     const std::vector<uint8_t>& bytes_;
-    std::optional<uint64_t> start_;
-    std::vector<Event2D> events_;
+    bool done_ = false;
+    RecordingDecode decode_;
 };
+
+size_t firstAt(const std::vector<Event2D>& events, uint64_t ts) {
+    return static_cast<size_t>(std::lower_bound(events.begin(), events.end(), ts,
+                                                [](const Event2D& e, uint64_t t) { return e.timestamp < t; }) -
+                               events.begin());
+}
+
+// Where a seek by time lands in `events`, when the clock never steps back:
+// on the first event at or after ts.
+bool seekLandsRight(const std::vector<Event2D>& events, uint64_t ts, uint64_t index, bool rising) {
+    return !rising || index == firstAt(events, ts);
+}
 
 // Draws the operations: any generator that replays from its seed will do, and
 // seeding a Mersenne twister costs more than a small input's reads.
@@ -98,8 +112,13 @@ void exercise(RawFileReader& reader, SequentialDecode& decode, uint64_t seed, in
 
     // The whole recording by count is its sequential decode, and a seek by
     // index stands on the event of that number.
-    const std::vector<Event2D>& oracle = decode.events(start);
+    const RecordingDecode& decoded = decode.decode();
+    const std::vector<Event2D>& oracle = decoded.events;
     if (oracle.size() != total) out.fault = "the event count is not the decode's";
+    if (!oracle.empty() && start != std::min(decoded.start, kMax - 2)) out.fault = "the start is not the head's time base";
+    // Where the clock steps back, or below the start, "the first event at a
+    // time" has no one meaning.
+    const bool rising = decoded.clock_rises && (oracle.empty() || oracle.front().timestamp >= start);
     reader.seekToEventIndex(0);
     std::vector<Event2D> all;
     for (int guard = 0; guard < 100000; ++guard) {
@@ -144,7 +163,33 @@ void exercise(RawFileReader& reader, SequentialDecode& decode, uint64_t seed, in
         std::shared_ptr<std::vector<Event2D>> batch;
         bool by_count = false;
         switch (rng() % 9) {
-            case 0: t.push_back(reader.seekToTimestamp(stamp())); break;
+            case 0: {
+                // A seek by time stands where the sequential decode first
+                // reaches the time, and reads on from there as it does.
+                const uint64_t ts = stamp();
+                const bool landed = reader.seekToTimestamp(ts);
+                t.push_back(landed);
+                // (A clock that steps back may leave the end before the last event.)
+                if (!landed && rising && !oracle.empty() && ts >= start && ts <= end &&
+                    (ts <= oracle.back().timestamp || ts == end)) {
+                    out.fault = "a seek by time within the recording failed";
+                }
+                if (!landed) break;
+                const uint64_t at = reader.getCurrentEventIndex();
+                // The end is the last bookmark's key, at the end of the data.
+                if (ts == end ? at != total : !seekLandsRight(oracle, ts, at, rising)) {
+                    out.fault = "a seek by time to " + std::to_string(ts) + " stands on event " + std::to_string(at) +
+                                ", not on the decode's first at that time";
+                }
+                const auto next = reader.readEvents(3);
+                for (size_t k = 0; k < next->size() && out.fault.empty(); ++k) {
+                    if (at + k >= oracle.size() || !sameEvent((*next)[k], oracle[at + k])) {
+                        out.fault = "a read after a seek by time is not the decode's";
+                    }
+                }
+                t.push_back(next->size());
+                break;
+            }
             case 1: t.push_back(reader.seekToEventIndex(count())); break;
             case 2: batch = reader.readEvents(count()); by_count = true; break;
             case 3: batch = reader.readEventsByTimeInterval(count()); break;
@@ -154,7 +199,27 @@ void exercise(RawFileReader& reader, SequentialDecode& decode, uint64_t seed, in
             case 7: batch = reader.readEventsByTimeIntervalFromEventIndex(count(), rng() % 5000); break;
             default: {
                 const uint64_t a = stamp(), b = stamp();
-                if (!export_path.empty()) t.push_back(reader.exportEventsToRaw(a, b, export_path));
+                if (export_path.empty()) break;
+                const bool exported = reader.exportEventsToRaw(a, b, export_path);
+                t.push_back(exported);
+                // (A jump that the clock scan refuses may leave the end below the last event.)
+                if (exported && rising && a <= b && !oracle.empty() && a <= oracle.back().timestamp &&
+                    oracle.back().timestamp <= end) {
+                    // Reopened, the export holds the range's events (the end
+                    // seek of the end itself stands at the end of the data;
+                    // past the last event a start seek may fail, and the
+                    // export then starts at the data's start).
+                    const size_t from = firstAt(oracle, a), to = b >= end ? oracle.size() : firstAt(oracle, b);
+                    RawFileReader again(export_path);
+                    uint64_t count = 0;
+                    if (!again.open() || !again.getEventCount(count) || count != to - from ||
+                        !sameEvents(*again.readEvents(count), {oracle.begin() + static_cast<ptrdiff_t>(from),
+                                                               oracle.begin() + static_cast<ptrdiff_t>(to)})) {
+                        out.fault = "export [" + std::to_string(a) + ", " + std::to_string(b) +
+                                    ") does not reopen with the range's events (" + std::to_string(count) +
+                                    " events, not " + std::to_string(to - from) + ")";
+                    }
+                }
                 break;
             }
         }

@@ -152,7 +152,7 @@ TEST_F(ReaderBehaviourTest, EventsBeforeTheDatasFirstCompleteTimeAreLeftOutNever
             RawFileReader reader(path);
             ASSERT_TRUE(reader.open());
             const std::string text = log.stop();
-            EXPECT_EQ(contains(text, "Index counts the untimed start"), open == 2) << text;
+            EXPECT_EQ(contains(text, "Index does not fit the recording's data"), open == 2) << text;
             uint64_t start = 0, total = 0;
             reader.getStartTime(start);
             reader.getEventCount(total);
@@ -224,7 +224,7 @@ TEST_F(ReaderBehaviourTest, FailedOpensSayWhy) {
 TEST_F(ReaderBehaviourTest, ReadsAtTheEdgesOfTheRecording) {
     const std::vector<uint8_t> data = makeRecordingData(8000, 4000, 3, false);
     const std::string path = write(data, 8000);
-    const std::vector<Event2D> E = decodeRecording(data, 8000, 8000).events;
+    const std::vector<Event2D> E = decodeRecording(data, 8000).events;
     RawFileReader reader(path);
     ASSERT_TRUE(reader.open());
     uint64_t end = 0;
@@ -331,7 +331,7 @@ TEST_F(ReaderBehaviourTest, MixedReadsAcrossChunksServeEveryEventAndTriggerOnce)
     for (const std::vector<uint8_t>& data : recordings) {
         SCOPED_TRACE(&data == &recordings[0] ? "time words all along" : "time words hundreds of bytes apart");
         ASSERT_GT(data.size(), 3 * RawFileReader::kReadChunkBytes);
-        const DecodedStream oracle = decodeRecording(data, 1000, 1000);
+        const DecodedStream oracle = decodeRecording(data, 1000);
         ASSERT_FALSE(oracle.triggers.empty());
         const std::string path = write(data, 1000);
         RawFileReader reader(path);

@@ -5,6 +5,7 @@
 #include <quorvix/driver/file_reader/raw_file_reader.h>
 
 #include "hal/common/log_capture.h"
+#include "support/evt3_stream_builder.h"
 #include "support/raw_recording.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,11 @@ TEST(FileReaderPathTest, OnlyPathsEndingInDotRawGetAReader) {
         {"rec.raw ", false}, {"rec.qvxidx", false},
     };
     for (const auto& [path, made] : cases) {
+        LogCapture log;
         EXPECT_EQ(EvFileReader::createFileReader(path) != nullptr, made) << "'" << path << "'";
+        // A refused name says why, in one line.
+        const std::string text = log.stop();
+        EXPECT_EQ(contains(text, "only recordings named *.raw are read"), !made) << text;
     }
 }
 
@@ -62,7 +67,7 @@ TEST(FileReaderPathTest, PathsWithBlanksLineFeedsAndOtherBytesWork) {
             LogCapture log;
             ASSERT_TRUE(reader->open()) << name;
             EXPECT_EQ(contains(log.stop(), "re-initialize"), false);
-            EXPECT_EQ(reader->readEvents(1u << 20)->size(), decodeRecording(data, 1000, 1000).events.size());
+            EXPECT_EQ(reader->readEvents(1u << 20)->size(), decodeRecording(data, 1000).events.size());
         }
         EXPECT_TRUE(fs::exists(RawFileReader::indexPathFor(path)));
     }
@@ -73,7 +78,7 @@ protected:
     void SetUp() override {
         data_ = makeRecordingData(kStart, 9000, 11, false);
         writeRawRecording(source_, data_, kStart, "SN-7");
-        events_ = decodeRecording(data_, kStart, kStart).events;
+        events_ = decodeRecording(data_, kStart).events;
         ASSERT_TRUE(reader_.open());
         reader_.getEndTime(end_);
     }
@@ -134,14 +139,26 @@ TEST_F(ExportTest, ExportedRangesReopenWithExactlyTheirEvents) {
         EXPECT_EQ(total, expected.size());
         EXPECT_TRUE(sameEvents(*exported.readEvents(total + 1), expected));
 
-        // The header carries the requested start; the data is the source's bytes.
+        // The header carries the requested start, or the source's where the
+        // requested one is no time base for the copied head; the data is the
+        // source's bytes, after the row and vector base that hold at a start
+        // within the data.
         std::ifstream in(out, std::ios::binary);
         EvFileInfo header;
         ASSERT_TRUE(readEvFileHeader(in, header));
-        EXPECT_EQ(header.start_timestamp, c.from);
+        EXPECT_EQ(header.start_timestamp, c.from < kStart ? kStart : c.from);
         const std::vector<uint8_t> bytes = readFile(out);
-        const std::vector<uint8_t> copied(bytes.begin() + static_cast<ptrdiff_t>(in.tellg()), bytes.end());
+        auto copied_from = bytes.begin() + static_cast<ptrdiff_t>(in.tellg());
+        if (c.first != 0) {
+            for (unsigned type : {kEvt3RowAddress, kEvt3VectorBase}) {
+                ASSERT_EQ(copied_from[1] >> 4, type);
+                copied_from += 2;
+            }
+        }
+        const std::vector<uint8_t> copied(copied_from, bytes.end());
         EXPECT_NE(std::search(data_.begin(), data_.end(), copied.begin(), copied.end()), data_.end());
+        // From the start: the data's bytes from its first on.
+        if (c.first == 0) EXPECT_TRUE(std::equal(copied.begin(), copied.end(), data_.begin()));
 
         // The reader stands where the start seek put it.
         const auto next = reader_.readEvents(3);
@@ -167,6 +184,9 @@ TEST_F(ExportTest, RefusedExportsSayWhyAndWriteNothing) {
     const std::vector<Case> cases = {
         {"empty interval", kStart + 3000, kStart + 3000, dir_.file("a.raw"), "There is no data in the interval.",
          false},
+        {"a range before the recording", 10, 20, dir_.file("e.raw"), "There is no data in the interval.", false},
+        {"a range after the recording", kStart + 20000, kStart + 20000, dir_.file("f.raw"),
+         "There is no data in the interval.", false},
         {"reversed", kStart + 5000, kStart + 3000, dir_.file("b.raw"),
          "Start time must be less than or equal to end time.", false},
         {"missing folder", kStart, kStart + 3000, dir_.file("no/such/c.raw"),

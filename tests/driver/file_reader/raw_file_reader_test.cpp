@@ -40,7 +40,7 @@ void checkAgainstOracle(RawFileReader& reader, const std::vector<uint8_t>& data,
     reader.getEventCount(total);
     EvFileInfo info;
     reader.getFileMetadata(info);
-    const DecodedStream oracle = decodeRecording(data, info.start_timestamp, start);
+    const DecodedStream oracle = decodeRecording(data, info.start_timestamp);
     const std::vector<Event2D>& E = oracle.events;
     const std::vector<uint64_t> times = eventTimes(E);
     EXPECT_EQ(total, E.size());

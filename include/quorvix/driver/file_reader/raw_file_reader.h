@@ -85,10 +85,30 @@ private:
     void serializeBookmarkMap(const BookmarkMap& bookmarks, const std::string& path);
     bool checkBookmarksFromFile(const std::string& path);
     bool loadBookmarksFromFile(const std::string& path);
-    // The data before its first complete time (a recording begun within a
-    // time-high period) has no time that the data establishes, whatever the
-    // header says: the offset of the word that completes it, else the data's start.
-    uint64_t untimedPrefixEnd();
+    // The words of the data's head that decide its time base.
+    struct HeadWords {
+        int first_low = -1;  // the first time low before the first time high
+        bool high_found = false;
+        uint64_t high_at = 0;  // the first time high, as the decoder takes words
+        uint64_t high = 0;
+        int low_after_high = -1;  // the last of the time lows right after it
+    };
+    // Where the data's times begin, the clock set there, and the first key.
+    struct HeadBase {
+        uint64_t untimed_end = 0;
+        uint64_t clock = 0;
+        uint64_t key = 0;
+        bool operator==(const HeadBase& o) const {
+            return untimed_end == o.untimed_end && clock == o.clock && key == o.key;
+        }
+    };
+    // Defined in raw_file_reader_head.cpp: the one rule for the head of a file.
+    void readHeadWords();
+    HeadBase headBaseFor(uint64_t header_start) const;
+    // The decoder as a continuous decode stands where the data's times begin.
+    uint64_t restoreHead();
+    // Whether a loaded index fits the recording's own words and head.
+    bool bookmarksFitData(const BookmarkMap& bookmarks);
     // Decodes the rest of the current chunk, then further chunks, until `done`;
     // a read of `wanted` events (0: any number) decodes chunks piece by piece.
     // The result takes `room` events at most, the leftover what follows them.
@@ -168,7 +188,9 @@ private:
     std::vector<DeferredRegistration> deferred_;  // made from a callback, applied after it
     uint64_t stream_offset_ = 0;                  // where the next chunk is read
     uint64_t data_end_ = 0;                       // the last bookmark's offset
-    uint64_t untimed_end_ = 0;                    // see untimedPrefixEnd
+    HeadWords head_words_;
+    HeadBase head_;  // for the header's start
+    uint64_t untimed_events_ = 0;  // the events before head_.untimed_end
     // read_buffer_[chunk_pos_, chunk_end_) is read from the file but not yet
     // decoded; stream_offset_ is past it. Any seek drops it.
     size_t chunk_pos_ = 0;

@@ -1,0 +1,140 @@
+#include <quorvix/driver/file_reader/raw_file_reader.h>
+
+#include "driver/file_reader/detached_callbacks.h"
+#include "driver/file_reader/raw_stream_scan.h"
+
+#include <algorithm>
+
+// The head of a recording: which of its first words have a time, and the
+// clock they start from. Opening, the index build and check, every restore of
+// the first bookmark and the export all follow this one rule.
+namespace quorvix {
+
+void RawFileReader::readHeadWords() {
+    head_words_ = HeadWords{};
+    const uint64_t data_start = static_cast<uint64_t>(data_start_offset_);
+    const uint64_t data_end = std::max<uint64_t>(data_start, static_cast<uint64_t>(raw_file_size_));
+    seekStream(data_start);
+    // Words go as the decoder takes them, so that a group's tail at the start
+    // of the data (a file cut inside a group) hides a time word as it does there.
+    size_t skip = 0;
+    bool lows_after_high = true;
+    for (uint64_t at = data_start; lows_after_high;) {
+        const size_t n = readChunkTo(data_end);
+        if (n == 0) break;
+        size_t i = skip;
+        for (; i + 2 <= n; i += 2 * wordsTaken(read_buffer_.data() + i)) {
+            const uint8_t* const word = read_buffer_.data() + i;
+            const int payload = (word[0] | (word[1] << 8)) & 0x0FFF;
+            const unsigned type = word[1] >> 4;
+            if (head_words_.high_found) {
+                if (type != 0x6) {
+                    lows_after_high = false;
+                    break;
+                }
+                head_words_.low_after_high = payload;
+            } else if (type == 0x8) {
+                head_words_.high_found = true;
+                head_words_.high_at = at + i;
+                head_words_.high = static_cast<uint64_t>(payload);
+            } else if (type == 0x6 && head_words_.first_low < 0) {
+                head_words_.first_low = payload;
+            }
+        }
+        skip = i > n ? i - n : 0;
+        at += n;
+    }
+}
+
+RawFileReader::HeadBase RawFileReader::headBaseFor(uint64_t start) const {
+    HeadBase base;
+    base.untimed_end = static_cast<uint64_t>(data_start_offset_);
+    const HeadWords& w = head_words_;
+    const uint64_t low_bits = start & 0x0FFF;
+    const uint64_t period = (start >> 12) & 0x0FFF;
+    // The header's start serves as the clock of the first words when the
+    // data's first time high names its period or a later one (not a wrap):
+    // the data then goes on from it, as an export's and a recording's do. A
+    // first time low below its low bits lowers it, so no time steps back. A
+    // start of 0 is a missing one, unless the data never names a period.
+    const bool lowered = w.first_low >= 0 && static_cast<uint64_t>(w.first_low) < low_bits;
+    const uint64_t lowered_start = lowered ? (start & ~uint64_t{0x0FFF}) | static_cast<uint64_t>(w.first_low) : start;
+    const bool forward = ((w.high - period) & 0x0FFF) < 2048;
+    const bool near = w.high == period || w.high == ((period + 1) & 0x0FFF);
+    if (!w.high_found || (start != 0 && forward && (!lowered || near))) {
+        // Without any time high the data is served as the clock stands.
+        base.clock = lowered_start;
+        base.key = lowered_start;
+        return base;
+    }
+    // Otherwise the times begin at the first time high; what comes before it
+    // has no time that can be known. The clock there is one period below the
+    // time high's, so that the word sets its period and clears the low bits;
+    // the first key is the clock once the time lows right after it are taken.
+    base.untimed_end = w.high_at;
+    const uint64_t period_start = ((start >> 24) << 24) | (w.high << 12);
+    base.clock = period_start >= 4096 ? period_start - 4096 : 0;
+    base.key = period_start | (w.low_after_high >= 0 ? static_cast<uint64_t>(w.low_after_high) : 0);
+    return base;
+}
+
+uint64_t RawFileReader::restoreHead() {
+    const uint64_t data_start = static_cast<uint64_t>(data_start_offset_);
+    seekStream(data_start);
+    // No row, no vector base and no clock taken from the data yet.
+    evt3_->reset();
+    uint64_t untimed = 0;
+    if (head_.untimed_end > data_start) {
+        // Rows and bases set before the times begin hold on after it; the
+        // events and triggers there have no time.
+        DetachedCallbacks quiet(*decoder_, true, true);
+        untimed = decodeRange(data_start, head_.untimed_end);
+    }
+    // The clock counts as read from the data, a clock of 0 too: the resume
+    // status keeps a row or base that is not valid as not valid.
+    evt3_->resume(evt3_->getResumeStatus(), head_.clock);
+    return untimed;
+}
+
+bool RawFileReader::bookmarksFitData(const BookmarkMap& bookmarks) {
+    if (bookmarks.empty()) return false;
+    const Bookmark& first = bookmarks.begin()->second;
+    const Bookmark& last = bookmarks.rbegin()->second;
+    if (first.offset != static_cast<uint64_t>(data_start_offset_) || first.event_count != 0) return false;
+    if (last.offset != std::max<uint64_t>(first.offset, static_cast<uint64_t>(raw_file_size_))) return false;
+    if (bookmarks.size() == 1) return true;
+    // Pass 1 keeps keys below 2^64 - 2.
+    if (first.timestamp != head_.key && first.timestamp < kReaderMaxKey - 1) return false;
+    // A few inner bookmarks stand on the time word that brought the clock to their key.
+    std::vector<const Bookmark*> inner;
+    const size_t n = bookmarks.size();
+    if (n > 2) {
+        size_t k = 0;
+        for (const auto& entry : bookmarks) {
+            if (k == 1 || k == n / 2 || k == n - 2) inner.push_back(&entry.second);
+            ++k;
+        }
+    }
+    for (const Bookmark* b : inner) {
+        seekStream(b->offset);
+        if (readChunk(2) != 2) return false;
+        const uint8_t* const word = read_buffer_.data();
+        const uint64_t payload = static_cast<uint64_t>(word[0] | (word[1] << 8)) & 0x0FFF;
+        const unsigned type = word[1] >> 4;
+        if (type == 0x6 && payload == (b->timestamp & 0x0FFF)) continue;
+        if (type == 0x8 && payload == ((b->timestamp >> 12) & 0x0FFF)) continue;
+        return false;
+    }
+    // The first stretch decodes to the count after it under this rule, and
+    // an inner bookmark's word brings the decode's clock to its key.
+    const Bookmark& second = std::next(bookmarks.begin())->second;
+    DetachedCallbacks quiet(*decoder_, true, true);
+    restoreHead();
+    if (decodeRange(stream_offset_, second.offset) != second.event_count) return false;
+    if (n == 2) return true;
+    if (readChunk(2) != 2) return false;
+    decoder_->decode(read_buffer_.data(), read_buffer_.data() + 2);
+    return decoder_->getLastTimestamp() == second.timestamp;
+}
+
+}  // namespace quorvix
