@@ -342,7 +342,8 @@ TEST_F(DiscoveryTest, DiscoveryWhileALinkIsOpenSkipsTheBusyCamera) {
     const std::string text = log.stop();
     ASSERT_EQ(cameras.size(), 1u);
     EXPECT_EQ(cameras[0].serial, "E50000000004");
-    EXPECT_TRUE(contains(text, "libusb_claim_interface failed: LIBUSB_ERROR_BUSY")) << text;
+    // Held open in this process: not opened again, so no refused claim to report.
+    EXPECT_FALSE(contains(text, "LIBUSB_ERROR_BUSY")) << text;
     // The open link is untouched by the discovery beside it.
     uint32_t value = 0;
     EXPECT_TRUE(link->readRegister(0x14, value));
