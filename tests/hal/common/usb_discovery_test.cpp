@@ -342,7 +342,7 @@ TEST_F(DiscoveryTest, DiscoveryWhileALinkIsOpenSkipsTheBusyCamera) {
     const std::string text = log.stop();
     ASSERT_EQ(cameras.size(), 1u);
     EXPECT_EQ(cameras[0].serial, "E50000000004");
-    // The camera held open here is not probed again, so no refused claim is logged for it.
+    // Held open in this process: not opened again, so no refused claim to report.
     EXPECT_FALSE(contains(text, "LIBUSB_ERROR_BUSY")) << text;
     // The open link is untouched by the discovery beside it.
     uint32_t value = 0;
