@@ -158,7 +158,9 @@ TEST_F(ExportTest, ExportedRangesReopenWithExactlyTheirEvents) {
         const std::vector<uint8_t> copied(copied_from, bytes.end());
         EXPECT_NE(std::search(data_.begin(), data_.end(), copied.begin(), copied.end()), data_.end());
         // From the start: the data's bytes from its first on.
-        if (c.first == 0) EXPECT_TRUE(std::equal(copied.begin(), copied.end(), data_.begin()));
+        if (c.first == 0) {
+            EXPECT_TRUE(std::equal(copied.begin(), copied.end(), data_.begin()));
+        }
 
         // The reader stands where the start seek put it.
         const auto next = reader_.readEvents(3);

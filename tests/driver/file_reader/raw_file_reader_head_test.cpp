@@ -234,7 +234,9 @@ TEST(RecordingHeadTest, EveryHeadReadsSeeksAndExportsAsItsDecode) {
                 const std::vector<uint8_t> bytes = readFile(out);
                 const std::vector<uint8_t> copied(bytes.begin() + static_cast<ptrdiff_t>(in.tellg()), bytes.end());
                 EXPECT_TRUE(std::equal(copied.begin(), copied.end(), h.data.begin()));
-                if (r.to == end) EXPECT_EQ(copied, h.data);
+                if (r.to == end) {
+                    EXPECT_EQ(copied, h.data);
+                }
             }
         }
     }
