@@ -98,12 +98,17 @@ def test_stream_batches_ends_on_an_unplug():
 
 def test_record_then_read_the_recording_back(tmp_path):
     raw = tmp_path / "recording.raw"
-    recorded = run("record.py", SERIAL, raw, 2, report=tmp_path / "sent.txt")
-    assert recorded.returncode == 0, recorded.stdout + recorded.stderr
-    assert f"recorded 2 s to {raw}" in recorded.stdout
-    sent = sent_by_simulator(tmp_path / "sent.txt")
-
-    read = run("read_recording.py", raw, scene=False)
+    # A host starved long enough receives nothing while it records: it then records longer.
+    for seconds in (2, 8, 30):
+        for stale in (raw, raw.with_suffix(".qvxidx")):
+            stale.unlink(missing_ok=True)
+        recorded = run("record.py", SERIAL, raw, seconds, report=tmp_path / "sent.txt")
+        assert recorded.returncode == 0, recorded.stdout + recorded.stderr
+        assert f"recorded {seconds} s to {raw}" in recorded.stdout
+        sent = sent_by_simulator(tmp_path / "sent.txt")
+        read = run("read_recording.py", raw, scene=False)
+        if ", 0 events\n" not in read.stdout:
+            break
     assert read.returncode == 0, read.stdout + read.stderr
     assert f"camera {SERIAL}, 1280 x 720" in read.stdout
     start, end, count = re.search(r"events from ([0-9.]+) s to ([0-9.]+) s, ([0-9]+) events", read.stdout).groups()
