@@ -93,7 +93,7 @@ TEST(CameraExamples, StreamCallbacksCountsEventsAndTriggers) {
     int lines = 0;
     for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), live); it != std::sregex_iterator(); ++it, ++lines) {
         const double mev = std::stod((*it)[1]), mb = std::stod((*it)[2]);
-        EXPECT_GE(mb, 2 * mev) << it->str();
+        EXPECT_GE(mb, 2 * mev - 0.01) << it->str();  // within the printed rounding
         most = std::max(most, mev);
     }
     EXPECT_GT(lines, 0) << r.out;
