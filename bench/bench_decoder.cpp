@@ -1,11 +1,14 @@
 // Decode-only throughput: each mix is generated once (QUORVIX_BENCH_MIB MiB,
 // 64 by default), cut into 1 MiB buffers, and decoded whole per iteration by
 // one decoder whose event callback only counts. Each mix runs on the library's
-// decoder (with its AVX-512 loop where the processor has it) and, as the reference
-// of the same run, on the same source built with only its portable loop; the
-// summary at the end gives medians, spread and their ratio. The two row mixes
-// also come in a fixed order (regularRows), which bounds what their random
-// order costs.
+// decoder (the widest path the processor has), on the same source built with
+// only its portable loop (the reference of every ratio, in the same run), and
+// on the library's code with its run-time choice capped: at no wide path (what
+// a processor without AVX2 runs), at AVX2, and at AVX-512 without VBMI2. It
+// prints the processor's features and the path each build runs; the summary at
+// the end gives medians, spread and their ratio to the portable build. The two
+// row mixes also come in a fixed order (regularRows), which bounds what their
+// random order costs.
 //   taskset -c 5 build/bench/bench_decoder --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
 #include "support/evt3_stream_builder.h"
 
@@ -17,6 +20,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -25,8 +29,11 @@
 #include <vector>
 
 namespace quorvix::bench {
-// bench/decoder_portable.cpp: the decoder built with its portable loop only.
-std::unique_ptr<Decoder> makePortableEvt3Decoder(uint16_t width, uint16_t height);
+// bench/decoder_variant.cpp, built once per reference (bench/decoder.cmake).
+std::unique_ptr<Decoder> makeEvt3DecoderPortable(uint16_t width, uint16_t height, const char** path);
+std::unique_ptr<Decoder> makeEvt3DecoderNoWide(uint16_t width, uint16_t height, const char** path);
+std::unique_ptr<Decoder> makeEvt3DecoderAvx2(uint16_t width, uint16_t height, const char** path);
+std::unique_ptr<Decoder> makeEvt3DecoderAvx512(uint16_t width, uint16_t height, const char** path);
 }  // namespace quorvix::bench
 
 namespace {
@@ -101,17 +108,36 @@ const Stream& streamFor(Evt3Mix mix, bool regular) {
     return *slot;
 }
 
-enum Build : int64_t { kLibrary = 0, kPortable = 1 };
+struct Build {
+    const char* label;
+    std::unique_ptr<quorvix::Decoder> (*make)(uint16_t, uint16_t, const char**);
+};
+
+std::unique_ptr<quorvix::Decoder> makeLibrary(uint16_t width, uint16_t height, const char** path) {
+    auto decoder = std::make_unique<quorvix::EVT3Decoder>(width, height);
+    *path = decoder->vectorPath();
+    return decoder;
+}
+
+// The last is the reference of the ratios.
+const Build kBuilds[] = {{"library", makeLibrary},
+                         {"no_wide", quorvix::bench::makeEvt3DecoderNoWide},
+                         {"avx2", quorvix::bench::makeEvt3DecoderAvx2},
+                         {"avx512", quorvix::bench::makeEvt3DecoderAvx512},
+                         {"portable", quorvix::bench::makeEvt3DecoderPortable}};
+constexpr size_t kBuildCount = sizeof kBuilds / sizeof kBuilds[0];
+
+const char* pathOf(const Build& build) {
+    const char* path = "";
+    build.make(1280, 720, &path);
+    return path;
+}
 
 void BM_Decode(benchmark::State& state, Evt3Mix mix, bool regular) {
     quorvix::Logger::Instance().setLogLevel(quorvix::LOG_ERROR);  // random words warn on many time words
     const Stream& stream = streamFor(mix, regular);
-    std::unique_ptr<quorvix::Decoder> decoder;
-    if (state.range(0) == kLibrary) {
-        decoder = std::make_unique<quorvix::EVT3Decoder>(1280, 720);
-    } else {
-        decoder = quorvix::bench::makePortableEvt3Decoder(1280, 720);
-    }
+    const char* path = "";
+    std::unique_ptr<quorvix::Decoder> decoder = kBuilds[state.range(0)].make(1280, 720, &path);
     quorvix::DecodeCounters counters;
     decoder->counters_ = &counters;
     uint64_t events = 0;
@@ -132,22 +158,23 @@ void BM_Decode(benchmark::State& state, Evt3Mix mix, bool regular) {
     state.counters["MB/s"] = benchmark::Counter(2 * words / 1e6, benchmark::Counter::kIsRate);
     state.counters["Gev/s"] = benchmark::Counter(static_cast<double>(events) / 1e9, benchmark::Counter::kIsRate);
     state.counters["events_per_word"] = static_cast<double>(events) / words;
-    // Equal for both builds of one mix: the same events.
+    // Equal for every build of one mix: the same events.
     state.counters["checksum"] = static_cast<double>(first_pass % 1000000007u);
 }
 
 void mixes(Evt3Mix mix, const char* name, bool regular = false) {
-    for (const auto& [build, label] : {std::pair{kLibrary, "library"}, std::pair{kPortable, "portable"}}) {
-        benchmark::RegisterBenchmark((std::string("BM_Decode/") + name + "/" + label).c_str(), BM_Decode, mix,
-                                     regular)
-            ->Arg(build)
+    for (size_t build = 0; build < kBuildCount; ++build) {
+        benchmark::RegisterBenchmark((std::string("BM_Decode/") + name + "/" + kBuilds[build].label).c_str(),
+                                     BM_Decode, mix, regular)
+            ->Arg(static_cast<int64_t>(build))
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
 }
 
-// Collects every repetition and prints, per mix, the medians and ranges of both
-// builds and the ratio of their medians.
+// Collects every repetition and prints, per mix, the medians and ranges of
+// every build, each one's ratio of medians to the portable build and whether
+// it delivered the same events.
 class Summary : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -162,14 +189,20 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\n%-36s %24s %26s %9s %8s\n", "mix (library = wide where present)", "MB/s median [min-max]",
-                    "G events/s median [min-max]", "MB ratio", "sums");
-        for (const auto& [name, s] : samples_) {
-            if (name.size() < 8 || name.compare(name.size() - 8, 8, "/library") != 0) continue;
-            const std::string mix = name.substr(0, name.size() - 8);
-            const auto portable = samples_.find(mix + "/portable");
-            print(name, s, nullptr);
-            if (portable != samples_.end()) print(mix + "/portable", portable->second, &s);
+        std::printf("\n%-42s %24s %26s %9s %8s\n", "mix/build [path it runs]", "MB/s median [min-max]",
+                    "G events/s median [min-max]", "/portable", "sums");
+        const std::string reference = std::string("/") + kBuilds[kBuildCount - 1].label;
+        for (const auto& [name, portable] : samples_) {
+            if (name.size() < reference.size() ||
+                name.compare(name.size() - reference.size(), reference.size(), reference) != 0) {
+                continue;
+            }
+            const std::string mix = name.substr(0, name.size() - reference.size());
+            for (size_t build = 0; build < kBuildCount; ++build) {
+                const auto found = samples_.find(mix + "/" + kBuilds[build].label);
+                if (found == samples_.end()) continue;
+                print(found->first + " [" + pathOf(kBuilds[build]) + "]", found->second, portable);
+            }
         }
     }
 
@@ -182,17 +215,46 @@ private:
         std::sort(v.begin(), v.end());
         return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     }
-    static void print(const std::string& name, const Sample& s, const Sample* library) {
+    static void print(const std::string& name, const Sample& s, const Sample& portable) {
         const auto [mb_min, mb_max] = std::minmax_element(s.mb.begin(), s.mb.end());
         const auto [ev_min, ev_max] = std::minmax_element(s.gev.begin(), s.gev.end());
-        char ratio[32] = "";
-        if (library != nullptr) std::snprintf(ratio, sizeof ratio, "%.3f", median(library->mb) / median(s.mb));
-        const char* sums = library == nullptr ? "" : (library->checksum == s.checksum ? "equal" : "DIFFER");
-        std::printf("%-36s %8.0f [%5.0f-%5.0f] %10.3f [%6.3f-%6.3f] %9s %8s\n", name.c_str(), median(s.mb), *mb_min,
+        char ratio[32];
+        std::snprintf(ratio, sizeof ratio, "%.3f", median(s.mb) / median(portable.mb));
+        const char* sums = s.checksum == portable.checksum ? "equal" : "DIFFER";
+        std::printf("%-42s %8.0f [%5.0f-%5.0f] %10.3f [%6.3f-%6.3f] %9s %8s\n", name.c_str(), median(s.mb), *mb_min,
                     *mb_max, median(s.gev), *ev_min, *ev_max, ratio, sums);
     }
     std::map<std::string, Sample> samples_;
 };
+
+// The processor's name and the features the decoder's paths look up.
+std::string processor() {
+    std::string name = "unknown processor";
+    if (FILE* info = std::fopen("/proc/cpuinfo", "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, info) != nullptr) {
+            const char* colon = std::strchr(line, ':');
+            if (std::strncmp(line, "model name", 10) == 0 && colon != nullptr) {
+                name = colon + 2;
+                name.erase(name.find_last_not_of("\n") + 1);
+                break;
+            }
+        }
+        std::fclose(info);
+    }
+    std::string features;
+#if defined(__x86_64__) && defined(__GNUC__)
+    __builtin_cpu_init();
+    const std::pair<const char*, bool> known[] = {
+        {"avx2", __builtin_cpu_supports("avx2")},         {"avx512f", __builtin_cpu_supports("avx512f")},
+        {"avx512bw", __builtin_cpu_supports("avx512bw")}, {"avx512dq", __builtin_cpu_supports("avx512dq")},
+        {"avx512vl", __builtin_cpu_supports("avx512vl")}, {"avx512vbmi2", __builtin_cpu_supports("avx512vbmi2")}};
+    for (const auto& [feature, present] : known) {
+        if (present) features += std::string(features.empty() ? "" : " ") + feature;
+    }
+#endif
+    return name + "; " + (features.empty() ? "none of avx2, avx512f/bw/dq/vl/vbmi2" : features);
+}
 
 }  // namespace
 
@@ -209,6 +271,8 @@ int main(int argc, char** argv) {
     mixes(Evt3Mix::kMixedRows, "mixed_rows_in_order", true);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::AddCustomContext("processor", processor());
+    for (const Build& build : kBuilds) benchmark::AddCustomContext(std::string("path of ") + build.label, pathOf(build));
     Summary summary;
     benchmark::RunSpecifiedBenchmarks(&summary);
     benchmark::Shutdown();

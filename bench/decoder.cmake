@@ -1,9 +1,20 @@
 # Decode-only throughput of the EVT 3.0 decoder on generated mixes held in memory,
-# on the library's decoder and on the same source with only its portable loop.
-add_library(bench_decoder_portable OBJECT ${CMAKE_CURRENT_LIST_DIR}/decoder_portable.cpp
-                                          ${PROJECT_SOURCE_DIR}/src/hal/data_stream/evt3_decoder.cpp)
-target_compile_definitions(bench_decoder_portable PRIVATE QUORVIX_NO_AVX512 EVT3Decoder=EVT3DecoderPortable)
-target_include_directories(bench_decoder_portable PRIVATE ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(bench_decoder_portable PRIVATE quorvix_driver)
-quorvix_add_bench(bench_decoder SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_decoder.cpp
-                                        $<TARGET_OBJECTS:bench_decoder_portable>)
+# on the library's decoder and on the same source built as references: the
+# portable loop alone, and the library's code with its run-time choice capped
+# at no wide path, AVX2 and AVX-512 without VBMI2.
+set(variants "Portable QUORVIX_NO_AVX2" "NoWide QUORVIX_DECODER_WIDEST=0" "Avx2 QUORVIX_DECODER_WIDEST=1"
+             "Avx512 QUORVIX_DECODER_WIDEST=2")
+set(objects "")
+foreach(variant IN LISTS variants)
+  separate_arguments(variant)
+  list(GET variant 0 suffix)
+  list(GET variant 1 option)
+  add_library(bench_decoder_${suffix} OBJECT ${CMAKE_CURRENT_LIST_DIR}/decoder_variant.cpp
+                                             ${PROJECT_SOURCE_DIR}/src/hal/data_stream/evt3_decoder.cpp)
+  target_compile_definitions(bench_decoder_${suffix} PRIVATE ${option} EVT3Decoder=EVT3Decoder${suffix}
+                                                     makeEvt3DecoderVariant=makeEvt3Decoder${suffix})
+  target_include_directories(bench_decoder_${suffix} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(bench_decoder_${suffix} PRIVATE quorvix_driver)
+  list(APPEND objects $<TARGET_OBJECTS:bench_decoder_${suffix}>)
+endforeach()
+quorvix_add_bench(bench_decoder SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_decoder.cpp ${objects})

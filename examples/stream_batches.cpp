@@ -30,13 +30,13 @@ int main(int argc, char** argv) {
 
     // getNextBatch blocks until the next batch is complete; completed batches
     // queue up, oldest first, for a loop that is busy for a moment. A span
-    // without events is an empty batch; once the camera is gone, batches come
-    // back empty at once, and that is the end.
+    // without events is an empty batch. Once the camera is gone or its stream
+    // broke off, the queued batches come, then false: that is the end.
     std::vector<quorvix::Event2D> batch;
     int received = 0;
-    while (received < batches && camera->getNextBatch(batch)) {
-        if (batch.empty() && !camera->isConnected()) {
-            std::printf("camera unplugged after %d batches\n", received);
+    while (received < batches) {
+        if (!camera->getNextBatch(batch)) {
+            std::printf("%s after %d batches\n", camera->isConnected() ? "stream ended" : "camera unplugged", received);
             camera->close();
             return 1;
         }

@@ -65,8 +65,8 @@ configure_and_build() {
   local options=(-DQUORVIX_SANITIZE="$sanitize")
   # Benchmarks are for the plain build; a sanitizer tree only runs the tests.
   [ -n "$sanitize" ] && options+=(-DQUORVIX_BUILD_BENCH=OFF)
-  # The decoder's portable vector path is tested in the AddressSanitizer tree,
-  # the AVX-512 one (where the processor has it) in the others.
+  # The AddressSanitizer tree's decoder runs its AVX2 path where the processor
+  # has AVX-512, the others the widest; the decoder's twin checks every path.
   [ "$sanitize" = address ] && options+=(-DQUORVIX_DECODER_AVX512=OFF)
   if [ -n "$python" ]; then
     options+=(-DPython_EXECUTABLE="$python")

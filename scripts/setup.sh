@@ -31,10 +31,10 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 python=$(find_python312)
-if [ -n "$python" ] && ! "$python" -c 'import pybind11, numpy, pytest, matplotlib; assert tuple(map(int, pybind11.__version__.split(".")[:1])) >= (3,)' 2>/dev/null; then
-  # matplotlib only for the example that draws events.
-  echo "setup: installing pybind11, numpy, pytest and matplotlib for $python"
-  "$python" -m pip install --quiet --disable-pip-version-check --root-user-action=ignore 'pybind11>=3.0' numpy pytest matplotlib
+if [ -n "$python" ] && ! "$python" -c 'import pybind11, numpy, pytest, matplotlib, mypy, pybind11_stubgen; assert tuple(map(int, pybind11.__version__.split(".")[:1])) >= (3,)' 2>/dev/null; then
+  # matplotlib only for the example that draws events; mypy and pybind11-stubgen for the stub file's test.
+  echo "setup: installing pybind11, numpy, pytest, matplotlib, mypy and pybind11-stubgen for $python"
+  "$python" -m pip install --quiet --disable-pip-version-check --root-user-action=ignore 'pybind11>=3.0' numpy pytest matplotlib mypy 'pybind11-stubgen==3.0.0'
 fi
 
 configure_and_build "$(build_dir_for "${1:-}")" "$(sanitizer_for "${1:-}")" "$python"

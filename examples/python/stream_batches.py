@@ -25,15 +25,14 @@ def main():
         return 1
 
     # get_next_batch blocks until the next batch is complete (an empty array
-    # once the camera stops); completed batches queue up, oldest first.
+    # once the camera stops); completed batches queue up, oldest first. An empty
+    # batch is a span without events. Once the camera is gone or its stream
+    # broke off, the queued batches come, then None: that is the end.
     received = 0
     while received < batches:
         batch = camera.get_next_batch()
         if batch is None:
-            break
-        # An empty batch is a span without events; once the camera is gone, it is the end.
-        if len(batch) == 0 and not camera.is_connected():
-            print(f"camera unplugged after {received} batches")
+            print(f"{'stream ended' if camera.is_connected() else 'camera unplugged'} after {received} batches")
             camera.close()
             return 1
         received += 1

@@ -64,6 +64,11 @@ void BatchWaiter::giveBack(std::vector<Event2D>&& storage) {
     if (storage.capacity() > spare_.capacity()) spare_.swap(storage);
 }
 
+bool BatchWaiter::holdsCamera() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return asked_ != nullptr || waiting_;
+}
+
 void BatchWaiter::run() {
     std::vector<Event2D> batch;
     for (;;) {
@@ -78,15 +83,15 @@ void BatchWaiter::run() {
             if (batch.capacity() < spare_.capacity()) batch.swap(spare_);
         }
         const bool answer = camera->getNextBatch(batch);
-        camera.reset();  // may be the last share: the camera is then closed here, not in the binding
         {
             std::lock_guard<std::mutex> lock(mutex_);
             batch_.swap(batch);
             answer_ = answer;
-            waiting_ = false;
+            waiting_ = false;  // before the share goes: holdsCamera() never answers for a share that is gone
             ready_ = true;
         }
         changed_.notify_all();
+        camera.reset();  // may be the last share: the camera is then closed here, not in the binding
     }
 }
 

@@ -7,6 +7,7 @@
 // thread; takes no interpreter lock.
 #include <quorvix/base/define/event_types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -33,19 +34,25 @@ public:
     bool take(std::vector<Event2D>& out, bool& answer, std::chrono::milliseconds slice);
     // Hands a taken batch's storage back for a later wait, so that the camera reuses it.
     void giveBack(std::vector<Event2D>&& storage);
+    // True while a wait that was asked for holds its share of the camera.
+    bool holdsCamera();
+    // A batching mode was chosen: from then on a false answer means that no batch can come.
+    void chooseBatching() { batching_chosen_.store(true); }
+    bool batchingChosen() const { return batching_chosen_.load(); }
 
 private:
     void run();
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::shared_ptr<ICamera> asked_;  // handed to the thread, which holds it while it waits
+    std::shared_ptr<ICamera> asked_;  // the library's share, handed to the thread, which holds it while it waits
     bool waiting_ = false;
     bool ready_ = false;
     bool answer_ = false;
     bool ending_ = false;
     std::vector<Event2D> batch_;
     std::vector<Event2D> spare_;  // storage given back, for the thread's next wait
+    std::atomic<bool> batching_chosen_{false};
     std::thread thread_;
 };
 

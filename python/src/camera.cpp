@@ -1,7 +1,34 @@
 // ICamera: an opened camera, shared with the camera service. Calls that block
 // or wait for a camera thread run with the interpreter lock released; calls
-// from several Python threads into one camera are serialised, and a camera's
-// own callbacks cannot drive it.
+// from several Python threads into one camera are serialised by the camera's
+// guard, and a camera's own callbacks cannot drive it.
+//
+// The lock discipline of every method ("released": the interpreter lock is
+// let go of for the library call, which the exit hook then waits for; the
+// guard is always waited for with the interpreter lock released):
+//
+//   method                                   interpreter lock   camera guard   counted at exit   in its own callback
+//   is_connected                             released           yes            yes               held, no guard
+//   get_description                          held               no (fixed)     no                runs
+//   register_event_batch_callback(_nocopy)   released           yes            yes               refused
+//   unregister_event_batch_callback          released           yes            yes               refused
+//   register_trigger_in_callback             released           yes            yes               refused
+//   unregister_trigger_in_callback           released           yes            yes               refused
+//   set_statistics_callback                  released           yes            yes               refused
+//   get_next_batch                           released, slices   no (waiter)    yes               refused
+//   set_batch_events_num, _time              held               no (own lock)  no                runs
+//   start, stop, close                       released           yes            yes               refused
+//   start_recording, stop_recording          released           yes            yes               refused
+//   get_width, get_height                    held               no (fixed)     no                runs
+//   get_tools_info, get_tool_info            released           yes            yes               held, no guard
+//   get_tool, get_tool_by_name               released           yes            yes               held, no guard
+//   export_camera_config                     released           yes            yes               refused
+//   import_camera_config                     released           yes            yes               refused
+//   EvCameraService.open (init)              released           yes, every Python camera of that serial
+//
+// Inside its own callback a look-up needs no guard: close ends the callbacks
+// before it touches the tools or the link, and init changes nothing while
+// they can run. Every method refuses a camera inherited through a fork.
 #include "bindings.h"
 
 #include "batch_waiter.h"
@@ -15,6 +42,7 @@
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -32,9 +60,23 @@ void refuseInOwnCallback(const ICamera& camera, const char* method) {
     }
 }
 
+void refuseInherited(const CameraPtr& camera) {
+    if (madeInParentProcess(camera)) {
+        throw std::runtime_error("camera opened in the parent process; open it again in this process");
+    }
+}
+
+// Runs fn with the interpreter lock held.
+template <typename Fn>
+auto held(const CameraPtr& camera, Fn&& fn) {
+    refuseInherited(camera);
+    return fn();
+}
+
 // Runs fn without the interpreter lock, as the only caller into this camera.
 template <typename Fn>
 auto exclusive(const CameraPtr& camera, const char* method, Fn&& fn) {
+    refuseInherited(camera);
     refuseInOwnCallback(*camera, method);
     auto guard = guardOf(camera);
     return withoutLock([&] {
@@ -43,25 +85,40 @@ auto exclusive(const CameraPtr& camera, const char* method, Fn&& fn) {
     });
 }
 
+// A look-up of what close and init rewrite: as exclusive, but also from the camera's own callbacks.
+template <typename Fn>
+auto lookUp(const CameraPtr& camera, const char* method, Fn&& fn) {
+    refuseInherited(camera);
+    if (CallbackScope::insideCallbackOf(camera.get())) return fn();
+    return exclusive(camera, method, std::forward<Fn>(fn));
+}
+
 // The longest that a wait for a batch keeps signals such as Ctrl-C waiting.
 constexpr std::chrono::milliseconds kSignalSlice{20};
 
-py::array nextBatch(const CameraPtr& camera) {
+// None once no batch can come (the stream ended); an empty array with batching off.
+std::optional<py::array> nextBatch(const CameraPtr& camera) {
+    refuseInherited(camera);
     // Waiting here for a batch that this very thread has to deliver would never end.
     refuseInOwnCallback(*camera, "get_next_batch");
     // numpy's first load hands the lock around inside frames that cannot unwind: not at exit, then.
     event2d_dtype();
     std::shared_ptr<BatchWaiter> waiter = batchWaiterOf(camera);
+    // A wait given up on must not keep the Python object alive: its last release closes the camera.
+    const std::shared_ptr<ICamera> library = libraryShareOf(camera);
     std::vector<Event2D> batch;
     bool answer = false;
     while (!withoutLock([&] {
-        waiter->ask(camera);
+        waiter->ask(library);
         return waiter->take(batch, answer, kSignalSlice);
     })) {
         // A handler that raises ends the wait; the batch being waited for is kept for the next call.
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
-    if (!answer) return empty_event_array();
+    if (!answer) {
+        if (waiter->batchingChosen()) return std::nullopt;
+        return empty_event_array();
+    }
     py::array events = events_to_array(batch.data(), batch.data() + batch.size());
     waiter->giveBack(std::move(batch));
     return events;
@@ -74,6 +131,7 @@ uint32_t registerCallback(const CameraPtr& camera, const char* method, LibraryCa
 }
 
 uint32_t registerEvents(const CameraPtr& camera, py::function callable, bool copy, const char* method) {
+    refuseInherited(camera);
     PythonCallback wrapped = make_python_callback(std::move(callable), camera.get());
     const void* owner = camera.get();
     ICamera::EventBatchCallback callback;
@@ -102,8 +160,13 @@ constexpr const char* kNoCopyDoc =
 }  // namespace
 
 void bindCamera(CameraClass& cls) {
-    cls.def("is_connected", &ICamera::isConnected, "Check if the camera is physically connected")
-        .def("get_description", &ICamera::getDescription, "Get camera description")
+    cls.def(
+           "is_connected",
+           [](const CameraPtr& self) { return lookUp(self, "is_connected", [&] { return self->isConnected(); }); },
+           "Check if the camera is physically connected")
+        .def(
+            "get_description", [](const CameraPtr& self) { return held(self, [&] { return self->getDescription(); }); },
+            "Get camera description")
         .def(
             "register_event_batch_callback",
             [](const CameraPtr& self, py::function callback) {
@@ -126,6 +189,7 @@ void bindCamera(CameraClass& cls) {
         .def(
             "register_trigger_in_callback",
             [](const CameraPtr& self, py::function callback) {
+                refuseInherited(self);
                 const void* owner = self.get();
                 PythonCallback wrapped = make_python_callback(std::move(callback), owner);
                 ICamera::TriggerInCallback library = [wrapped, owner](const EventTriggerIn& trigger) {
@@ -147,6 +211,7 @@ void bindCamera(CameraClass& cls) {
         .def(
             "set_statistics_callback",
             [](const CameraPtr& self, py::function callback) {
+                refuseInherited(self);
                 const void* owner = self.get();
                 PythonCallback wrapped = make_python_callback(std::move(callback), owner);
                 exclusive(self, "set_statistics_callback", [&] {
@@ -160,9 +225,24 @@ void bindCamera(CameraClass& cls) {
             py::arg("callback"), "Set statistics callback")
         .def("get_next_batch", &nextBatch,
             "Get next event batch as structured numpy array with fields: x, y, polarity, timestamp")
-        .def("set_batch_events_num", &ICamera::setBatchEventsNum, py::arg("n"), "Set the number of events per batch")
-        .def("set_batch_events_time", &ICamera::setBatchEventsTime, py::arg("n"),
-             "Set the time interval (us) for event batching")
+        .def(
+            "set_batch_events_num",
+            [](const CameraPtr& self, uint64_t n) {
+                held(self, [&] {
+                    batchWaiterOf(self)->chooseBatching();
+                    self->setBatchEventsNum(n);
+                });
+            },
+            py::arg("n"), "Set the number of events per batch")
+        .def(
+            "set_batch_events_time",
+            [](const CameraPtr& self, uint64_t n) {
+                held(self, [&] {
+                    batchWaiterOf(self)->chooseBatching();
+                    self->setBatchEventsTime(n);
+                });
+            },
+            py::arg("n"), "Set the time interval (us) for event batching")
         .def(
             "start", [](const CameraPtr& self) { return exclusive(self, "start", [&] { return self->start(); }); },
             "Start the camera (returns true on success)")
@@ -184,16 +264,33 @@ void bindCamera(CameraClass& cls) {
                 return exclusive(self, "stop_recording", [&] { return self->stopRecording(); });
             },
             "Stop recording events")
-        .def("get_width", &ICamera::getWidth, "Get sensor width in pixels")
-        .def("get_height", &ICamera::getHeight, "Get sensor height in pixels")
-        .def("get_tools_info", &ICamera::getToolsInfo, "Get info of all available tools")
-        .def("get_tool_info", &ICamera::getToolInfo, py::arg("type"), "Get tool info by ToolType")
         .def(
-            "get_tool", [](const ICamera& self, ToolType type) { return self.getTool(type); }, py::arg("type"),
-            "Get camera tool by ToolType")
+            "get_width", [](const CameraPtr& self) { return held(self, [&] { return self->getWidth(); }); },
+            "Get sensor width in pixels")
+        .def(
+            "get_height", [](const CameraPtr& self) { return held(self, [&] { return self->getHeight(); }); },
+            "Get sensor height in pixels")
+        .def(
+            "get_tools_info",
+            [](const CameraPtr& self) { return lookUp(self, "get_tools_info", [&] { return self->getToolsInfo(); }); },
+            "Get info of all available tools")
+        .def(
+            "get_tool_info",
+            [](const CameraPtr& self, ToolType type) {
+                return lookUp(self, "get_tool_info", [&] { return self->getToolInfo(type); });
+            },
+            py::arg("type"), "Get tool info by ToolType")
+        .def(
+            "get_tool",
+            [](const CameraPtr& self, ToolType type) {
+                return lookUp(self, "get_tool", [&] { return self->getTool(type); });
+            },
+            py::arg("type"), "Get camera tool by ToolType")
         .def(
             "get_tool_by_name",
-            [](const ICamera& self, const std::string& tool_name) { return self.getTool(tool_name); },
+            [](const CameraPtr& self, const std::string& tool_name) {
+                return lookUp(self, "get_tool_by_name", [&] { return self->getTool(tool_name); });
+            },
             py::arg("tool_name"), "Get camera tool by name")
         .def(
             "export_camera_config",
@@ -210,6 +307,7 @@ void bindCamera(CameraClass& cls) {
             },
             py::arg("json_file_path"), "Import camera config from JSON file");
     closeCamerasAtExit();
+    forgetParentAtFork();
 }
 
 }  // namespace quorvix::python

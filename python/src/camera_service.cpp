@@ -11,6 +11,7 @@
 
 #include <pybind11/stl.h>
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,31 +28,46 @@ void refuseInCallback(const char* method) {
     }
 }
 
-std::vector<CameraDescription> listCameras(EvCameraService& service) {
+void refuseInherited(const ServicePtr& service) {
+    if (madeInParentProcess(service)) {
+        throw std::runtime_error("camera service made in the parent process; make a new one in this process");
+    }
+}
+
+std::vector<CameraDescription> listCameras(const ServicePtr& service) {
+    refuseInherited(service);
     refuseInCallback("list_cameras");
-    return withoutLock([&] { return service.listCameras(); });
+    return withoutLock([&] { return service->listCameras(); });
+}
+
+// The service initialises the camera it opens: as the only caller into any
+// camera of that serial that Python holds.
+std::shared_ptr<ICamera> openCamera(const ServicePtr& service, const std::string& serial) {
+    refuseInherited(service);
+    refuseInCallback("open");
+    std::vector<std::shared_ptr<std::mutex>> guards = guardsOfCameras(serial);
+    return holdCamera(withoutLock([&] {
+        std::vector<std::unique_lock<std::mutex>> locks;
+        for (auto& guard : guards) locks.emplace_back(*guard);
+        return service->open(serial);
+    }));
 }
 
 }  // namespace
 
 void bindCameraService(CameraServiceClass& cls) {
-    cls.def(py::init([] { return holdWithoutLock(std::make_shared<EvCameraService>()); }))
+    cls.def(py::init([] { return holdService(std::make_shared<EvCameraService>()); }))
         .def(
             "refresh",
-            [](EvCameraService& self) {
+            [](const ServicePtr& self) {
+                refuseInherited(self);
                 refuseInCallback("refresh");
-                return withoutLock([&] { return self.refresh(); });
+                return withoutLock([&] { return self->refresh(); });
             },
             "Refresh the list of connected cameras and return the count")
         .def("list", &listCameras, "Get the list of camera descriptions")
         .def("list_cameras", &listCameras, "Get the list of camera descriptions")
-        .def(
-            "open",
-            [](EvCameraService& self, const std::string& serial) {
-                refuseInCallback("open");
-                return holdCamera(withoutLock([&] { return self.open(serial); }));
-            },
-            py::arg("serial"), "Open a camera by its serial number and return ICamera");
+        .def("open", &openCamera, py::arg("serial"), "Open a camera by its serial number and return ICamera");
 }
 
 }  // namespace quorvix::python

@@ -2,10 +2,10 @@
 
 #include "released_call.h"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <cstddef>
 #include <cstring>
+#include <exception>
+#include <thread>
 
 namespace quorvix::python {
 namespace {
@@ -19,25 +19,43 @@ py::ssize_t rangeLength(const Event2D* first, const Event2D* last) {
     return bytes < 1 ? 0 : static_cast<py::ssize_t>(bytes / static_cast<std::ptrdiff_t>(sizeof(Event2D)));
 }
 
+// pybind11 loads numpy's C interface under a once-flag that an exception
+// leaves taken for good: a Ctrl-C during that load would hang every later
+// caller. Loaded on a thread of its own, where no signal handler runs.
+void loadNumpyInterface() {
+    std::exception_ptr error;
+    {
+        py::gil_scoped_release nogil;
+        std::thread([&] {
+            py::gil_scoped_acquire lock;
+            try {
+                py::detail::npy_api::get();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }).join();
+    }
+    if (error) std::rethrow_exception(error);
+}
+
 }  // namespace
 
 py::dtype event2d_dtype() {
     // Never destroyed: an object released after the interpreter is gone would crash at exit.
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::dtype> storage;
-    static bool made = false;  // read and set with the interpreter lock held
-    if (made) return storage.get_stored();
+    static py::dtype* made = nullptr;  // read and set with the interpreter lock held
+    if (made != nullptr) return *made;
     // The first call loads numpy, handing the lock around: the exit hook must wait for it.
     ReleasedCalls::Counted counted;
-    storage
-        .call_once_and_store_result([] {
-            py::list names, formats, offsets;
-            for (const char* name : {"x", "y", "polarity", "timestamp"}) names.append(name);
-            for (const char* format : {"<u2", "<u2", "u1", "<u8"}) formats.append(format);
-            for (int offset : {8, 10, 12, 0}) offsets.append(offset);
-            return py::dtype(names, formats, offsets, sizeof(Event2D));
-        });
-    made = true;
-    return storage.get_stored();
+    // No once-flag here: the load may raise (Ctrl-C during it), and a later call then tries again.
+    py::module_::import("numpy");
+    loadNumpyInterface();
+    py::list names, formats, offsets;
+    for (const char* name : {"x", "y", "polarity", "timestamp"}) names.append(name);
+    for (const char* format : {"<u2", "<u2", "u1", "<u8"}) formats.append(format);
+    for (int offset : {8, 10, 12, 0}) offsets.append(offset);
+    py::dtype dtype(names, formats, offsets, sizeof(Event2D));
+    if (made == nullptr) made = new py::dtype(std::move(dtype));  // another thread may have made it meanwhile
+    return *made;
 }
 
 py::array empty_event_array() { return py::array(event2d_dtype(), py::array::ShapeContainer{0}); }

@@ -7,8 +7,11 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace quorvix {
+class EvCameraService;
 class ICamera;
 }  // namespace quorvix
 
@@ -18,15 +21,42 @@ namespace py = pybind11;
 
 class BatchWaiter;
 
-// A holder for Python that shares `object` and, when Python lets go of the
-// last share, destroys it with the interpreter lock released: a camera's
-// destructor joins threads that may be waiting for that lock.
+// The deleter of every share that Python holds of a library object. The
+// object is let go of with the interpreter lock released: a camera's
+// destructor joins threads that may be waiting for that lock. In a process
+// forked from the one that made the share it is never let go of: the threads
+// it would join and the holders of its locks stayed in the parent.
+struct PythonShare {
+    std::shared_ptr<void> held;
+    unsigned process;  // processGeneration() when the share was made
+    void (*afterRelease)() noexcept = nullptr;  // interpreter lock held
+    void operator()(const void*) noexcept;
+};
+
+// Counts the forks that this process descends from since the module loaded.
+unsigned processGeneration();
+
+// True for a share that Python took in the parent of this forked process.
+bool madeInParentProcess(const std::shared_ptr<void>& object);
+
+// The library's own share behind a Python share, the one that a library
+// thread may hold without keeping the Python object alive.
+template <typename T>
+std::shared_ptr<T> libraryShareOf(const std::shared_ptr<T>& object) {
+    const auto* share = std::get_deleter<PythonShare>(object);
+    return share != nullptr ? std::static_pointer_cast<T>(share->held) : object;
+}
+
+// A holder for Python that shares `object` (see PythonShare).
 template <typename T>
 std::shared_ptr<T> holdWithoutLock(std::shared_ptr<T> object);
 
 // As holdWithoutLock, and the camera is closed when the interpreter exits
 // (before it shuts down, while its threads can still finish their callbacks).
 std::shared_ptr<ICamera> holdCamera(std::shared_ptr<ICamera> camera);
+
+// The same for a camera service.
+std::shared_ptr<EvCameraService> holdService(std::shared_ptr<EvCameraService> service);
 
 // True when no library object and no call in progress shares the camera:
 // only its Python object keeps it alive.
@@ -44,10 +74,13 @@ template <typename T>
 std::shared_ptr<T> holdWithoutLock(std::shared_ptr<T> object) {
     if (!object) return nullptr;
     T* raw = object.get();
-    return std::shared_ptr<T>(raw, [held = std::shared_ptr<void>(std::move(object))](T*) mutable {
-        releaseWithoutLock(std::move(held));
-    });
+    return std::shared_ptr<T>(raw, PythonShare{std::move(object), processGeneration()});
 }
+
+// The guards of the cameras of `serial` that Python holds, in the order in
+// which they are to be taken: an initialisation of one of them by the service
+// runs as the only caller into it.
+std::vector<std::shared_ptr<std::mutex>> guardsOfCameras(const std::string& serial);
 
 // The camera's batch waiter, made on first use.
 std::shared_ptr<BatchWaiter> batchWaiterOf(const std::shared_ptr<ICamera>& camera);
@@ -57,5 +90,11 @@ std::shared_ptr<BatchWaiter> batchWaiterOf(const std::shared_ptr<ICamera>& camer
 // and waits (bounded) until the calls made without the interpreter lock have
 // returned.
 void closeCamerasAtExit();
+
+// Registers the hook that runs in the child of every os.fork: the cameras,
+// services, waiters and callbacks that the child inherits are forgotten, never
+// closed, joined or freed there (their threads did not come along), and the
+// exit hook leaves them alone.
+void forgetParentAtFork();
 
 }  // namespace quorvix::python

@@ -66,7 +66,12 @@ void invokePython(const PythonCallback& callable, const void* owner, Build&& bui
     PythonCallback keep = callable;
     if (!*keep) return;  // dropped by the garbage collector
     try {
-        (*keep)(build());
+        // Building may run a collection that drops the callable: looked at again after it, and
+        // held here, so that the arguments' packing cannot drop it mid-call either.
+        py::object argument = build();
+        py::function call = *keep;
+        if (!call) return;
+        call(std::move(argument));
     } catch (py::error_already_set& error) {
         detail::reportCallbackError(error);
     } catch (...) {

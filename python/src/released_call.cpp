@@ -16,10 +16,9 @@ struct Door {
 };
 
 // Never destroyed: parked threads and library threads may look at it until the process ends.
-Door& door() {
-    static auto* d = new Door();
-    return *d;
-}
+std::atomic<Door*> current_door{new Door()};
+
+Door& door() { return *current_door.load(); }
 
 [[noreturn]] void parkForever() {
     std::mutex mutex;
@@ -44,13 +43,19 @@ void ReleasedCalls::enter(PyThreadState* state) {
     if (state == nullptr) return;
     Door& d = door();
     std::unique_lock<std::mutex> lock(d.mutex);
+    if (d.closed.load()) {
+        --d.out;
+        d.returned.notify_all();
+        lock.unlock();
+        // Finalisation may have begun: asking for the lock now would end this thread mid-frame.
+        parkForever();
+    }
+    lock.unlock();
+    // Still counted while the lock is taken back: the door cannot close, nor finalisation begin, meanwhile.
+    PyEval_RestoreThread(state);
+    lock.lock();
     --d.out;
     d.returned.notify_all();
-    const bool closed = d.closed.load();
-    lock.unlock();
-    // Finalisation may have begun: asking for the lock now would end this thread mid-frame.
-    if (closed) parkForever();
-    PyEval_RestoreThread(state);
 }
 
 void ReleasedCalls::closeDoor(std::chrono::milliseconds bound) {
@@ -74,6 +79,8 @@ ReleasedCalls::Counted::~Counted() {
     --d.out;
     d.returned.notify_all();
 }
+
+void ReleasedCalls::forgetOtherThreads() { current_door.store(new Door()); }
 
 bool ReleasedCalls::doorClosed() { return door().closed.load(std::memory_order_relaxed); }
 

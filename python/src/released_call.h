@@ -28,6 +28,9 @@ public:
     // The exit hook: waits up to `bound` for the calls out to return, lock released, then closes the door.
     static void closeDoor(std::chrono::milliseconds bound);
     static bool doorClosed();
+    // In a forked child: the calls out were the parent's threads, and one of
+    // them may have held the door's lock at the fork. A new door, none out.
+    static void forgetOtherThreads();
 
     // Counts a call that hands the lock around by itself (numpy's first
     // load), so that the exit hook waits for it too; refused (runtime_error)

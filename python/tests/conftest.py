@@ -35,6 +35,14 @@ def exit_statuses(code, runs, timeout=60):
     return statuses, stderr[-3000:]
 
 
+def script_prelude(serial):
+    """The head of a script run in its own interpreter: these tests' modules
+    importable, a fresh simulator and one camera of `serial` plugged in as `device`."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    return ("import sys\nsys.path.insert(0, %r)\nimport quorvix_core, evt3\nfrom conftest import Sim\n"
+            "sim = Sim(); sim.reset()\ndevice = sim.add_camera(%r)\n" % (here, serial))
+
+
 @pytest.fixture(scope="session")
 def qc():
     import quorvix_core

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import evt3
-from conftest import exit_statuses, run_python
+from conftest import exit_statuses, run_python, script_prelude
 
 SERIAL = "QVX-PY-0001"
 NO_ID = 4294967295
@@ -382,14 +382,6 @@ def test_a_camera_in_a_cycle_through_its_callbacks_is_collected(qc, sim, camera_
         assert again is not None and again.start() and again.stop()
     finally:
         sim.stop_stream(generator)
-
-
-def script_prelude(serial):
-    """The head of a script run in its own interpreter: these tests' modules
-    importable, a fresh simulator and one camera of `serial` plugged in as `device`."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    return ("import sys\nsys.path.insert(0, %r)\nimport quorvix_core, evt3\nfrom conftest import Sim\n"
-            "sim = Sim(); sim.reset()\ndevice = sim.add_camera(%r)\n" % (here, serial))
 
 
 # Scripts run in their own interpreter: each must end, with exit code 0.

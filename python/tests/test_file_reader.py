@@ -1,6 +1,8 @@
 """EvFileReader over generated recordings, and the event arrays it returns."""
 
 import os
+import re
+import textwrap
 import threading
 import time
 import weakref
@@ -93,17 +95,41 @@ def test_event_arrays_have_the_layout_of_event2d(reader):
     assert empty.shape == (0,) and empty.dtype == dtype
 
 
-def test_savable_copy_goes_through_save_and_load(reader, tmp_path):
-    events = reader.read_events(1000)
-    with pytest.raises(ValueError, match="out-of-order"):
-        np.save(tmp_path / "refused.npy", events)
-    from numpy.lib import recfunctions
-    savable = recfunctions.repack_fields(events)           # the README's recipe
-    np.save(tmp_path / "events.npy", savable)
-    np.savez(tmp_path / "events.npz", events=savable)
-    for loaded in (np.load(tmp_path / "events.npy"), np.load(tmp_path / "events.npz")["events"]):
-        assert loaded.dtype.names == events.dtype.names and len(loaded) == 1000
-        assert as_tuples(loaded) == as_tuples(events)
+def readme_save_recipe():
+    """The README's lines that save an event array with numpy, as they stand."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    with open(os.path.join(root, "README.md"), encoding="utf-8") as f:
+        section = f.read().split("\n## Python\n", 1)[1].split("\n## ", 1)[0]
+    blocks = [b for b in re.findall(r"(?:^    .*\n)+", section, re.M) if "numpy.save" in b]
+    assert len(blocks) == 1, blocks
+    return textwrap.dedent(blocks[0])
+
+
+# In a fresh interpreter: one that imported numpy's submodules before would hide a missing import.
+SAVED_BY_THE_README = """
+import numpy, quorvix_core
+reader = quorvix_core.EvFileReader.create_file_reader(%r)
+assert reader.open()
+events = reader.read_events(1000)
+try:
+    numpy.save("refused.npy", events)
+    raise AssertionError("saved as it is")
+except ValueError as e:
+    assert "out-of-order" in str(e), e
+%s
+loaded = numpy.load("events.npy")
+assert loaded.dtype.names == events.dtype.names and len(loaded) == 1000
+numpy.savez("events.npz", events=loaded)
+for name in events.dtype.names:
+    assert (loaded[name] == events[name]).all() and (numpy.load("events.npz")["events"][name] == events[name]).all()
+print("saved and loaded")
+"""
+
+
+def test_the_readme_saves_and_loads_events(recording, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    result = run_python(SAVED_BY_THE_README % (recording[0], readme_save_recipe()))
+    assert result.returncode == 0 and "saved and loaded" in result.stdout, result.stderr[-3000:]
 
 
 def test_reads_equal_the_ground_truth(reader, recording):

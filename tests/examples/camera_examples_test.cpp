@@ -139,15 +139,24 @@ TEST(CameraExamples, StreamBatchesCutsTenMillisecondsOfSensorTime) {
     }
 }
 
-// Pulled out while the example waits for batches: it ends at once, with one line.
-TEST(CameraExamples, StreamBatchesEndsOnAnUnplug) {
-    const ExampleOutput r = runExample(std::string(kScene).insert(std::string(kScene).size() - 1, ",unplug=3") +
-                                       QUORVIX_STREAM_BATCHES + " " + kSerial + " 1000000");
-    EXPECT_EQ(r.status, 1) << r.out;
-    const std::vector<double> n = numbers(r.out, R"(camera unplugged after ([0-9]+) batches)");
-    ASSERT_EQ(n.size(), 1u) << r.out;
-    EXPECT_GT(n[0], 0.0);
-    EXPECT_EQ(r.out.find("camera unplugged", r.out.find("camera unplugged") + 1), std::string::npos) << r.out;
+// Pulled out, or its stream broken off while it stays plugged in, as the
+// example waits for batches: it ends at once, with one line.
+TEST(CameraExamples, StreamBatchesEndsWhenNoBatchCanCome) {
+    struct Case {
+        const char* fault;
+        const char* line;
+    };
+    for (const Case& c : {Case{",unplug=3", "camera unplugged after"}, Case{",stall=3", "stream ended after"}}) {
+        SCOPED_TRACE(c.fault);
+        const ExampleOutput r = runExample(std::string(kScene).insert(std::string(kScene).size() - 1, c.fault) +
+                                           QUORVIX_STREAM_BATCHES + " " + kSerial + " 1000000");
+        EXPECT_EQ(r.status, 1) << r.out;
+        const std::vector<double> n = numbers(r.out, std::string(c.line) + " ([0-9]+) batches");
+        ASSERT_EQ(n.size(), 1u) << r.out;
+        EXPECT_GT(n[0], 0.0);
+        EXPECT_EQ(r.out.find(c.line, r.out.find(c.line) + 1), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("camera unplugged") != std::string::npos, c.line[0] == 'c') << r.out;
+    }
 }
 
 // A PNG of stored deflate blocks back to its palette indexes.

@@ -21,12 +21,12 @@ RATE = 1e6
 SCENE = f"serial={SERIAL},rate=1e6,turns=0.5,triggers=100000"
 
 
-def run(example, *args, scene=True, timeout=120, unplug_after_s=None, report=None):
+def run(example, *args, scene=True, timeout=120, fault=None, report=None):
     env = os.environ.copy()
     env.pop("QUORVIX_SIM_SCENE", None)
     env.pop("QUORVIX_SIM_REPORT", None)
     if scene:
-        env["QUORVIX_SIM_SCENE"] = SCENE if unplug_after_s is None else f"{SCENE},unplug={unplug_after_s}"
+        env["QUORVIX_SIM_SCENE"] = SCENE if fault is None else f"{SCENE},{fault}"
     if report is not None:
         env["QUORVIX_SIM_REPORT"] = str(report)
     return subprocess.run([sys.executable, str(EXAMPLES / example), *map(str, args)], capture_output=True,
@@ -88,12 +88,13 @@ def test_stream_batches_cuts_ten_milliseconds_of_sensor_time(tmp_path):
         assert abs(float(mean_x) - 640) < 40 and abs(float(mean_y) - 360) < 40
 
 
-def test_stream_batches_ends_on_an_unplug():
-    # Far more batches than the camera streams before it is pulled out.
-    r = run("stream_batches.py", SERIAL, 1000000, unplug_after_s=3)
+@pytest.mark.parametrize("fault, line", [("unplug", "camera unplugged"), ("stall", "stream ended")])
+def test_stream_batches_ends_when_no_batch_can_come(fault, line):
+    # Far more batches than the camera streams before it is pulled out or its stream breaks off.
+    r = run("stream_batches.py", SERIAL, 1000000, fault=f"{fault}=3")
     assert r.returncode == 1, r.stdout + r.stderr
-    ends = re.findall(r"camera unplugged after ([0-9]+) batches", r.stdout)
-    assert len(ends) == 1 and int(ends[0]) > 0, r.stdout
+    ends = re.findall(r"(camera unplugged|stream ended) after ([0-9]+) batches", r.stdout)
+    assert len(ends) == 1 and ends[0][0] == line and int(ends[0][1]) > 0, r.stdout
 
 
 def test_record_then_read_the_recording_back(tmp_path):

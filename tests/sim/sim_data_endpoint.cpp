@@ -25,6 +25,13 @@ using Lock = std::unique_lock<std::recursive_mutex>;
 // libusb gives up waiting for events after this long and lets the caller look again.
 constexpr auto kEventWaitLimit = std::chrono::seconds(60);
 
+// What usbfs charges a transfer against its limit: the buffer, and about the
+// size of its urb and bookkeeping and a scatter-gather entry per 16 KiB.
+uint64_t usbfsCharge(int length) {
+    const uint64_t bytes = static_cast<uint64_t>(length);
+    return bytes + 320 + 32 * ((bytes + 16383) / 16384);
+}
+
 struct Segment {
     std::shared_ptr<const std::vector<uint8_t>> data;  // null for a zero-length packet
     size_t pos = 0;
@@ -39,6 +46,7 @@ struct Flight {
     bool has_deadline = false;
     Clock::time_point deadline;
     int received = 0;
+    uint64_t charge = 0;  // against the usbfs limit until reaped, as the kernel frees it
     bool done = false;  // completed, callback not yet run
     bool orphaned = false;  // its handle was closed: it never completes
 };
@@ -108,8 +116,10 @@ public:
             ++ep.stats.submit_failures;
             return ep.submit_error;
         }
-        // The kernel bounds the memory of everything in flight, on all devices together.
-        if (in_flight_bytes_ + static_cast<uint64_t>(t->length) > s.transfer_memory_limit) {
+        // The kernel bounds the memory of everything in flight, on all devices
+        // together; 0 lifts the bound, as usbfs_memory_mb does.
+        const uint64_t charge = usbfsCharge(t->length);
+        if (s.transfer_memory_limit != 0 && in_flight_bytes_ + charge > s.transfer_memory_limit) {
             ++ep.stats.memory_refusals;
             return LIBUSB_ERROR_NO_MEM;
         }
@@ -120,8 +130,9 @@ public:
         f.endpoint = t->endpoint;
         f.has_deadline = t->timeout != 0;
         f.deadline = Clock::now() + std::chrono::milliseconds(t->timeout);
+        f.charge = charge;
         flight_[t] = f;
-        in_flight_bytes_ += static_cast<uint64_t>(t->length);
+        in_flight_bytes_ += charge;
         ep.queue.push_back(t);
         ++ep.stats.submissions;
         ep.timeouts.push_back(t->timeout);
@@ -170,6 +181,8 @@ public:
         while (!events.done.empty()) {
             libusb_transfer* t = events.done.front();
             events.done.pop_front();
+            // Reaping, not completing, gives the memory back.
+            in_flight_bytes_ -= flight_.at(t).charge;
             flight_.erase(t);
             // libusb runs callbacks without its locks held; they may submit, cancel or free.
             s.mutex.unlock();
@@ -198,6 +211,9 @@ public:
             Flight& f = entry.second;
             if (entry.first->dev_handle != handle || f.orphaned || f.done) continue;
             f.orphaned = true;
+            // Closing the device file frees what its transfers held.
+            in_flight_bytes_ -= f.charge;
+            f.charge = 0;
             auto& queue = endpoint(f.phys_id, f.endpoint).queue;
             queue.erase(std::remove(queue.begin(), queue.end(), entry.first), queue.end());
         }
@@ -258,7 +274,6 @@ private:
         Flight& f = flight_.at(t);
         Endpoint& ep = endpoint(f.phys_id, f.endpoint);
         f.done = true;
-        in_flight_bytes_ -= static_cast<uint64_t>(t->length);
         t->status = static_cast<libusb_transfer_status>(status);
         t->actual_length = f.received;
         ep.queue.erase(std::remove(ep.queue.begin(), ep.queue.end(), t), ep.queue.end());
@@ -463,7 +478,7 @@ private:
     std::unordered_map<libusb_transfer*, Flight> flight_;
     std::map<std::pair<int, uint8_t>, Endpoint> endpoints_;
     std::map<libusb_context*, ContextEvents> contexts_;
-    uint64_t in_flight_bytes_ = 0;  // lengths of the transfers submitted and not completed
+    uint64_t in_flight_bytes_ = 0;  // usbfs charges of the transfers submitted and not reaped
     int event_error_ = 0, event_skip_ = 0, event_times_ = 0;
     uint64_t owners_ = 0;
 };

@@ -120,7 +120,7 @@ private:
 };
 
 // The bound on the memory of all transfers in flight (16 MiB by default, as
-// the kernel's); a submission past it answers LIBUSB_ERROR_NO_MEM. sim::reset restores it.
+// the kernel's; 0: none); a submission past it answers LIBUSB_ERROR_NO_MEM. sim::reset restores it.
 void setTransferMemoryLimit(uint64_t bytes);
 
 // After skip calls, times calls of libusb event handling (any context) answer

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include <unistd.h>
+
 using namespace quorvix::sim;
 
 namespace {
@@ -27,8 +29,18 @@ std::vector<uint8_t> copyOf(const uint8_t* bytes, int64_t length) {
     return std::vector<uint8_t>(bytes, bytes + length);
 }
 
+// Generators still running at exit are stopped there, as a test process ends;
+// a forked child never had their threads and leaves them alone.
+struct Generators : std::map<int, std::unique_ptr<Generator>> {
+    const pid_t owner = getpid();
+    ~Generators() {
+        if (getpid() == owner) return;
+        for (auto& entry : *this) entry.second.release();
+    }
+};
+
 std::mutex generators_mutex;
-std::map<int, std::unique_ptr<Generator>> generators;
+Generators generators;
 int next_generator = 1;
 
 int keep(std::unique_ptr<Generator> generator) {

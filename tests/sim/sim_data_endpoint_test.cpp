@@ -190,8 +190,8 @@ TEST_F(SimDataStreamTest, FullFifoDropsTheNewestBytes) {
 }
 
 TEST_F(SimDataStreamTest, TransferMemoryInFlightIsBounded) {
-    // Three transfers of 8 MiB: the third would pass the kernel's 16 MiB.
-    std::vector<std::vector<uint8_t>> buffers(3, std::vector<uint8_t>(8u << 20));
+    // Three transfers of 6 MiB: the third would pass the kernel's 16 MiB.
+    std::vector<std::vector<uint8_t>> buffers(3, std::vector<uint8_t>(6u << 20));
     std::vector<Completion> done(3);
     std::vector<libusb_transfer*> transfers;
     for (int i = 0; i < 3; ++i) {
@@ -204,7 +204,7 @@ TEST_F(SimDataStreamTest, TransferMemoryInFlightIsBounded) {
     EXPECT_EQ(libusb_submit_transfer(transfers[2]), LIBUSB_ERROR_NO_MEM);
     DataEndpoint data(camera_->id());
     EXPECT_EQ(data.stats().memory_refusals, 1u);
-    // Memory comes back as transfers complete.
+    // Memory comes back as transfers are reaped.
     await(done[0]);
     EXPECT_EQ(libusb_submit_transfer(transfers[2]), 0);
     await(done[1]);
@@ -212,6 +212,37 @@ TEST_F(SimDataStreamTest, TransferMemoryInFlightIsBounded) {
     // The bound is a setting; reset restores the kernel's.
     setTransferMemoryLimit(4u << 20);
     EXPECT_EQ(libusb_submit_transfer(transfers[0]), LIBUSB_ERROR_NO_MEM);
+    for (libusb_transfer* t : transfers) libusb_free_transfer(t);
+}
+
+// As in the kernel, a transfer is charged a little more than its buffer, and
+// holds its charge from submission until its completion is reaped, not until
+// the device completes or a cancel ends it.
+TEST_F(SimDataStreamTest, TransferMemoryIsHeldUntilReaped) {
+    constexpr int kMiB = 1 << 20;
+    std::vector<std::vector<uint8_t>> buffers(16, std::vector<uint8_t>(kMiB));
+    std::vector<Completion> done(16);
+    std::vector<libusb_transfer*> transfers;
+    for (int i = 0; i < 16; ++i) {
+        transfers.push_back(libusb_alloc_transfer(0));
+        libusb_fill_bulk_transfer(transfers[i], handle_, 0x82, buffers[i].data(), kMiB, onComplete, &done[i], 0);
+    }
+    for (int i = 0; i < 15; ++i) ASSERT_EQ(libusb_submit_transfer(transfers[i]), 0) << i;
+    EXPECT_EQ(libusb_submit_transfer(transfers[15]), LIBUSB_ERROR_NO_MEM);  // 16 MiB of buffers do not fit
+    DataEndpoint data(camera_->id());
+    data.push(counterBytes(0, kMiB / 4));  // the device completes the first one
+    for (int i = 0; i < 2000 && data.stats().completions == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(data.stats().completions, 1u);
+    EXPECT_EQ(libusb_submit_transfer(transfers[15]), LIBUSB_ERROR_NO_MEM);  // not reaped yet
+    await(done[0]);
+    ASSERT_EQ(libusb_submit_transfer(transfers[15]), 0);
+    for (int i = 1; i < 16; ++i) EXPECT_EQ(libusb_cancel_transfer(transfers[i]), 0);
+    EXPECT_EQ(libusb_submit_transfer(transfers[0]), LIBUSB_ERROR_NO_MEM);  // cancelled, not reaped
+    for (int i = 1; i < 16; ++i) await(done[i]);
+    EXPECT_EQ(libusb_submit_transfer(transfers[0]), 0);
+    EXPECT_EQ(libusb_cancel_transfer(transfers[0]), 0);
+    done[0].done = 0;
+    await(done[0]);
     for (libusb_transfer* t : transfers) libusb_free_transfer(t);
 }
 

@@ -4,8 +4,9 @@
 // these defaults) puts a camera of that model on the bus as the library
 // loads, playing the rotating bar; "unplug=8" also pulls it out 8 s after the
 // host first receives its events (timed from the load, it would follow how
-// long the host takes to start, which a loaded machine stretches). The driver
-// itself reads no environment.
+// long the host takes to start, which a loaded machine stretches), and
+// "stall=8" breaks its stream off with a stalled transfer at that time while
+// it stays plugged in. The driver itself reads no environment.
 //
 // QUORVIX_SIM_REPORT=<file> writes, as the process ends, one line of what the
 // camera sent and lost (the scene's and the data endpoint's counters), so that
@@ -16,6 +17,8 @@
 #include "sim/sim_data_endpoint_c.h"
 #include "sim/sim_scene.h"
 #include "sim/usb_sim_c.h"
+
+#include <libusb-1.0/libusb.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +39,7 @@ struct SceneCamera {
     double turns = 0.5;
     long triggers = 0;
     double unplug_after_s = -1;  // never
+    double stall_after_s = -1;   // never
 };
 
 bool parse(const std::string& text, SceneCamera& camera) {
@@ -61,6 +65,8 @@ bool parse(const std::string& text, SceneCamera& camera) {
             camera.triggers = std::strtol(value.c_str(), &end, 10);
         } else if (key == "unplug") {
             camera.unplug_after_s = std::strtod(value.c_str(), &end);
+        } else if (key == "stall") {
+            camera.stall_after_s = std::strtod(value.c_str(), &end);
         }
         if (end == nullptr || end == value.c_str() || *end != '\0') {
             std::fprintf(stderr, "QUORVIX_SIM_SCENE: cannot use '%s'\n", item.c_str());
@@ -83,9 +89,10 @@ struct LoadSceneCamera {
             return;
         }
         id_ = id;
-        if (camera.unplug_after_s >= 0) {
-            const auto delay = std::chrono::duration<double>(camera.unplug_after_s);
-            unplugger_ = std::thread([this, id, delay] {
+        if (camera.unplug_after_s >= 0 || camera.stall_after_s >= 0) {
+            const bool unplug = camera.unplug_after_s >= 0;
+            const auto delay = std::chrono::duration<double>(unplug ? camera.unplug_after_s : camera.stall_after_s);
+            unplugger_ = std::thread([this, id, delay, unplug] {
                 auto received = [id] {
                     uint64_t bytes = 0;
                     return qvxsim_data_stats(id, 0x82, nullptr, &bytes, nullptr, nullptr, nullptr, nullptr,
@@ -96,7 +103,12 @@ struct LoadSceneCamera {
                 while (!received()) {
                     if (cv_.wait_for(lock, std::chrono::milliseconds(10), [this] { return leaving_; })) return;
                 }
-                if (!cv_.wait_for(lock, delay, [this] { return leaving_; })) qvxsim_unplug(id);
+                if (cv_.wait_for(lock, delay, [this] { return leaving_; })) return;
+                if (unplug) {
+                    qvxsim_unplug(id);
+                } else {
+                    qvxsim_data_fail_now(id, 0x82, LIBUSB_TRANSFER_STALL);
+                }
             });
         }
     }

@@ -17,6 +17,9 @@ namespace {
 constexpr int kFlushReadSize = 16384;
 constexpr int kFlushLimit = 12441599;
 constexpr int kFlushIdleReads = 100;
+// The sensor already streams when the flush runs: past this, what it reads is
+// the live stream, not stale data, and start would only wait longer for less.
+constexpr auto kFlushTime = std::chrono::milliseconds(20);
 // How long close waits for cancelled transfers to come back before it refuses.
 constexpr auto kCloseWait = std::chrono::seconds(2);
 constexpr long kCloseEventWaitUs = 10000;
@@ -184,6 +187,7 @@ void UsbInterface::flushEndpointBuffer(uint8_t endpoint) {
     std::vector<uint8_t> buffer(kFlushReadSize);
     int total = 0;
     int idle_reads = 0;  // reads in a row that brought nothing
+    const auto deadline = std::chrono::steady_clock::now() + kFlushTime;
     for (;;) {
         int transferred = 0;
         const int result = usb_handle_->bulkTransfer(endpoint, buffer.data(), kFlushReadSize, &transferred, 1);
@@ -198,6 +202,7 @@ void UsbInterface::flushEndpointBuffer(uint8_t endpoint) {
         if (result != 0 && result != LIBUSB_ERROR_OVERFLOW) break;
         // A device that answers nothing but empty packets must not hold the start for ever.
         if (idle_reads >= kFlushIdleReads) break;
+        if (std::chrono::steady_clock::now() >= deadline) break;
     }
     Logger::Instance().debug(__FILE__, __LINE__, "Total of {%d} bytes flushed", total);
 }

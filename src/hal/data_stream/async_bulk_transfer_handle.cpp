@@ -57,7 +57,8 @@ AsyncBulkTransferHandle::AsyncBulkTransferHandle(AsyncBulkTransferHandle&& other
     : transfer_(std::exchange(other.transfer_, nullptr)),
       buffer_(std::move(other.buffer_)),
       completed_(loadFlag(&other.completed_)),
-      submit_failed_(std::exchange(other.submit_failed_, false)) {
+      submit_failed_(std::exchange(other.submit_failed_, false)),
+      submit_error_(std::exchange(other.submit_error_, 0)) {
     if (transfer_) transfer_->user_data = this;
     storeFlag(&other.completed_, 1);
 }
@@ -71,6 +72,7 @@ AsyncBulkTransferHandle& AsyncBulkTransferHandle::operator=(AsyncBulkTransferHan
     other.buffer_.reset();
     storeFlag(&completed_, loadFlag(&other.completed_));
     submit_failed_ = std::exchange(other.submit_failed_, false);
+    submit_error_ = std::exchange(other.submit_error_, 0);
     if (transfer_) transfer_->user_data = this;
     storeFlag(&other.completed_, 1);
     return *this;
@@ -89,6 +91,7 @@ bool AsyncBulkTransferHandle::submit(UsbInterface* usb) {
     // Cleared first, so a completion that comes in at once is not lost.
     storeFlag(&completed_, 0);
     const int result = usb->submitTransfer(transfer_);
+    submit_error_ = result < 0 ? result : 0;
     if (result >= 0) {
         submit_failed_ = false;
         return true;
@@ -98,6 +101,7 @@ bool AsyncBulkTransferHandle::submit(UsbInterface* usb) {
         submit_failed_ = true;
         storeFlag(&completed_, 1);
     }
+    if (result == LIBUSB_ERROR_NO_MEM) return false;
     Logger::Instance().error(__FILE__, __LINE__, "Submit transfer error: %s", libusb_error_name(result));
     return false;
 }

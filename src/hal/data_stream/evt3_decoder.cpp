@@ -85,9 +85,27 @@ inline unsigned writeSingles8(Event2D* slot, const void* words, uint64_t timesta
 }
 #endif
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(QUORVIX_NO_AVX512)
-#define QUORVIX_EVT3_WIDE 1
-#define QUORVIX_EVT3_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi2")))
+// The word loop's vector paths: whether it hands runs of rows over, and how
+// such a run writes a vector group. The portable loop hands nothing over, so
+// its word loop is the same code as in a build without the others.
+struct PortableLoop {
+    static constexpr bool kWide = false;
+};
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(QUORVIX_NO_AVX2)
+#define QUORVIX_EVT3_AVX2 1
+#if !defined(QUORVIX_NO_AVX512)
+#define QUORVIX_EVT3_AVX512 1
+#endif
+#endif
+// The widest path the run-time choice may take; a build for measuring or
+// checking a narrower path on a wider processor sets it lower.
+#if !defined(QUORVIX_DECODER_WIDEST)
+#define QUORVIX_DECODER_WIDEST 3
+#endif
+
+#if defined(QUORVIX_EVT3_AVX2)
+#define QUORVIX_EVT3_AVX2_TARGET __attribute__((target("avx2,popcnt")))
 #define QUORVIX_EVT3_INLINE inline __attribute__((always_inline))
 // The compiler's own intrinsics start from undefined registers, which its
 // uninitialised-value check reports.
@@ -97,42 +115,120 @@ inline unsigned writeSingles8(Event2D* slot, const void* words, uint64_t timesta
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+// Per byte k of a mask and value of that byte, the columns 8k + bit of its set
+// bits in order, one a byte, zero past them.
+struct BitColumns {
+    alignas(64) uint64_t at[4][256];
+};
+constexpr BitColumns makeBitColumns() {
+    BitColumns table{};
+    for (unsigned k = 0; k < 4; ++k) {
+        for (unsigned value = 0; value < 256; ++value) {
+            unsigned n = 0;
+            for (unsigned bit = 0; bit < 8; ++bit) {
+                if ((value >> bit) & 1) table.at[k][value] |= static_cast<uint64_t>(8 * k + bit) << (8 * n++);
+            }
+        }
+    }
+    return table;
+}
+constexpr BitColumns kBitColumns = makeBitColumns();
+
+// Byte-shuffle controls: 16 bytes at kShiftWindow + 16 - s move a vector up by
+// s bytes (0 <= s <= 16), zero below; at kShiftWindow + 32 - s they bring its
+// bytes 16 - s.. down to the bottom, zero from byte s.
+alignas(64) constexpr uint8_t kShiftWindow[48] = {
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+
+QUORVIX_EVT3_AVX2_TARGET QUORVIX_EVT3_INLINE __m128i shiftWindow(__m128i v, const uint8_t* control) {
+    return _mm_shuffle_epi8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(control)));
+}
+
+// Per pair of events q, the byte shuffle that puts column 2q into the second
+// 64-bit lane and column 2q + 1 into the fourth, zero elsewhere.
+struct PairSpread {
+    alignas(32) uint8_t at[8][32];
+};
+constexpr PairSpread makePairSpread() {
+    PairSpread table{};
+    for (unsigned q = 0; q < 8; ++q) {
+        for (unsigned i = 0; i < 32; ++i) table.at[q][i] = 0x80;
+        table.at[q][8] = static_cast<uint8_t>(2 * q);
+        table.at[q][24] = static_cast<uint8_t>(2 * q + 1);
+    }
+    return table;
+}
+constexpr PairSpread kPairSpread = makePairSpread();
+
+// Sixteen events from sixteen byte columns, two a store: the pair {clock, base}
+// plus two columns spread from both halves of one broadcast by one shuffle.
+QUORVIX_EVT3_AVX2_TARGET QUORVIX_EVT3_INLINE void storeSixteen(unsigned char* out, __m256i pair, __m128i columns) {
+    const __m256i both = _mm256_broadcastsi128_si256(columns);
+#pragma GCC unroll 8
+    for (int q = 0; q < 8; ++q) {
+        const __m256i spread = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPairSpread.at[q]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * q),
+                            _mm256_add_epi64(pair, _mm256_shuffle_epi8(both, spread)));
+    }
+}
+
+struct Avx2Loop {
+    static constexpr bool kWide = true;
+
+    // Two events a store, {clock, base + i} from one pattern and a constant.
+    QUORVIX_EVT3_AVX2_TARGET static void fullVector(Event2D* slot, uint64_t timestamp, uint64_t xyp) {
+        const auto t = static_cast<long long>(timestamp);
+        const auto x = static_cast<long long>(xyp);
+        const __m256i pattern = _mm256_set_epi64x(x + 1, t, x, t);
+        auto* out = reinterpret_cast<unsigned char*>(slot);
+#pragma GCC unroll 16
+        for (int i = 0; i < 16; ++i) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * i),
+                                _mm256_add_epi64(pattern, _mm256_set_epi64x(2 * i, 0, 2 * i, 0)));
+        }
+    }
+
+    // The columns of the set bits packed in order, a byte each, from a table
+    // per mask byte and byte shifts by the counts before it; then 16 events
+    // (32 past 16 set bits), no bit scan.
+    QUORVIX_EVT3_AVX2_TARGET static unsigned vector(Event2D* slot, uint32_t mask, uint64_t timestamp, uint64_t xyp) {
+        const auto t = static_cast<long long>(timestamp);
+        const auto x = static_cast<long long>(xyp);
+        const unsigned in_byte0 = static_cast<unsigned>(__builtin_popcount(mask & 0xFFu));
+        const unsigned in_byte2 = static_cast<unsigned>(__builtin_popcount(mask & 0xFF0000u));
+        const unsigned in_low = static_cast<unsigned>(__builtin_popcount(mask & 0xFFFFu));
+        auto columns = [&](unsigned k) {
+            return _mm_cvtsi64_si128(static_cast<long long>(kBitColumns.at[k][(mask >> (8 * k)) & 0xFF]));
+        };
+        const __m128i low = _mm_or_si128(columns(0), shiftWindow(columns(1), kShiftWindow + 16 - in_byte0));
+        const __m128i high = _mm_or_si128(columns(2), shiftWindow(columns(3), kShiftWindow + 16 - in_byte2));
+        const __m256i pair = _mm256_set_epi64x(x, t, x, t);
+        auto* out = reinterpret_cast<unsigned char*>(slot);
+        storeSixteen(out, pair, _mm_or_si128(low, shiftWindow(high, kShiftWindow + 16 - in_low)));
+        const unsigned count = static_cast<unsigned>(__builtin_popcount(mask));
+        if (count > 16) storeSixteen(out + 256, pair, shiftWindow(high, kShiftWindow + 32 - in_low));
+        return count;
+    }
+};
+
+#if defined(QUORVIX_EVT3_AVX512)
+#define QUORVIX_EVT3_AVX512_TARGET __attribute__((target("avx512f,popcnt")))
+#define QUORVIX_EVT3_VBMI2_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt")))
+
 // Eight events from eight 64-bit x | y << 16 | polarity << 32 values: {clock, xyp}, in two stores.
-QUORVIX_EVT3_WIDE_TARGET QUORVIX_EVT3_INLINE void storeEightWide(unsigned char* at, __m512i clock, __m512i xyp) {
+QUORVIX_EVT3_AVX512_TARGET QUORVIX_EVT3_INLINE void storeEightWide(unsigned char* at, __m512i clock, __m512i xyp) {
     const __m512i low_pairs = _mm512_set_epi64(11, 0, 10, 0, 9, 0, 8, 0);
     const __m512i high_pairs = _mm512_set_epi64(15, 0, 14, 0, 13, 0, 12, 0);
     _mm512_storeu_si512(at, _mm512_permutex2var_epi64(clock, low_pairs, xyp));
     _mm512_storeu_si512(at + 64, _mm512_permutex2var_epi64(clock, high_pairs, xyp));
 }
 
-// The events of a vector group with AVX-512: one compress puts the columns of
-// the set bits in order, so a group costs about twenty instructions instead of
-// a bit scan per event. Writes 16 events (32 past 16 set bits); returns how
-// many are real.
-QUORVIX_EVT3_WIDE_TARGET QUORVIX_EVT3_INLINE unsigned writeVectorWide(Event2D* slot, uint32_t mask, uint64_t timestamp,
-                                                                      uint64_t xyp) {
-    const __m512i offsets = _mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
-                                             14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    const __m512i columns = _mm512_maskz_compress_epi16(mask, offsets);
-    const __m512i clock = _mm512_set1_epi64(static_cast<long long>(timestamp));
-    const __m512i base = _mm512_set1_epi64(static_cast<long long>(xyp));
-    auto* out = reinterpret_cast<unsigned char*>(slot);
-    storeEightWide(out, clock, _mm512_add_epi64(_mm512_cvtepu16_epi64(_mm512_extracti32x4_epi32(columns, 0)), base));
-    storeEightWide(out + 128, clock,
-                   _mm512_add_epi64(_mm512_cvtepu16_epi64(_mm512_extracti32x4_epi32(columns, 1)), base));
-    const unsigned count = static_cast<unsigned>(__builtin_popcount(mask));
-    if (count > 16) {
-        storeEightWide(out + 256, clock,
-                       _mm512_add_epi64(_mm512_cvtepu16_epi64(_mm512_extracti32x4_epi32(columns, 2)), base));
-        storeEightWide(out + 384, clock,
-                       _mm512_add_epi64(_mm512_cvtepu16_epi64(_mm512_extracti32x4_epi32(columns, 3)), base));
-    }
-    return count;
-}
-
 // A full vector group: four events a store, {clock, base + i} from one pattern
 // and eight constant offsets.
-QUORVIX_EVT3_WIDE_TARGET QUORVIX_EVT3_INLINE void writeFullVectorWide(Event2D* slot, uint64_t timestamp, uint64_t xyp) {
+QUORVIX_EVT3_AVX512_TARGET QUORVIX_EVT3_INLINE void writeFullVectorWide(Event2D* slot, uint64_t timestamp,
+                                                                        uint64_t xyp) {
     const __m512i pattern = _mm512_mask_blend_epi64(0xAA, _mm512_set1_epi64(static_cast<long long>(timestamp)),
                                                     _mm512_set1_epi64(static_cast<long long>(xyp)));
     auto* out = reinterpret_cast<unsigned char*>(slot);
@@ -143,17 +239,77 @@ QUORVIX_EVT3_WIDE_TARGET QUORVIX_EVT3_INLINE void writeFullVectorWide(Event2D* s
     }
 }
 
-#pragma GCC diagnostic pop
+// AVX-512 F alone: each half of the mask compressed as 32-bit columns, the
+// two joined by one two-source permute; then 16 events (32 past 16 set bits).
+struct Avx512Loop {
+    static constexpr bool kWide = true;
 
-// The wide path needs the instructions and their registers enabled by the
-// system; a build with QUORVIX_DECODER_AVX512=OFF has only the portable one.
-bool wideVectorsAvailable() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vbmi2");
-}
-#else
-bool wideVectorsAvailable() { return false; }
+    QUORVIX_EVT3_AVX512_TARGET static void fullVector(Event2D* slot, uint64_t timestamp, uint64_t xyp) {
+        writeFullVectorWide(slot, timestamp, xyp);
+    }
+
+    QUORVIX_EVT3_AVX512_TARGET static unsigned vector(Event2D* slot, uint32_t mask, uint64_t timestamp, uint64_t xyp) {
+        const __m512i lanes = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+        const __m512i low = _mm512_maskz_compress_epi32(static_cast<__mmask16>(mask), lanes);
+        const __m512i high = _mm512_maskz_compress_epi32(static_cast<__mmask16>(mask >> 16),
+                                                         _mm512_add_epi32(lanes, _mm512_set1_epi32(16)));
+        const unsigned in_low = static_cast<unsigned>(__builtin_popcount(mask & 0xFFFFu));
+        // Event i is low[i] below in_low, else high[i - in_low]: lane 16 + i - in_low of {low, high}.
+        const __m512i from_high = _mm512_add_epi32(lanes, _mm512_set1_epi32(static_cast<int>(16 - in_low)));
+        const __m512i first = _mm512_permutex2var_epi32(
+            low, _mm512_mask_mov_epi32(from_high, static_cast<__mmask16>((1u << in_low) - 1), lanes), high);
+        const __m512i clock = _mm512_set1_epi64(static_cast<long long>(timestamp));
+        const __m512i base = _mm512_set1_epi64(static_cast<long long>(xyp));
+        auto* out = reinterpret_cast<unsigned char*>(slot);
+        storeEightWide(out, clock, _mm512_add_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(first)), base));
+        storeEightWide(out + 128, clock,
+                       _mm512_add_epi64(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(first, 1)), base));
+        const unsigned count = static_cast<unsigned>(__builtin_popcount(mask));
+        if (count > 16) {
+            // Events 16.. are all from high, from lane 16 - in_low on.
+            const __m512i second = _mm512_permutexvar_epi32(from_high, high);
+            storeEightWide(out + 256, clock,
+                           _mm512_add_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(second)), base));
+            storeEightWide(out + 384, clock,
+                           _mm512_add_epi64(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(second, 1)), base));
+        }
+        return count;
+    }
+};
+
+// With VBMI2: one compress puts the columns of all the set bits in order, so a
+// group costs about twenty instructions. Writes 16 events (32 past 16 set bits).
+struct Vbmi2Loop {
+    static constexpr bool kWide = true;
+
+    QUORVIX_EVT3_VBMI2_TARGET static void fullVector(Event2D* slot, uint64_t timestamp, uint64_t xyp) {
+        writeFullVectorWide(slot, timestamp, xyp);
+    }
+
+    QUORVIX_EVT3_VBMI2_TARGET static unsigned vector(Event2D* slot, uint32_t mask, uint64_t timestamp, uint64_t xyp) {
+        const __m512i offsets = _mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
+                                                 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+        const __m512i columns = _mm512_maskz_compress_epi16(mask, offsets);
+        const __m512i clock = _mm512_set1_epi64(static_cast<long long>(timestamp));
+        const __m512i base = _mm512_set1_epi64(static_cast<long long>(xyp));
+        auto* out = reinterpret_cast<unsigned char*>(slot);
+        storeEightWide(out, clock,
+                       _mm512_add_epi64(_mm512_cvtepu16_epi64(_mm512_extracti32x4_epi32(columns, 0)), base));
+        storeEightWide(out + 128, clock,
+                       _mm512_add_epi64(_mm512_cvtepu16_epi64(_mm512_extracti32x4_epi32(columns, 1)), base));
+        const unsigned count = static_cast<unsigned>(__builtin_popcount(mask));
+        if (count > 16) {
+            storeEightWide(out + 256, clock,
+                           _mm512_add_epi64(_mm512_cvtepu16_epi64(_mm512_extracti32x4_epi32(columns, 2)), base));
+            storeEightWide(out + 384, clock,
+                           _mm512_add_epi64(_mm512_cvtepu16_epi64(_mm512_extracti32x4_epi32(columns, 3)), base));
+        }
+        return count;
+    }
+};
+#endif
+
+#pragma GCC diagnostic pop
 #endif
 
 // The block starts on a cache line, whatever address the heap gives, so that
@@ -165,6 +321,53 @@ Event2D* lineAligned(Event2D* storage) {
 
 }  // namespace
 
+// Narrowest first: the run-time choice is the widest that the processor
+// (with the system's register support) and the build allow.
+enum class EVT3Decoder::VectorPath : uint8_t { kPortable = 0, kAvx2 = 1, kAvx512 = 2, kAvx512Vbmi2 = 3 };
+
+// The word loop's state as a run of rows takes and leaves it.
+struct EVT3Decoder::RowRun {
+    const RawEvent* p;
+    Event2D* slot;
+    uint64_t clock;
+};
+
+// A run of rows per path, its own function built for the path's instructions:
+// its few values stay in registers (in the word loop the clock did not), and
+// the word loop itself is built for any processor.
+struct EVT3Decoder::VectorPaths {
+    __attribute__((visibility("hidden"))) static VectorPath choose() {
+        int widest = 0;
+#if defined(QUORVIX_EVT3_AVX2)
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) widest = 1;
+#if defined(QUORVIX_EVT3_AVX512)
+        if (widest == 1 && __builtin_cpu_supports("avx512f")) widest = 2;
+        if (widest == 2 && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2")) widest = 3;
+#endif
+#endif
+        return static_cast<VectorPath>(std::min(widest, QUORVIX_DECODER_WIDEST));
+    }
+    // The portable loop hands nothing over; named only in its discarded branch.
+    static void rows(PortableLoop, EVT3Decoder&, RowRun&, const RawEvent*) {}
+#if defined(QUORVIX_EVT3_AVX2)
+    __attribute__((noinline, flatten, visibility("hidden"))) QUORVIX_EVT3_AVX2_TARGET static void rows(
+        Avx2Loop, EVT3Decoder& decoder, RowRun& run, const RawEvent* end) {
+        decoder.decodeRows<Avx2Loop>(run, end);
+    }
+#endif
+#if defined(QUORVIX_EVT3_AVX512)
+    __attribute__((noinline, flatten, visibility("hidden"))) QUORVIX_EVT3_AVX512_TARGET static void rows(
+        Avx512Loop, EVT3Decoder& decoder, RowRun& run, const RawEvent* end) {
+        decoder.decodeRows<Avx512Loop>(run, end);
+    }
+    __attribute__((noinline, flatten, visibility("hidden"))) QUORVIX_EVT3_VBMI2_TARGET static void rows(
+        Vbmi2Loop, EVT3Decoder& decoder, RowRun& run, const RawEvent* end) {
+        decoder.decodeRows<Vbmi2Loop>(run, end);
+    }
+#endif
+};
+
 EVT3Decoder::EVT3Decoder(uint16_t width, uint16_t height)
     : event_storage_(new Event2D[kBlockSize + kLineEvents]),
       event_block_(lineAligned(event_storage_.get())),
@@ -173,7 +376,7 @@ EVT3Decoder::EVT3Decoder(uint16_t width, uint16_t height)
       width_i32_(width),
       width_(width),
       height_(height),
-      wide_vectors_(wideVectorsAvailable()) {}
+      vector_path_(VectorPaths::choose()) {}
 
 EVT3Decoder::~EVT3Decoder() = default;
 
@@ -282,15 +485,29 @@ void EVT3Decoder::softwareTrigger(Event2D* slot, uint64_t clock, uint64_t armed)
     if (trigger_callback_) trigger_callback_(EventTriggerIn(0, 2, clock));
 }
 
-#if defined(QUORVIX_EVT3_WIDE)
-// The word loop's state as a run of rows takes and leaves it.
-struct EVT3Decoder::RowRun {
-    const RawEvent* p;
-    Event2D* slot;
-    uint64_t clock;
-};
+const char* EVT3Decoder::vectorPath() const {
+    switch (vector_path_) {
+        case VectorPath::kAvx2: return "avx2";
+        case VectorPath::kAvx512: return "avx512";
+        case VectorPath::kAvx512Vbmi2: return "avx512vbmi2";
+        default: return "portable";
+    }
+}
 
+// One loop per path, each its own function: the portable one is then the same
+// code as in a build without the others, with no hand-over check in it.
+int32_t EVT3Decoder::decodeImpl(const RawEvent*& cursor, const RawEvent* end) {
+    switch (vector_path_) {
+#if defined(QUORVIX_EVT3_AVX2)
+        case VectorPath::kAvx2: return decodeWords<Avx2Loop>(cursor, end);
 #endif
+#if defined(QUORVIX_EVT3_AVX512)
+        case VectorPath::kAvx512: return decodeWords<Avx512Loop>(cursor, end);
+        case VectorPath::kAvx512Vbmi2: return decodeWords<Vbmi2Loop>(cursor, end);
+#endif
+        default: return decodeWords<PortableLoop>(cursor, end);
+    }
+}
 
 // The cursor, the block position, the clock, the row and the vector base live
 // in registers; every word that changes the state also stores it, so the
@@ -298,7 +515,8 @@ struct EVT3Decoder::RowRun {
 // nothing is reloaded after the event stores. A single event is written before
 // its checks and kept only when its column is below x_limit (the width with a
 // valid row, else 0).
-int32_t EVT3Decoder::decodeImpl(const RawEvent*& cursor, const RawEvent* end) {
+template <class Path>
+int32_t EVT3Decoder::decodeWords(const RawEvent*& cursor, const RawEvent* end) {
     const RawEvent* p = cursor;
     Event2D* const block = event_block_;
     Event2D* const block_end = block + kBlockSize;
@@ -356,30 +574,30 @@ int32_t EVT3Decoder::decodeImpl(const RawEvent*& cursor, const RawEvent* end) {
                 const uint64_t armed = custom_trigger_ts_.load(std::memory_order_relaxed);
                 if (__builtin_expect(armed != 0 && clock >= armed, 0)) softwareTrigger(slot, clock, armed);
                 ++p;
-#if defined(QUORVIX_EVT3_WIDE)
                 // More time lows, or a valid row and then a single event or a base
                 // word, go to the run of rows. Only from a time low, and with one
                 // branch, so that a stream of other words pays little for the checks.
-                if (wide_vectors_ && end - p >= 12 && block_end - slot >= 8) {
-                    const unsigned next = p->high >> 4;
-                    const unsigned after = p[1].high >> 4;
-                    const bool lows = (next == 0x6) & (after == 0x6);
-                    const bool row = (next == 0x0) & ((p->word() & 0x0FFF) < height_) & ((after - 0x2u) <= 0x1u);
-                    if (lows | row) {
-                        // The run leaves its state in the members, as every word does.
-                        RowRun run{p, slot, clock};
-                        decodeRowsWide(run, end);
-                        p = run.p;
-                        slot = run.slot;
-                        clock = run.clock;
-                        row_valid = row_valid_;
-                        row_bits = static_cast<uint64_t>(status_.last_payload[0]) << 16;
-                        x_limit = row_valid ? width_limit : 0;
-                        base = status_.last_payload[0x3];
-                        base_valid = vector_base_valid_;
+                if constexpr (Path::kWide) {
+                    if (end - p >= 12 && block_end - slot >= 8) {
+                        const unsigned next = p->high >> 4;
+                        const unsigned after = p[1].high >> 4;
+                        const bool lows = (next == 0x6) & (after == 0x6);
+                        const bool row = (next == 0x0) & ((p->word() & 0x0FFF) < height_) & ((after - 0x2u) <= 0x1u);
+                        if (lows | row) {
+                            // The run leaves its state in the members, as every word does.
+                            RowRun run{p, slot, clock};
+                            VectorPaths::rows(Path{}, *this, run, end);
+                            p = run.p;
+                            slot = run.slot;
+                            clock = run.clock;
+                            row_valid = row_valid_;
+                            row_bits = static_cast<uint64_t>(status_.last_payload[0]) << 16;
+                            x_limit = row_valid ? width_limit : 0;
+                            base = status_.last_payload[0x3];
+                            base_valid = vector_base_valid_;
+                        }
                     }
                 }
-#endif
                 break;
             }
             case 0x0: {
@@ -494,14 +712,14 @@ int32_t EVT3Decoder::decodeImpl(const RawEvent*& cursor, const RawEvent* end) {
     return missing;
 }
 
-#if defined(QUORVIX_EVT3_WIDE)
+#if defined(QUORVIX_EVT3_AVX2)
 // Rows as a busy sensor writes them, "time lows, row, then 1 to 8 single events
 // or a base word and its vector groups", a row a turn without the switch: its
 // indirect branch mispredicts at nearly every word of such a stream. Returns at
-// any other word, or with the block nearly full, for the word loop to take. Its
-// own function, so that its few values stay in registers (in the word loop the
-// clock did not); the members are stored as the word loop stores them.
-QUORVIX_EVT3_WIDE_TARGET void EVT3Decoder::decodeRowsWide(RowRun& run, const RawEvent* end) {
+// any other word, or with the block nearly full, for the word loop to take;
+// the members are stored as the word loop stores them.
+template <class Path>
+void EVT3Decoder::decodeRows(RowRun& run, const RawEvent* end) {
     const RawEvent* p = run.p;
     Event2D* slot = run.slot;
     uint64_t clock = run.clock;
@@ -573,10 +791,10 @@ QUORVIX_EVT3_WIDE_TARGET void EVT3Decoder::decodeRowsWide(RowRun& run, const Raw
             g += 3;
             if (__builtin_expect(block_end - slot <= 32, 0)) slot = flushBlock(slot, clock);
             if (mask == 0xFFFFFFFFu) {
-                writeFullVectorWide(slot, clock, base_bits);
+                Path::fullVector(slot, clock, base_bits);
                 slot += 32;
             } else {
-                slot += writeVectorWide(slot, mask, clock, base_bits);
+                slot += Path::vector(slot, mask, clock, base_bits);
             }
         }
         p = g;
@@ -586,6 +804,7 @@ QUORVIX_EVT3_WIDE_TARGET void EVT3Decoder::decodeRowsWide(RowRun& run, const Raw
     run.clock = clock;
 }
 #endif
+
 bool EVT3Decoder::decodeTimestamp(void* begin, void* end) {
     const auto* first = static_cast<const uint8_t*>(begin);
     const auto* last = static_cast<const uint8_t*>(end);

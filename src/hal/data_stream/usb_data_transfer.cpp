@@ -2,7 +2,9 @@
 
 #include <quorvix/base/logging/logger.h>
 #include <quorvix/hal/common/usb_interface.h>
+#include <quorvix/hal/data_stream/usb_transfer_memory_share.h>
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -14,6 +16,9 @@ constexpr uint64_t kPoolBuffers = 10;
 // How often stop cancels and waits again for a transfer still in flight before
 // it gives up on it.
 constexpr int kStopWaitRounds = 5;
+// With no transfer accepted there is no completion to wait for: how long the
+// loop sleeps before it asks for memory again.
+constexpr auto kShortageRetry = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -53,15 +58,71 @@ void UsbDataTransfer::start() {
     flush();
     releaseHandles();
     for (uint8_t i = 0; i < transfer_count_; ++i) handles_.push_back(usb_interface_->createAsyncBulkHandle());
+    in_flight_.clear();
+    parked_.clear();
+    counted_.assign(handles_.size(), false);
+    counted_bytes_ = 0;
+    UsbTransferMemoryShare::instance().join();
+    sharing_ = true;
     const uint32_t step = 500 / static_cast<uint32_t>(handles_.size());
     UsbInterface* usb = usb_interface_.get();
     for (size_t i = 0; i < handles_.size(); ++i) {
         BufferPtr buffer = createBuffer(0);
         buffer->resize(buffer_size_);
         handles_[i]->prepare(usb, std::move(buffer), endpoint_address_, 500 + static_cast<uint32_t>(i) * step);
-        handles_[i]->submit(usb);
+        submitOrPark(i);
     }
     transfer_thread_ = std::thread(&UsbDataTransfer::transferLoop, this);
+}
+
+bool UsbDataTransfer::withinShare() const {
+    // One transfer in flight is always allowed, or a stream could stall for good.
+    return in_flight_.empty() ||
+           (in_flight_.size() + 1) * uint64_t{buffer_size_} <= UsbTransferMemoryShare::instance().share();
+}
+
+void UsbDataTransfer::submitOrPark(size_t i) {
+    if (!withinShare()) {
+        parked_.push_back(i);
+        return;
+    }
+    AsyncBulkTransferHandle& handle = *handles_[i];
+    UsbTransferMemoryShare& share = UsbTransferMemoryShare::instance();
+    if (handle.submit(usb_interface_.get())) {
+        share.accepted(buffer_size_);
+        counted_[i] = true;
+        counted_bytes_ += buffer_size_;
+    } else if (handle.refusedForMemory()) {
+        parked_.push_back(i);
+        if (share.refused()) {
+            Logger::Instance().warn(__FILE__, __LINE__,
+                                    "USB transfer memory short: the kernel's usbfs limit on all transfers in flight "
+                                    "(16 MiB by default) refused a transfer of %u bytes; the cameras of this process "
+                                    "share what it allows. Raise it by writing a larger number of MiB (0: no limit) "
+                                    "to /sys/module/usbcore/parameters/usbfs_memory_mb",
+                                    buffer_size_);
+        }
+        return;
+    }
+    // Any other refusal reports ERROR at its turn and ends the stream there.
+    in_flight_.push_back(i);
+}
+
+void UsbDataTransfer::submitParked() {
+    while (!parked_.empty() && running_.load() == 1 && withinShare()) {
+        const size_t i = parked_.front();
+        parked_.pop_front();
+        const size_t before = parked_.size();
+        submitOrPark(i);
+        if (parked_.size() > before) return;  // still short: at the next completion
+    }
+}
+
+void UsbDataTransfer::leaveShare() {
+    if (!sharing_) return;
+    UsbTransferMemoryShare::instance().leave(counted_bytes_);
+    counted_bytes_ = 0;
+    sharing_ = false;
 }
 
 void UsbDataTransfer::transferLoop() {
@@ -79,29 +140,46 @@ void UsbDataTransfer::transferLoop() {
 
 void UsbDataTransfer::runLoop() {
     UsbInterface* usb = usb_interface_.get();
-    size_t i = 0;
+    UsbTransferMemoryShare& share = UsbTransferMemoryShare::instance();
     while (running_.load() == 1) {
+        if (in_flight_.empty()) {
+            submitParked();
+            if (in_flight_.empty()) std::this_thread::sleep_for(kShortageRetry);
+            continue;
+        }
+        // Always the front, also after a timeout: the endpoint fills the
+        // transfers in submission order, so visiting them in that order keeps the data in order.
+        const size_t i = in_flight_.front();
         AsyncBulkTransferHandle& handle = *handles_[i];
         handle.waitCompletion(usb);
         if (running_.load() != 1) return;
         const TransferStatus status = handle.status();
+        if (status == TransferStatus::IN_PROGRESS) {
+            Logger::Instance().error(__FILE__, __LINE__, "USB transfer error: status=%d", static_cast<int>(status));
+            if (running_.exchange(0) == 1) endStream();
+            return;
+        }
+        in_flight_.pop_front();
+        if (counted_[i]) {
+            share.released(buffer_size_);
+            counted_[i] = false;
+            counted_bytes_ -= buffer_size_;
+        }
         if (status == TransferStatus::COMPLETED) {
             deliverBuffer(handle.getBuffer());
             BufferPtr buffer = createBuffer(0);
             buffer->resize(buffer_size_);
             handle.prepare(usb, std::move(buffer), endpoint_address_, timeout_ms_);
-            handle.submit(usb);
+            submitOrPark(i);
         } else if (status == TransferStatus::TIMED_OUT) {
-            handle.submit(usb);
+            submitOrPark(i);
         } else {
             Logger::Instance().error(__FILE__, __LINE__, "USB transfer error: status=%d", static_cast<int>(status));
             // Not a stop: whoever waits for data learns that none will come.
             if (running_.exchange(0) == 1) endStream();
             return;
         }
-        // Always the next handle, also after a timeout: the endpoint fills the
-        // transfers in submission order, so visiting them in that order keeps the data in order.
-        i = (i + 1) % handles_.size();
+        submitParked();
     }
 }
 
@@ -115,6 +193,7 @@ void UsbDataTransfer::stop() {
     }
     if (transfer_thread_.joinable()) transfer_thread_.join();
     releaseHandles();
+    leaveShare();
 }
 
 void UsbDataTransfer::releaseHandles() {

@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::LogCapture;
+using test::contains;
 
 size_t occurrences(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -93,6 +94,48 @@ TEST_F(CameraUnplugTest, MidStream) {
     EXPECT_FALSE(camera->isConnected());
     EXPECT_TRUE(camera->getToolsInfo().empty());
     EXPECT_TRUE(again->close());
+}
+
+// A transfer error that ends the stream while the device stays: the camera
+// is still connected, and a loop on getNextBatch ends once the queued batches
+// are taken instead of spinning on empty answers.
+TEST_F(CameraUnplugTest, StreamBrokenOffWithTheDevicePresentEndsTheBatchLoop) {
+    auto device = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "UNPLUG0004"));
+    EvCameraService service;
+    std::shared_ptr<ICamera> camera = service.open("UNPLUG0004");
+    ASSERT_TRUE(camera);
+    const test::Evt3StreamBuilder stream = test::makeEvt3Mix(test::Evt3Mix::kRealistic, 100000, 5);
+    const auto raw = std::make_shared<const std::vector<uint8_t>>(stream.bytes());
+    camera->setBatchEventsTime(1000);
+    test::Received received;
+    received.attach(*camera);
+    ASSERT_TRUE(camera->start());
+    sim::DataEndpoint data(device->id());
+    auto generator = data.startGenerator(sim::bufferSource(raw, true), 20e6, 16384);
+    ASSERT_TRUE(received.waitForEvents(10000));
+
+    std::atomic<bool> stopping{false};
+    std::atomic<uint64_t> answers{0};
+    auto loop = std::async(std::launch::async, [&] {
+        std::vector<Event2D> batch;
+        while (camera->getNextBatch(batch) && !stopping) answers.fetch_add(1);
+    });
+    LogCapture log;
+    data.failNow(LIBUSB_TRANSFER_STALL);
+    // Hang guard only: the loop ends as soon as the pipeline has handed over what it had.
+    const bool ended = loop.wait_for(20s) == std::future_status::ready;
+    const uint64_t after_end = answers.load();
+    stopping = true;
+    EXPECT_TRUE(ended) << "getNextBatch kept answering: " << answers.load();
+    loop.wait();
+    EXPECT_TRUE(camera->isConnected());
+    std::vector<Event2D> batch;
+    EXPECT_FALSE(camera->getNextBatch(batch));
+    EXPECT_EQ(answers.load(), after_end);
+    generator->stop();
+    EXPECT_TRUE(camera->stop());
+    EXPECT_TRUE(contains(log.stop(), "USB transfer error: status=2"));
+    EXPECT_TRUE(camera->close());
 }
 
 // A stopped camera whose device went away and came back: init closes the dead

@@ -304,9 +304,11 @@ TEST_F(BatchWaiting, QueuedBatchesGoOldestFirst) {
     EXPECT_EQ(timesOf(out), (std::vector<uint64_t>{5, 6}));
 }
 
-// A stream that ends on its own (the device is gone) wakes every waiter of both
-// modes; the batches completed before are still there, then calls return at once.
-TEST_F(BatchWaiting, StreamEndWakesEveryWaiter) {
+// A stream that ends on its own (the device is gone, a transfer failed) wakes
+// every waiter of both modes; the batches completed before are still there,
+// then calls answer false at once, so that a loop on getNextBatch ends, until
+// the next start; after close the answer is true and empty again.
+TEST_F(BatchWaiting, StreamEndWakesEveryWaiterAndEndsTheLoop) {
     camera->setBatchEventsTime(10);
     Waiter time_waiter;
     time_waiter.run(*camera);
@@ -319,15 +321,33 @@ TEST_F(BatchWaiting, StreamEndWakesEveryWaiter) {
     camera->source()->endStream();
     time_waiter.join();
     count_waiter.join();
-    EXPECT_TRUE(time_waiter.result && count_waiter.result);
+    EXPECT_FALSE(time_waiter.result);  // nothing queued for it
     EXPECT_TRUE(time_waiter.out.empty());
+    EXPECT_TRUE(count_waiter.result);
     EXPECT_EQ(count_waiter.out.size(), 2u);
-    std::vector<Event2D> out;
+    std::vector<Event2D> out = at({1});
     EXPECT_TRUE(camera->getNextBatch(out));
     EXPECT_EQ(out.size(), 2u);  // events 2 and 3; event 4 stays pending
-    EXPECT_TRUE(camera->getNextBatch(out));
+    int answers = 0;
+    while (camera->getNextBatch(out) && answers < 1000) ++answers;
+    EXPECT_EQ(answers, 0);
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(camera->stop());
+    EXPECT_FALSE(camera->getNextBatch(out));  // stopping does not make a batch come
+    ASSERT_TRUE(camera->init());
+    ASSERT_TRUE(camera->start());
+    Waiter again;
+    again.run(*camera);
+    EXPECT_FALSE(again.done.load());  // streaming again: it waits
+    feed({200, 201});
+    again.join();
+    EXPECT_TRUE(again.result);
+    EXPECT_EQ(again.out.size(), 2u);
+    camera->source()->endStream();
+    EXPECT_FALSE(camera->getNextBatch(out));
+    EXPECT_TRUE(camera->close());
+    EXPECT_TRUE(camera->getNextBatch(out));
+    EXPECT_TRUE(out.empty());
 }
 
 // stop wakes every waiter of both modes; they get the untaken batch or nothing,

@@ -365,12 +365,25 @@ TEST_F(UsbInterfaceTest, CalibrationData) {
     EXPECT_TRUE(camera_->controlLog().empty());
 }
 
+// reads is exact, or, for a device that never runs dry, the most the caps allow:
+// the flush then also ends at its time bound, after however many reads that took.
 struct FlushCase {
     const char* name;
     std::function<void(sim::Device&)> prepare;
     uint64_t reads;
     int total;
+    bool endless = false;
 };
+
+// The totals that flushes logged at debug level, in order.
+std::vector<long> flushedTotals(const std::string& text) {
+    std::vector<long> totals;
+    const std::string key = "Total of {";
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        totals.push_back(std::strtol(text.c_str() + at + key.size(), nullptr, 10));
+    }
+    return totals;
+}
 
 class FlushTest : public UsbInterfaceTest, public testing::WithParamInterface<FlushCase> {};
 
@@ -383,8 +396,17 @@ TEST_P(FlushTest, DrainsAndStops) {
     link->flushEndpointBuffer(0x82);
     const std::string text = log.stop();
     Logger::Instance().setLogLevel(LOG_INFO);
-    EXPECT_EQ(camera_->dataReads(0x82), c.reads);
-    EXPECT_TRUE(contains(text, "Total of {" + std::to_string(c.total) + "} bytes flushed")) << text;
+    const uint64_t reads = camera_->dataReads(0x82);
+    const std::vector<long> totals = flushedTotals(text);
+    ASSERT_EQ(totals.size(), 1u) << text;
+    if (c.endless) {
+        EXPECT_GE(reads, 1u);
+        EXPECT_LE(reads, c.reads);
+        EXPECT_EQ(totals[0], long(c.total / c.reads * reads)) << text;
+    } else {
+        EXPECT_EQ(reads, c.reads);
+        EXPECT_EQ(totals[0], c.total) << text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -392,8 +414,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FlushCase{"Empty", [](sim::Device&) {}, 1, 0},
                     FlushCase{"Stale", [](sim::Device& d) { d.pushData(0x82, std::vector<uint8_t>(40000, 0xAB)); },
                               4, 40000},
-                    FlushCase{"Endless", [](sim::Device& d) { d.setEndlessData(0x82, true); }, 760, 760 * 16384},
-                    FlushCase{"ZeroLengthPackets", [](sim::Device& d) { d.setZeroLengthReads(0x82, -1); }, 100, 0},
+                    FlushCase{"Endless", [](sim::Device& d) { d.setEndlessData(0x82, true); }, 760, 760 * 16384,
+                              true},
+                    FlushCase{"ZeroLengthPackets", [](sim::Device& d) { d.setZeroLengthReads(0x82, -1); }, 100, 0,
+                              true},
                     FlushCase{"SomeZeroLengthPackets",
                               [](sim::Device& d) {
                                   d.setZeroLengthReads(0x82, 5);
@@ -570,7 +594,7 @@ TEST_F(UsbInterfaceTest, CloseRacingDeviceAccessNeverHandsOverAClosedHandle) {
     EXPECT_EQ(sim::violations(), std::vector<std::string>{});
 }
 
-TEST_F(UsbInterfaceTest, FlushOfARunningStreamStopsAtItsCapAndTheStreamGoesOn) {
+TEST_F(UsbInterfaceTest, FlushOfARunningStreamStopsAtItsCapsAndTheStreamGoesOn) {
     auto link = openLink();
     sim::DataEndpoint data(camera_->id());
     auto generator = data.startGenerator(sim::counterSource(), 0);
@@ -578,9 +602,9 @@ TEST_F(UsbInterfaceTest, FlushOfARunningStreamStopsAtItsCapAndTheStreamGoesOn) {
     LogCapture log;
     link->flushEndpointBuffer(0x82);
     const std::string text = log.stop();
-    Logger::Instance().setLogLevel(LOG_INFO);
-    EXPECT_EQ(camera_->dataReads(0x82), 760u);
-    EXPECT_TRUE(contains(text, "Total of {" + std::to_string(760 * 16384) + "} bytes flushed")) << text;
+    EXPECT_LE(camera_->dataReads(0x82), 760u);
+    EXPECT_TRUE(contains(text, "Total of {" + std::to_string(camera_->dataReads(0x82) * 16384) + "} bytes flushed"))
+        << text;
     // The streaming source takes up the stream right after what the flush dropped.
     std::mutex mutex;
     std::vector<uint8_t> bytes;
@@ -589,7 +613,8 @@ TEST_F(UsbInterfaceTest, FlushOfARunningStreamStopsAtItsCapAndTheStreamGoesOn) {
         std::lock_guard<std::mutex> lock(mutex);
         if (bytes.size() < 4) bytes.insert(bytes.end(), buffer->begin(), buffer->end());
     });
-    // start flushes once more, as much again.
+    // start flushes once more.
+    LogCapture start_log;
     source.start();
     for (int i = 0; i < 5000; ++i) {
         {
@@ -604,7 +629,50 @@ TEST_F(UsbInterfaceTest, FlushOfARunningStreamStopsAtItsCapAndTheStreamGoesOn) {
     ASSERT_GE(bytes.size(), 4u);
     uint32_t first = 0;
     std::memcpy(&first, bytes.data(), 4);
-    EXPECT_EQ(first, 2u * 760 * 16384 / 4);
+    const std::string start_text = start_log.stop();
+    Logger::Instance().setLogLevel(LOG_INFO);
+    const std::vector<long> totals = flushedTotals(text + start_text);
+    ASSERT_EQ(totals.size(), 2u) << start_text;
+    EXPECT_EQ(first, uint32_t((totals[0] + totals[1]) / 4));
+}
+
+// A sensor that streams while start flushes: the flush ends after its time,
+// not after the 12 MB it would otherwise take of the live stream (seconds of a
+// scene, every one of them lost to the application).
+TEST_F(UsbInterfaceTest, FlushOfALiveStreamEndsLongBeforeItsByteCap) {
+    auto link = openLink();
+    sim::DataEndpoint data(camera_->id());
+    // A sensor's pace, asked on demand as the scene is: each read finds the few
+    // bytes due since the last one, and no read waits for its time-out.
+    const auto begin = std::chrono::steady_clock::now();
+    uint64_t given = 0;
+    sim::ByteSource counters = sim::counterSource();
+    auto generator = data.startGenerator(
+        [&, begin](uint8_t* out, size_t n) -> size_t {
+            const double due_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            const uint64_t due = static_cast<uint64_t>(due_s * 10e6) / 4 * 4;
+            if (due <= given) return sim::kNoDataYet;
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(due - given, n / 4 * 4));
+            if (take == 0) return sim::kNoDataYet;
+            given += take;
+            return counters(out, take);
+        },
+        0);
+    Logger::Instance().setLogLevel(LOG_DEBUG);
+    LogCapture log;
+    auto flush = std::async(std::launch::async, [&] { link->flushEndpointBuffer(0x82); });
+    // Hang guard only; without a time bound the flush read on for 1.2 s here.
+    const bool ended = flush.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    generator->stop();
+    flush.wait();
+    const std::string text = log.stop();
+    Logger::Instance().setLogLevel(LOG_INFO);
+    ASSERT_TRUE(ended);
+    const std::vector<long> totals = flushedTotals(text);
+    ASSERT_EQ(totals.size(), 1u) << text;
+    // What the generator made while the flush ran, and the flush took it all: far below the cap.
+    EXPECT_LT(totals[0], 12441599 / 2);
+    EXPECT_GT(camera_->dataReads(0x82), 0u);
 }
 
 }  // namespace

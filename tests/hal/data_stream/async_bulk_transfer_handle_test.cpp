@@ -106,10 +106,17 @@ TEST_F(AsyncBulkTransferHandleTest, RefusedSubmissionReportsErrorWithoutData) {
     handle->waitCompletion(link_.get());
     ASSERT_EQ(handle->status(), TransferStatus::COMPLETED);
     handle->prepare(link_.get(), std::make_shared<std::vector<uint8_t>>(4096, 9), 0x82, 1000);
+    // A refusal for memory is the owner's to report (once); any other is logged here.
     data_->failSubmissions(LIBUSB_ERROR_NO_MEM);
     LogCapture log;
     EXPECT_FALSE(handle->submit(link_.get()));
-    EXPECT_TRUE(contains(log.stop(), "Submit transfer error: LIBUSB_ERROR_NO_MEM"));
+    EXPECT_TRUE(handle->refusedForMemory());
+    EXPECT_FALSE(contains(log.stop(), "Submit transfer error"));
+    data_->failSubmissions(LIBUSB_ERROR_IO);
+    LogCapture io_log;
+    EXPECT_FALSE(handle->submit(link_.get()));
+    EXPECT_FALSE(handle->refusedForMemory());
+    EXPECT_TRUE(contains(io_log.stop(), "Submit transfer error: LIBUSB_ERROR_IO"));
     EXPECT_FALSE(handle->inFlight());
     EXPECT_EQ(handle->status(), TransferStatus::ERROR);
     EXPECT_EQ(handle->actualLength(), 0);

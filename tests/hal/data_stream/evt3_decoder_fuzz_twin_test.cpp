@@ -1,6 +1,6 @@
 // The fuzz target's properties on a fixed, seeded set of inputs: well-formed
 // mixes, the same with bit flips, inserted and deleted words, and noise; on
-// the library's decoder and on its portable vector path.
+// every path of the decoder, each against the portable loop.
 #include "hal/data_stream/evt3_fuzz_checks.h"
 #include "support/evt3_stream_builder.h"
 
@@ -63,9 +63,9 @@ TEST(Evt3DecoderFuzzTwinTest, SeededInputsKeepEveryProperty) {
 
 // Rows of 1 to 4 full vector groups behind every fill of the block, ending at
 // or past the sensor's right edge, on rows outside it, behind a time high, with
-// a sparse group among them, and the inputs cut short: where the wide path
-// writes several groups at once, it must flush, refuse and stop as the portable
-// path does.
+// a partial group among them (below and above 16 bits set), and the inputs cut
+// short: where a wide path writes several groups at once, or more events than a
+// group holds, it must flush, refuse and stop as the portable path does.
 TEST(Evt3DecoderFuzzTwinTest, FullGroupRunsAtEveryEdge) {
     Logger::Instance().setLogLevel(LOG_ERROR);
     std::mt19937_64 rng(20261215);
@@ -84,9 +84,10 @@ TEST(Evt3DecoderFuzzTwinTest, FullGroupRunsAtEveryEdge) {
             if (row % 5 == 1) x = static_cast<uint16_t>(1280 - 32 * (groups - 1));  // its last group past it
             const uint8_t polarity = static_cast<uint8_t>(row & 1);
             for (unsigned g = 0; g < groups; ++g) {
-                const bool sparse = row % 6 == 5 && g == groups / 2;
-                b.vector(static_cast<uint16_t>(x + 32 * g), y, polarity,
-                         sparse ? static_cast<uint32_t>(rng() & rng()) : 0xFFFFFFFFu);
+                uint32_t mask = 0xFFFFFFFFu;
+                if (row % 6 == 5 && g == groups / 2) mask = static_cast<uint32_t>(rng() & rng());
+                if (row % 6 == 2 && g == groups / 2) mask = static_cast<uint32_t>(rng() | rng());
+                b.vector(static_cast<uint16_t>(x + 32 * g), y, polarity, mask);
             }
         }
         const std::vector<uint8_t> input = withHeader(rng, b.bytes());

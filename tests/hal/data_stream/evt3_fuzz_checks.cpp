@@ -1,6 +1,6 @@
-// The decoder's properties on one input. Built twice: as is, against the
-// library's decoder, and with EVT3Decoder and checkEvt3Decoder renamed to their
-// portable twins beside a copy of the decoder that has only its portable path.
+// The decoder's properties on one input. Built once against the library's
+// decoder, and once per twin with EVT3Decoder and checkEvt3Decoder renamed,
+// beside a copy of the decoder built as that twin is.
 #include "hal/data_stream/evt3_fuzz_checks.h"
 
 #include <quorvix/hal/data_stream/evt3_decoder.h>

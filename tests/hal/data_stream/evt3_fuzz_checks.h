@@ -30,14 +30,17 @@ struct Evt3Outcome {
     std::array<uint16_t, 16> status{};
 };
 
-// Every property on the decoder as the library builds it (the wide vector path
-// where the processor has it), and on the same source built with only the
-// portable path (evt3_decoder_portable).
+// Every property on the decoder as the library builds it (the widest path the
+// processor has), on the same source built with only the portable loop, and on
+// the source with its choice capped at AVX2 and at AVX-512 without VBMI2 (the
+// twins of tests/hal/data_stream/CMakeLists.txt).
 Evt3Outcome checkEvt3Decoder(const uint8_t* data, size_t size);
 Evt3Outcome checkEvt3DecoderPortable(const uint8_t* data, size_t size);
+Evt3Outcome checkEvt3DecoderAvx2(const uint8_t* data, size_t size);
+Evt3Outcome checkEvt3DecoderAvx512(const uint8_t* data, size_t size);
 
-// Both builds, and that they agree event for event. Empty when all holds,
-// else what broke.
+// Every build, and that each agrees with the portable one event for event.
+// Empty when all holds, else what broke.
 std::string checkEvt3Input(const uint8_t* data, size_t size);
 
 }  // namespace quorvix::test

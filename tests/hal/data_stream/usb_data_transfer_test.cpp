@@ -247,8 +247,8 @@ TEST_F(UsbDataTransferTest, MidStreamFaultsEndTheTransferThread) {
          {"USB transfer error: status=2"}},
         {"unplug", [](sim::DataEndpoint&, sim::Device& dev) { dev.unplug(); }, {"USB transfer error: status=2"}},
         {"failed resubmission",
-         [](sim::DataEndpoint& d, sim::Device&) { d.failSubmissions(LIBUSB_ERROR_NO_MEM, 15, 1); },
-         {"Submit transfer error: LIBUSB_ERROR_NO_MEM", "USB transfer error: status=2"}},
+         [](sim::DataEndpoint& d, sim::Device&) { d.failSubmissions(LIBUSB_ERROR_IO, 15, 1); },
+         {"Submit transfer error: LIBUSB_ERROR_IO", "USB transfer error: status=2"}},
         {"event handling", [](sim::DataEndpoint&, sim::Device&) { sim::failEventHandling(LIBUSB_ERROR_IO, 3, 1); },
          {"Error in handle events completed: LIBUSB_ERROR_IO", "USB transfer error: status=4"}},
     };
@@ -286,6 +286,38 @@ TEST_F(UsbDataTransferTest, MidStreamFaultsEndTheTransferThread) {
             EXPECT_TRUE(sink.waitBytes(delivered + 65536));
             source->stop();
         }
+        data_->reset();
+    }
+}
+
+// A submission refused for memory is a shortage: the stream goes on with the
+// transfers accepted, the refused ones return once memory allows, nothing is
+// lost or reordered, and one warning names the limit. Also when not a single
+// transfer of start was accepted.
+TEST_F(UsbDataTransferTest, RefusalsForMemoryAreAShortageNotAnEnd) {
+    struct Case {
+        const char* name;
+        int skip, times;
+    };
+    for (const Case& c : {Case{"a resubmission", 15, 3}, Case{"all of start", 0, 12}}) {
+        SCOPED_TRACE(c.name);
+        test::Sink sink;
+        auto source = std::make_unique<test::ProbedUsbDataTransfer>(link_, 64 * 1024, 10, EP_DATA_IN_0);
+        source->setNewBufferCallback(sink.callback());
+        LogCapture log;
+        data_->failSubmissions(LIBUSB_ERROR_NO_MEM, c.skip, c.times);
+        source->start();
+        const std::vector<uint8_t> bytes = sim::counterBytes(0, 1u << 20);  // 64 transfers' worth
+        data_->push(bytes);
+        ASSERT_TRUE(sink.waitBytes(bytes.size()));
+        EXPECT_TRUE(source->running());
+        source->stop();
+        const std::string text = log.stop();
+        EXPECT_EQ(sink.bytes(), bytes);
+        EXPECT_EQ(data_->stats().submit_failures, uint64_t(c.times));
+        EXPECT_TRUE(contains(text, "/sys/module/usbcore/parameters/usbfs_memory_mb")) << text;
+        EXPECT_EQ(text.find("usbfs_memory_mb"), text.rfind("usbfs_memory_mb")) << "one warning";
+        EXPECT_FALSE(contains(text, "USB transfer error")) << text;
         data_->reset();
     }
 }

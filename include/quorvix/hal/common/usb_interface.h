@@ -69,7 +69,8 @@ public:
     // Whether interface 0 of the device is claimed elsewhere.
     static bool isBusy(std::shared_ptr<UsbDevice> device);
     std::vector<uint8_t> getEpCommAddress() const;
-    // Drops the data a bulk IN endpoint holds from before the stream starts.
+    // Drops the data a bulk IN endpoint holds from before the stream starts:
+    // reads until it is empty, for at most about 20 ms and 12 MB.
     void flushEndpointBuffer(uint8_t endpoint);
 
     // Asynchronous transfers, for the streaming source. Need an open link.

@@ -42,8 +42,11 @@ public:
     void prepare(UsbInterface* usb, BufferPtr buffer, uint8_t endpoint, uint32_t timeout_ms);
     // False (logged) when libusb refuses; the handle then reports ERROR with no
     // data until the next accepted submission, except for a transfer already in
-    // flight (BUSY), which stays in flight.
+    // flight (BUSY), which stays in flight. A refusal for memory is not logged:
+    // it is a shortage the owner reports once.
     bool submit(UsbInterface* usb);
+    // The last submission was refused for lack of transfer memory (LIBUSB_ERROR_NO_MEM).
+    bool refusedForMemory() const { return submit_failed_ && submit_error_ == LIBUSB_ERROR_NO_MEM; }
     // Asks libusb to cancel a transfer in flight; does not wait.
     void cancel();
     // Runs event handling on the link's context until this transfer completes
@@ -66,6 +69,7 @@ private:
     BufferPtr buffer_;
     int32_t completed_ = 1;  // shared with libusb's event handling: atomic access only
     bool submit_failed_ = false;
+    int submit_error_ = 0;
 };
 
 }  // namespace quorvix

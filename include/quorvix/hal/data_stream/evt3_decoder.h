@@ -67,6 +67,9 @@ public:
     bool isResumable() const;
     // Back to the state of a new decoder (the software trigger stays armed).
     void reset();
+    // The loop this decoder runs, the widest the processor has when it is made:
+    // "portable", "avx2", "avx512" (F, without VBMI2) or "avx512vbmi2".
+    const char* vectorPath() const;
 
 private:
     using RawEvent = Evt3Raw::RawEvent;
@@ -75,9 +78,16 @@ private:
     // from the word loop are direct, not through the shared library's table.
     __attribute__((noinline, visibility("hidden"))) void addEventToBuffer(Event2D* first, Event2D* last);
     __attribute__((visibility("hidden"))) int32_t decodeImpl(const RawEvent*& cursor, const RawEvent* end);
-    // Time lows and short rows with AVX-512, from the word loop where wide_vectors_.
+    // The word loop and the run of time lows and short rows it hands over to,
+    // one of each per vector path; Path is one of the source's loop types.
+    template <class Path>
+    __attribute__((noinline, visibility("hidden"))) int32_t decodeWords(const RawEvent*& cursor, const RawEvent* end);
     struct RowRun;
-    __attribute__((noinline, visibility("hidden"))) void decodeRowsWide(RowRun& run, const RawEvent* end);
+    template <class Path>
+    __attribute__((visibility("hidden"))) void decodeRows(RowRun& run, const RawEvent* end);
+    // The choice of path and the run of rows built for each one's instructions.
+    struct VectorPaths;
+    enum class VectorPath : uint8_t;
     // Rare words, out of the hot loop.
     __attribute__((noinline, visibility("hidden"))) Event2D* flushBlock(Event2D* filled, uint64_t clock);
     // The storing rule for every stored-only type but the vector base, which the loop takes itself.
@@ -109,7 +119,7 @@ private:
     EVT3DecoderStatus status_;
     uint64_t decoded_count_ = 0;
     std::atomic<uint64_t> custom_trigger_ts_{0};
-    bool wide_vectors_;  // runs of short rows taken with AVX-512, where the processor has it
+    VectorPath vector_path_;
 };
 
 static_assert(sizeof(EVT3Decoder::EVT3DecoderStatus) == 32, "the status is 16 words, stored as is");

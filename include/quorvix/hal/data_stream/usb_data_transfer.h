@@ -5,6 +5,7 @@
 #include <quorvix/hal/data_stream/data_transfer.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -25,6 +26,9 @@ enum UsbDataTransferEndpoint : uint8_t {
 // resubmits with a fresh pool buffer. Owned by its pipeline; start, stop and
 // the destructor run on the owner's thread, deliveries on the transfer thread.
 // After a transfer error the thread ends on its own; stop still cleans up.
+// A submission refused for memory (the kernel's usbfs limit, shared by every
+// camera of the process) is a shortage, not an error: the transfer waits and
+// is submitted again when the source's share of the memory allows.
 class QUORVIX_EXPORT UsbDataTransfer : public DataTransfer {
 public:
     // A transfer count of 0 is taken as 1.
@@ -45,10 +49,22 @@ private:
     void transferLoop();
     void runLoop();
     void releaseHandles();
+    // Submits handle i, or sets it aside when the memory is short.
+    void submitOrPark(size_t i);
+    void submitParked();
+    bool withinShare() const;
+    void leaveShare();
 
     std::shared_ptr<UsbInterface> usb_interface_;
     std::vector<std::unique_ptr<AsyncBulkTransferHandle>> handles_;
     std::thread transfer_thread_;
+    // Transfer thread only, once started: handles in flight in submission order
+    // (the endpoint fills them in that order), and those waiting for memory.
+    std::deque<size_t> in_flight_;
+    std::deque<size_t> parked_;
+    std::vector<bool> counted_;
+    uint64_t counted_bytes_ = 0;
+    bool sharing_ = false;
     uint32_t buffer_size_;
     uint32_t timeout_ms_ = 500;
     uint8_t endpoint_address_ = 0;

@@ -104,13 +104,13 @@ void EventBatchSlot::handOverEvery(size_t count) {
     filled_ = rest;
 }
 
-void EventBatchSlot::take(std::vector<Event2D>& out) {
+bool EventBatchSlot::take(std::vector<Event2D>& out) {
     std::vector<Event2D> to_free;
     std::unique_lock<std::mutex> lock(mutex_);
     if (queued_ == 0 && streaming_) cv_.wait(lock, [this] { return queued_ > 0 || !streaming_; });
     if (queued_ == 0) {
         out.clear();
-        return;
+        return !ended_;
     }
     std::vector<Event2D>& oldest = ring_[head_];
     out.swap(oldest);
@@ -118,12 +118,23 @@ void EventBatchSlot::take(std::vector<Event2D>& out) {
     recycle(oldest, to_free);
     head_ = (head_ + 1) % ring_.size();
     --queued_;
+    return true;
 }
 
 void EventBatchSlot::startPeriod() {
     std::lock_guard<std::mutex> lock(mutex_);
     streaming_ = true;
+    ended_ = false;
     dropped_ = 0;
+}
+
+void EventBatchSlot::endStream() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        streaming_ = false;
+    }
+    cv_.notify_all();
 }
 
 uint64_t EventBatchSlot::endPeriod() {
@@ -157,6 +168,7 @@ void EventBatchSlot::clear() {
     head_ = 0;
     queued_ = 0;
     queued_bytes_ = 0;
+    ended_ = false;
 }
 
 }  // namespace quorvix

@@ -50,8 +50,7 @@ bool EventCamera::getNextBatch(std::vector<Event2D>& out) {
         return false;
     }
     // out's storage, events and all, goes to a later batch.
-    (mode == N_EVENTS ? count_batch_ : time_batch_).take(out);
-    return true;
+    return (mode == N_EVENTS ? count_batch_ : time_batch_).take(out);
 }
 
 void EventCamera::eventStreamArrived(Event2D* first, Event2D* last) {
@@ -136,7 +135,10 @@ void EventCamera::endBatchPeriods() {
 }
 
 void EventCamera::onStreamEnded() {
-    // The pipeline runs on until its owner stops it; only the waiters learn.
+    // The pipeline runs on until its owner stops it; the waiters learn that
+    // nothing follows the queued batches, so that a loop on getNextBatch ends.
+    count_batch_.endStream();
+    time_batch_.endStream();
     endBatchPeriods();
 }
 

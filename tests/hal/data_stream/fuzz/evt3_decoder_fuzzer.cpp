@@ -1,7 +1,7 @@
 // libFuzzer entry: memory safety (the sanitizers), events inside the sensor,
 // counts that match the callbacks, split invariance, the software trigger,
-// reset, decodeTimestamp and setLastTimestamp, on both vector paths, which
-// must agree.
+// reset, decodeTimestamp and setLastTimestamp, on every vector path, each of
+// which must agree with the portable one.
 //   build-fuzz/tests/hal/data_stream/fuzz/evt3_decoder_fuzzer -max_total_time=60
 #include "hal/data_stream/evt3_fuzz_checks.h"
 

@@ -46,13 +46,16 @@ public:
     // Moves the oldest queued batch into `out`, whose storage is kept for a later
     // batch. With none queued
     // and the streaming period open it waits for the next one or the period's
-    // end; otherwise it answers at once, `out` empty.
-    void take(std::vector<Event2D>& out);
+    // end; otherwise it answers at once, `out` empty. False only when nothing
+    // is queued and the stream has ended for good.
+    bool take(std::vector<Event2D>& out);
 
     // A streaming period: while open, take waits for batches. endPeriod wakes
     // every waiter and answers how many batches the bound dropped in the period.
     void startPeriod();
     uint64_t endPeriod();
+    // The stream ended on its own: no batch comes after the queued ones until the next period.
+    void endStream();
 
     // Empties the pending and queued batches and releases their storage; only while nothing fills them.
     void clear();
@@ -81,6 +84,7 @@ private:
     size_t queued_bytes_ = 0;
     std::vector<std::vector<Event2D>> spares_;
     bool streaming_ = false;
+    bool ended_ = false;
     uint64_t hand_overs_ = 0;
     uint64_t dropped_ = 0;
 };

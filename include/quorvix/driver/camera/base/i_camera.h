@@ -56,10 +56,13 @@ public:
     // The oldest completed batch of the mode set last, oldest first from a
     // bounded queue. Blocks only while the camera streams and nothing is queued,
     // until the next batch (about the span, or the time the count takes to
-    // arrive). Answers false at once with batching off. After stop, after an
-    // unplug (or any end of the stream) and before start it answers true at once:
-    // the batches still queued, then empty ones. After close: true and empty. A
-    // waiting call never holds the lifecycle lock; stop and close wake it.
+    // arrive). Answers false at once with batching off. After stop and before
+    // start it answers true at once: the batches still queued, then empty ones.
+    // Once the stream ended on its own (an unplug, or a transfer error with the
+    // device still there) it answers the batches still queued, then false: no
+    // batch can come until init and start again, and a loop on it ends. After
+    // close: true and empty. A waiting call never holds the lifecycle lock;
+    // stop and close wake it.
     virtual bool getNextBatch(std::vector<Event2D>& out) = 0;
     // Batches of exactly `count` events (0 counts as 1); does not block.
     virtual void setBatchEventsNum(uint64_t count) = 0;
@@ -67,7 +70,9 @@ public:
     // empty spans gives one empty batch. Does not block.
     virtual void setBatchEventsTime(uint64_t microseconds) = 0;
     // Needs init (throws "Camera is not inited" otherwise, also after stop);
-    // starts the sensor, the pipeline and the statistics thread. A few ms.
+    // starts the sensor, the pipeline and the statistics thread. About 20 ms:
+    // the sensor's register writes, then at most 20 ms of discarding what the
+    // data endpoint held from before; a loaded host adds its delays.
     virtual bool start() = 0;
     // Stops streaming and wakes every getNextBatch waiter; waits for a callback
     // in progress and for the transfers to end (milliseconds). The statistics

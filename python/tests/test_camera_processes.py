@@ -1,0 +1,183 @@
+"""A camera in the hazards of the process around it: a fork, a wait given up
+on with Ctrl-C, and a second thread beside close. Each script runs in its own
+interpreter, where a crash or a hang fails the test instead of the run."""
+
+import pytest
+
+from conftest import run_python, script_prelude
+
+INHERITED = "camera opened in the parent process; open it again in this process"
+
+# A parent streams into callbacks and a thread that waits for batches, then
+# forks; the child does CHILD and exits through sys.exit, so that the module's
+# exit hook runs there. The parent must go on streaming afterwards.
+FORKED = """
+import gc, os, threading, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)      # forking beside threads
+service = quorvix_core.EvCameraService()
+camera = service.open("QVX-FORK-1")
+got = []
+camera.register_event_batch_callback(lambda events: got.append(len(events)))
+camera.register_trigger_in_callback(lambda trigger: None)
+camera.set_statistics_callback(lambda info: None)
+camera.set_batch_events_num(500)
+camera.start()
+sim.stream(device, evt3.pattern(5000, start=1000, step=1).bytes(), loop=True, bytes_per_second=20e6)
+batches, stopping = [], threading.Event()
+
+def take():
+    while not stopping.is_set():
+        batches.append(len(camera.get_next_batch()))
+
+taker = threading.Thread(target=take)
+taker.start()
+while len(batches) < 3 or not got:
+    time.sleep(0.01)
+pid = os.fork()
+if pid == 0:
+%s
+    sys.exit(0)
+end = time.monotonic() + 60
+while True:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        print("child", os.waitstatus_to_exitcode(status), flush=True)
+        break
+    if time.monotonic() > end:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        print("child hung", flush=True)
+        break
+    time.sleep(0.02)
+before = len(batches)
+while len(batches) < before + 3:
+    time.sleep(0.01)
+stopping.set()
+camera.close()
+taker.join()
+print("parent streamed", camera.get_tools_info() == [], flush=True)
+"""
+
+# Every method of an inherited camera and service, with arguments it takes.
+REFUSED_IN_CHILD = """
+    ARGS = {"register_event_batch_callback": (print,), "register_event_batch_callback_nocopy": (print,),
+            "register_trigger_in_callback": (print,), "set_statistics_callback": (print,),
+            "unregister_event_batch_callback": (0,), "unregister_trigger_in_callback": (0,),
+            "set_batch_events_num": (1,), "set_batch_events_time": (1,), "start_recording": ("x.raw",),
+            "get_tool_info": (quorvix_core.TOOL_SYNC,), "get_tool": (quorvix_core.TOOL_SYNC,),
+            "get_tool_by_name": ("Sync",), "export_camera_config": ("x.json",),
+            "import_camera_config": ("x.json",), "open": ("QVX-FORK-1",)}
+    for target, text in ((camera, %r), (service, "camera service made in the parent process")):
+        for name in [k for k in vars(type(target)) if not k.startswith("_")]:
+            try:
+                getattr(target, name)(*ARGS.get(name, ()))
+            except RuntimeError as e:
+                assert str(e).startswith(text), (name, str(e))
+            else:
+                raise AssertionError(name + " ran on an inherited object")
+""" % INHERITED
+
+CHILDREN = {
+    "exits": "    pass",
+    "drops and collects": "    del camera, service\n    gc.collect()",
+    "calls are refused": REFUSED_IN_CHILD,
+}
+
+
+@pytest.mark.parametrize("child", CHILDREN.values(), ids=list(CHILDREN))
+def test_forked_child_forgets_the_parents_camera(child):
+    result = run_python(script_prelude("QVX-FORK-1") + FORKED % child, timeout=120)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.split("\n")[:2] == ["child 0", "parent streamed True"], result.stderr[-3000:]
+
+
+# Ctrl-C (simulated: no real signal, which some sanitizer runtimes hold back)
+# ends a wait for a batch that will not come soon; then Python lets go of the
+# camera, and another service must open the same device at once.
+INTERRUPTED_THEN_DROPPED = """
+import _thread, gc, threading
+service = quorvix_core.EvCameraService()
+camera = service.open("QVX-INT-1")
+camera.set_batch_events_num(10**9)
+if %r:                                 # the camera is kept alive only by a cycle through its callback
+    class Viewer:
+        def __init__(self, camera):
+            self.camera = camera
+            camera.register_event_batch_callback(self.on_events)
+
+        def on_events(self, events):
+            pass
+
+    Viewer(camera)
+assert camera.start()
+if %r:
+    sim.stream(device, evt3.pattern(5000, start=1000, step=1).bytes(), loop=True, bytes_per_second=20e6)
+threading.Timer(0.3, _thread.interrupt_main).start()
+try:
+    camera.get_next_batch()
+    raise AssertionError("the wait ended without the interrupt")
+except KeyboardInterrupt:
+    pass
+del %s
+gc.collect()
+again = quorvix_core.EvCameraService().open("QVX-INT-1")
+assert again is not None, "the camera Python let go of still holds the device"
+assert again.start() and again.stop()
+print("opened again", flush=True)
+"""
+
+DROPS = {
+    "no data, camera then service": (False, False, "camera, service"),
+    "streaming, service then camera": (False, True, "service, camera"),
+    "streaming, in a cycle": (True, True, "camera, service"),
+}
+
+
+@pytest.mark.parametrize("cycle,with_data,names", DROPS.values(), ids=list(DROPS))
+def test_camera_let_go_after_an_interrupted_wait_is_closed(cycle, with_data, names):
+    result = run_python(script_prelude("QVX-INT-1") + INTERRUPTED_THEN_DROPPED % (cycle, with_data, names),
+                        timeout=120)
+    assert result.returncode == 0 and "opened again" in result.stdout, result.stderr[-3000:]
+
+
+# One thread looks tools up while another closes the camera and opens it
+# again (which initialises it anew), round after round.
+LOOK_UPS_BESIDE_CLOSE = """
+import threading, time
+service = quorvix_core.EvCameraService()
+box = [service.open("QVX-LOOK-1")]
+done = threading.Event()
+looked = [0]
+
+def look_up():
+    while not done.is_set():
+        camera = box[0]
+        camera.get_tools_info()
+        camera.get_tool(quorvix_core.TOOL_SYNC)
+        camera.get_tool_by_name("Sync")
+        camera.is_connected()
+        try:
+            camera.get_tool_info(quorvix_core.TOOL_BIAS)
+        except RuntimeError as e:
+            assert str(e) == "Tool not found", e
+        looked[0] += 1
+
+threads = [threading.Thread(target=look_up) for _ in range(2)]
+for thread in threads:
+    thread.start()
+for round in range(%d):
+    while looked[0] < 20 * (round + 1):           # look-ups run in every round
+        time.sleep(0.001)
+    box[0].close()
+    box[0] = service.open("QVX-LOOK-1")
+    assert box[0] is not None
+done.set()
+for thread in threads:
+    thread.join()
+print("rounds done", flush=True)
+"""
+
+
+def test_tool_look_ups_beside_close_and_init():
+    result = run_python(script_prelude("QVX-LOOK-1") + LOOK_UPS_BESIDE_CLOSE % 15, timeout=300)
+    assert result.returncode == 0 and "rounds done" in result.stdout, result.stderr[-3000:]

@@ -1,0 +1,56 @@
+#include <quorvix/hal/data_stream/usb_transfer_memory_share.h>
+
+#include <limits>
+
+namespace quorvix {
+
+UsbTransferMemoryShare& UsbTransferMemoryShare::instance() {
+    // Never destroyed: sources may stop during static destruction.
+    static auto* share = new UsbTransferMemoryShare();
+    return *share;
+}
+
+void UsbTransferMemoryShare::join() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++sources_;
+}
+
+void UsbTransferMemoryShare::leave(uint64_t counted_bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_flight_ -= counted_bytes < in_flight_ ? counted_bytes : in_flight_;
+    if (sources_ > 0) --sources_;
+    // The limit may have been raised meanwhile: the next streams learn it anew.
+    if (sources_ == 0) {
+        limited_ = false;
+        limit_ = 0;
+        in_flight_ = 0;
+    }
+}
+
+void UsbTransferMemoryShare::accepted(uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_flight_ += bytes;
+    if (limited_ && in_flight_ > limit_) limit_ = in_flight_;
+}
+
+void UsbTransferMemoryShare::released(uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_flight_ -= bytes < in_flight_ ? bytes : in_flight_;
+}
+
+bool UsbTransferMemoryShare::refused() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool first = !limited_;
+    limited_ = true;
+    // Completions not taken yet still count here, so this errs on the high side.
+    limit_ = in_flight_;
+    return first;
+}
+
+uint64_t UsbTransferMemoryShare::share() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!limited_) return std::numeric_limits<uint64_t>::max();
+    return limit_ / (sources_ > 0 ? sources_ : 1);
+}
+
+}  // namespace quorvix
