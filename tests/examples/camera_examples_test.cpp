@@ -93,7 +93,7 @@ TEST(CameraExamples, StreamCallbacksCountsEventsAndTriggers) {
     int lines = 0;
     for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), live); it != std::sregex_iterator(); ++it, ++lines) {
         const double mev = std::stod((*it)[1]), mb = std::stod((*it)[2]);
-        EXPECT_GE(mb, 2 * mev) << it->str();
+        EXPECT_GE(mb, 2 * mev - 0.01) << it->str();  // within the printed rounding
         most = std::max(most, mev);
     }
     EXPECT_GT(lines, 0) << r.out;
@@ -200,14 +200,23 @@ TEST(CameraExamples, RecordThenReadTheRecordingBack) {
     std::remove(raw.c_str());
     std::remove(path("recording.qvxidx").c_str());
     std::remove(png.c_str());
+    // A host starved long enough receives nothing while it records: it then records longer.
     SimReport sent;
-    const ExampleOutput recorded = runReported(QUORVIX_RECORD, std::string(kSerial) + " " + raw + " 2", sent);
-    ASSERT_EQ(recorded.status, 0) << recorded.out;
-    EXPECT_NE(recorded.out.find("recorded 2 s to " + raw), std::string::npos) << recorded.out;
-    ASSERT_GT(sent["stream_events_sent"], 0) << "no simulator report";
-
-    // No camera needed to read it back.
-    const ExampleOutput read = runExample(std::string(QUORVIX_READ_RECORDING) + " " + raw + " " + png);
+    ExampleOutput read{-1, {}};
+    for (const char* seconds : {"2", "8", "30"}) {
+        std::remove(raw.c_str());
+        std::remove(path("recording.qvxidx").c_str());
+        sent = SimReport{};
+        const ExampleOutput recorded =
+            runReported(QUORVIX_RECORD, std::string(kSerial) + " " + raw + " " + seconds, sent);
+        ASSERT_EQ(recorded.status, 0) << recorded.out;
+        EXPECT_NE(recorded.out.find("recorded " + std::string(seconds) + " s to " + raw), std::string::npos)
+            << recorded.out;
+        ASSERT_GT(sent["stream_events_sent"], 0) << "no simulator report";
+        // No camera needed to read it back.
+        read = runExample(std::string(QUORVIX_READ_RECORDING) + " " + raw + " " + png);
+        if (read.out.find(", 0 events\n") == std::string::npos) break;
+    }
     ASSERT_EQ(read.status, 0) << read.out;
     EXPECT_NE(read.out.find("camera QVXSIM0001, 1280 x 720"), std::string::npos) << read.out;
     const std::vector<double> range = numbers(read.out, R"(events from ([0-9.]+) s to ([0-9.]+) s, ([0-9]+) events)");

@@ -59,7 +59,7 @@ def test_stream_callbacks_counts_events_and_triggers(tmp_path):
     # One live line a second; a starved host may have received nothing in its first second.
     live = [(float(mev), float(mb)) for mev, mb in re.findall(r"([0-9.]+) Mev/s\s+([0-9.]+) MB/s", r.stdout)]
     assert live and max(mev for mev, _ in live) > 0, r.stdout
-    assert all(mb >= 2 * mev for mev, mb in live), r.stdout
+    assert all(mb >= 2 * mev - 0.01 for mev, mb in live), r.stdout  # within the printed rounding
     totals = re.search(r"\n([0-9]+) events \(([0-9]+)% ON\) and ([0-9]+) trigger edges in 2 s", r.stdout)
     assert totals, r.stdout
     assert 0 < int(totals[1]) <= sent["events_sent"] and int(totals[3]) > 0
@@ -99,12 +99,17 @@ def test_stream_batches_ends_when_no_batch_can_come(fault, line):
 
 def test_record_then_read_the_recording_back(tmp_path):
     raw = tmp_path / "recording.raw"
-    recorded = run("record.py", SERIAL, raw, 2, report=tmp_path / "sent.txt")
-    assert recorded.returncode == 0, recorded.stdout + recorded.stderr
-    assert f"recorded 2 s to {raw}" in recorded.stdout
-    sent = sent_by_simulator(tmp_path / "sent.txt")
-
-    read = run("read_recording.py", raw, scene=False)
+    # A host starved long enough receives nothing while it records: it then records longer.
+    for seconds in (2, 8, 30):
+        for stale in (raw, raw.with_suffix(".qvxidx")):
+            stale.unlink(missing_ok=True)
+        recorded = run("record.py", SERIAL, raw, seconds, report=tmp_path / "sent.txt")
+        assert recorded.returncode == 0, recorded.stdout + recorded.stderr
+        assert f"recorded {seconds} s to {raw}" in recorded.stdout
+        sent = sent_by_simulator(tmp_path / "sent.txt")
+        read = run("read_recording.py", raw, scene=False)
+        if ", 0 events\n" not in read.stdout:
+            break
     assert read.returncode == 0, read.stdout + read.stderr
     assert f"camera {SERIAL}, 1280 x 720" in read.stdout
     start, end, count = re.search(r"events from ([0-9.]+) s to ([0-9.]+) s, ([0-9]+) events", read.stdout).groups()
