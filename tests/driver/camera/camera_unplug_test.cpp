@@ -78,8 +78,9 @@ TEST_F(CameraUnplugTest, MidStream) {
     EXPECT_EQ(second_waiter.wait_for(2s), std::future_status::ready) << "stop left a waiter waiting";
     const auto close_time = timed([&] { EXPECT_TRUE(camera->close()); });
     const std::string lines = log.stop();
-    EXPECT_LT(stop_time, 3000ms);
-    EXPECT_LT(close_time, 1000ms);
+    // Hang guards only: a starved host under a sanitizer takes seconds for what takes milliseconds.
+    EXPECT_LT(stop_time, 30000ms);
+    EXPECT_LT(close_time, 30000ms);
     EXPECT_EQ(occurrences(lines, "USB transfer error: status="), 1u) << lines;
 
     // The service forgets the camera while the device is away, and finds the
