@@ -86,16 +86,20 @@ TEST(CameraExamples, StreamCallbacksCountsEventsAndTriggers) {
     const ExampleOutput r = runReported(QUORVIX_STREAM_CALLBACKS, std::string(kSerial) + " 2", sent);
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_GT(sent["stream_events_sent"], 0) << "no simulator report";
-    // The live lines, one a second: 2 bytes or more per event. A starved host may
-    // have received nothing in its first second, so any line may be the one with events.
+    // The live lines, one a second: 2 bytes or more per event over the lines
+    // together, as a host behind decodes in a later second what it received in an
+    // earlier one, never before it. A starved host may have received nothing in
+    // its first second, so any line may be the one with events.
     const std::regex live(R"(\r\s*([0-9.]+) Mev/s\s+([0-9.]+) MB/s)");
-    double most = 0;
+    double most = 0, all_mev = 0, all_mb = 0;
     int lines = 0;
     for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), live); it != std::sregex_iterator(); ++it, ++lines) {
         const double mev = std::stod((*it)[1]), mb = std::stod((*it)[2]);
-        EXPECT_GE(mb, 2 * mev - 0.01) << it->str();  // within the printed rounding
+        all_mev += mev;
+        all_mb += mb;
         most = std::max(most, mev);
     }
+    EXPECT_GE(all_mb, 2 * all_mev - 0.01 * lines) << r.out;  // within the printed rounding
     EXPECT_GT(lines, 0) << r.out;
     EXPECT_GT(most, 0.0) << r.out;
     const std::vector<double> totals = numbers(r.out, R"(\n([0-9]+) events and ([0-9]+) trigger edges in 2 s)");

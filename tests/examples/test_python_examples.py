@@ -59,7 +59,9 @@ def test_stream_callbacks_counts_events_and_triggers(tmp_path):
     # One live line a second; a starved host may have received nothing in its first second.
     live = [(float(mev), float(mb)) for mev, mb in re.findall(r"([0-9.]+) Mev/s\s+([0-9.]+) MB/s", r.stdout)]
     assert live and max(mev for mev, _ in live) > 0, r.stdout
-    assert all(mb >= 2 * mev - 0.01 for mev, mb in live), r.stdout  # within the printed rounding
+    # 2 bytes or more per event, over the lines together: a host behind decodes in a later second what
+    # it received in an earlier one, never before it. Within the printed rounding.
+    assert sum(mb for _, mb in live) >= 2 * sum(mev for mev, _ in live) - 0.01 * len(live), r.stdout
     totals = re.search(r"\n([0-9]+) events \(([0-9]+)% ON\) and ([0-9]+) trigger edges in 2 s", r.stdout)
     assert totals, r.stdout
     assert 0 < int(totals[1]) <= sent["events_sent"] and int(totals[3]) > 0
