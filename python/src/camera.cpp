@@ -93,6 +93,15 @@ auto lookUp(const CameraPtr& camera, const char* method, Fn&& fn) {
     return exclusive(camera, method, std::forward<Fn>(fn));
 }
 
+// A batching mode chosen here makes a false answer of get_next_batch mean that no batch can come.
+template <typename Setter>
+void chooseBatching(const CameraPtr& camera, Setter setter, uint64_t n) {
+    held(camera, [&] {
+        batchWaiterOf(camera)->chooseBatching();
+        ((*camera).*setter)(n);
+    });
+}
+
 // The longest that a wait for a batch keeps signals such as Ctrl-C waiting.
 constexpr std::chrono::milliseconds kSignalSlice{20};
 
@@ -227,21 +236,11 @@ void bindCamera(CameraClass& cls) {
             "Get next event batch as structured numpy array with fields: x, y, polarity, timestamp")
         .def(
             "set_batch_events_num",
-            [](const CameraPtr& self, uint64_t n) {
-                held(self, [&] {
-                    batchWaiterOf(self)->chooseBatching();
-                    self->setBatchEventsNum(n);
-                });
-            },
+            [](const CameraPtr& self, uint64_t n) { chooseBatching(self, &ICamera::setBatchEventsNum, n); },
             py::arg("n"), "Set the number of events per batch")
         .def(
             "set_batch_events_time",
-            [](const CameraPtr& self, uint64_t n) {
-                held(self, [&] {
-                    batchWaiterOf(self)->chooseBatching();
-                    self->setBatchEventsTime(n);
-                });
-            },
+            [](const CameraPtr& self, uint64_t n) { chooseBatching(self, &ICamera::setBatchEventsTime, n); },
             py::arg("n"), "Set the time interval (us) for event batching")
         .def(
             "start", [](const CameraPtr& self) { return exclusive(self, "start", [&] { return self->start(); }); },

@@ -39,7 +39,21 @@ std::chrono::milliseconds timed(F&& f) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
 }
 
-class CameraUnplugTest : public test::SimTest {};
+class CameraUnplugTest : public test::SimTest {
+protected:
+    // Starts the camera on a looping realistic mix at 20 MB/s and answers the
+    // generator once the first 10000 events arrived (null if they did not).
+    std::unique_ptr<sim::Generator> streamMix(ICamera& camera, sim::DataEndpoint& data,
+                                             test::Received& received) {
+        const test::Evt3StreamBuilder stream = test::makeEvt3Mix(test::Evt3Mix::kRealistic, 100000, 5);
+        const auto raw = std::make_shared<const std::vector<uint8_t>>(stream.bytes());
+        received.attach(camera);
+        if (!camera.start()) return nullptr;
+        auto generator = data.startGenerator(sim::bufferSource(raw, true), 20e6, 16384);
+        if (!received.waitForEvents(10000)) return nullptr;
+        return generator;
+    }
+};
 
 TEST_F(CameraUnplugTest, MidStream) {
     auto device = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "UNPLUG0001"));
@@ -47,15 +61,11 @@ TEST_F(CameraUnplugTest, MidStream) {
     std::shared_ptr<ICamera> camera = service.open("UNPLUG0001");
     ASSERT_TRUE(camera);
 
-    const test::Evt3StreamBuilder stream = test::makeEvt3Mix(test::Evt3Mix::kRealistic, 100000, 5);
-    const auto raw = std::make_shared<const std::vector<uint8_t>>(stream.bytes());
     camera->setBatchEventsNum(1000);
     test::Received received;
-    received.attach(*camera);
-    ASSERT_TRUE(camera->start());
     sim::DataEndpoint data(device->id());
-    auto generator = data.startGenerator(sim::bufferSource(raw, true), 20e6, 16384);
-    ASSERT_TRUE(received.waitForEvents(10000));
+    auto generator = streamMix(*camera, data, received);
+    ASSERT_TRUE(generator);
 
     // Two waiters that are still waiting when the stream breaks off.
     std::atomic<bool> stopping{false};
@@ -105,15 +115,11 @@ TEST_F(CameraUnplugTest, StreamBrokenOffWithTheDevicePresentEndsTheBatchLoop) {
     EvCameraService service;
     std::shared_ptr<ICamera> camera = service.open("UNPLUG0004");
     ASSERT_TRUE(camera);
-    const test::Evt3StreamBuilder stream = test::makeEvt3Mix(test::Evt3Mix::kRealistic, 100000, 5);
-    const auto raw = std::make_shared<const std::vector<uint8_t>>(stream.bytes());
     camera->setBatchEventsTime(1000);
     test::Received received;
-    received.attach(*camera);
-    ASSERT_TRUE(camera->start());
     sim::DataEndpoint data(device->id());
-    auto generator = data.startGenerator(sim::bufferSource(raw, true), 20e6, 16384);
-    ASSERT_TRUE(received.waitForEvents(10000));
+    auto generator = streamMix(*camera, data, received);
+    ASSERT_TRUE(generator);
 
     std::atomic<bool> stopping{false};
     std::atomic<uint64_t> answers{0};
