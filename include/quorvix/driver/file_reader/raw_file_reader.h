@@ -26,6 +26,12 @@ namespace quorvix {
 // and reads with the callback mutex held, and may not seek, read or export on
 // this reader (refused) nor wait for it; (un)registering from them is deferred
 // until the dispatch ends.
+//
+// A recording is read from its first word. The header's start timestamp is
+// the clock of the first words when the data goes on from it (as an export's
+// and a recording's do) or has no time high; otherwise times begin at the
+// first time high, and the events before it, whose time cannot be known, are
+// left out and counted in one warning at open.
 class QUORVIX_EXPORT RawFileReader : public EvFileReader {
 public:
     using Bookmark = FileBookmark;
