@@ -300,6 +300,67 @@ TEST_F(ReaderBehaviourTest, ReadsAtTheEdgesOfTheRecording) {
     }
 }
 
+// The last events of a recording share its end timestamp: seeks and reads
+// reach them, and exports of [a, b) hold exactly the events in the range.
+TEST_F(ReaderBehaviourTest, TheEventsAtTheEndTimestampAreReachedAndExportedHalfOpen) {
+    Evt3StreamBuilder b;
+    b.raw(kEvt3TimeHigh, 0).raw(kEvt3TimeLow, 0).raw(kEvt3RowAddress, 1).raw(kEvt3Single, 5);
+    b.raw(kEvt3TimeLow, 10).raw(kEvt3Single, 6).raw(kEvt3Single, 7);
+    const std::string path = write(b.bytes(), 0);
+    auto xs = [](const std::vector<Event2D>& events) {
+        std::vector<uint16_t> x;
+        for (const Event2D& e : events) x.push_back(e.x);
+        return x;
+    };
+    const std::vector<uint16_t> all = {5, 6, 7}, at_end = {6, 7}, none;
+    for (int open = 0; open < 2; ++open) {
+        SCOPED_TRACE(open == 0 ? "index built" : "index loaded");
+        RawFileReader reader(path);
+        ASSERT_TRUE(reader.open());
+        uint64_t start = 1, end = 0;
+        reader.getStartTime(start);
+        reader.getEndTime(end);
+        ASSERT_EQ(start, 0u);
+        ASSERT_EQ(end, 10u);
+        for (uint64_t t : {uint64_t{1}, uint64_t{9}, uint64_t{10}}) {
+            ASSERT_TRUE(reader.seekToTimestamp(t)) << t;
+            EXPECT_EQ(reader.getCurrentEventIndex(), 1u) << t;
+            EXPECT_EQ(reader.getCurrentTimestamp(), t);
+            EXPECT_EQ(xs(*reader.readEvents(5)), at_end) << t;
+        }
+        EXPECT_EQ(xs(*reader.readEventsFromTimestamp(10, 5)), at_end);
+        EXPECT_EQ(xs(*reader.readEventsByTimeIntervalFromTimestamp(10, 1)), at_end);
+        EXPECT_EQ(xs(*reader.readEventsByTimeIntervalFromTimestamp(9, 1)), none);
+        EXPECT_FALSE(reader.seekToTimestamp(11));
+
+        struct Range {
+            uint64_t from, to;
+            std::vector<uint16_t> x;
+        };
+        for (const Range& r : std::vector<Range>{{0, 10, {5}}, {10, 11, at_end}, {0, 11, all}, {9, 10, none},
+                                                 {10, 50, at_end}, {1, 11, at_end}}) {
+            SCOPED_TRACE("export [" + std::to_string(r.from) + ", " + std::to_string(r.to) + ")");
+            const std::string out = dir_.file("range" + std::to_string(open) + "-" + std::to_string(r.from) + "-" +
+                                              std::to_string(r.to) + ".raw");
+            LogCapture log;
+            const bool exported = reader.exportEventsToRaw(r.from, r.to, out);
+            const std::string text = log.stop();
+            if (r.x.empty()) {
+                EXPECT_FALSE(exported);
+                EXPECT_TRUE(contains(text, "There is no data in the interval.")) << text;
+                continue;
+            }
+            ASSERT_TRUE(exported) << text;
+            RawFileReader copy(out);
+            ASSERT_TRUE(copy.open());
+            EXPECT_EQ(xs(*copy.readEvents(10)), r.x);
+        }
+        LogCapture log;
+        EXPECT_FALSE(reader.exportEventsToRaw(10, 10, dir_.file("empty.raw")));
+        EXPECT_TRUE(contains(log.stop(), "There is no data in the interval."));
+    }
+}
+
 // Rows of vector groups with hundreds of bytes between time words, so that
 // small reads find no time word to end a piece at and end it inside a row.
 std::vector<uint8_t> busyRows() {
