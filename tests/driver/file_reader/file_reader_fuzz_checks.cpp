@@ -244,12 +244,14 @@ Outcome openAndExercise(const std::string& path, SequentialDecode& decode, uint6
     RawFileReader reader(path);
     try {
         out.opened = reader.open();
-    } catch (const std::invalid_argument&) {
+    } catch (const std::runtime_error& e) {
         out.threw = true;
-    } catch (const std::out_of_range&) {
+        if (std::string(e.what()).rfind("Failed to read file header from: " + path + " (line \"", 0) != 0) {
+            out.fault = std::string("open throws an error that names no file and line: ") + e.what();
+        }
+    } catch (const std::exception& e) {
         out.threw = true;
-    } catch (const std::runtime_error&) {
-        out.threw = true;
+        out.fault = std::string("open throws an error of another kind: ") + e.what();
     }
     if (out.opened) exercise(reader, decode, seed, operations, export_path, out);
     return out;

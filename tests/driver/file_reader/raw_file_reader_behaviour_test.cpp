@@ -221,6 +221,46 @@ TEST_F(ReaderBehaviourTest, FailedOpensSayWhy) {
     }
 }
 
+// Every prefix of a recording's header: it opens, or it is refused with a
+// line, or open throws the one error naming the file and the cut line.
+TEST_F(ReaderBehaviourTest, AHeaderCutInsideALineNamesTheFileAndTheLine) {
+    const std::string full = dir_.file("full.raw");
+    writeRawRecording(full, makeRecordingData(1000, 2500, 5, false), 1000);
+    const std::vector<uint8_t> bytes = readFile(full);
+    const std::string text(bytes.begin(), bytes.end());
+    const size_t header_size = text.find("% end\n") + 6;
+    const std::string path = dir_.file("cut.raw");
+    std::vector<std::string> thrown;
+    for (size_t cut = 0; cut <= header_size; ++cut) {
+        writeFile(path, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(cut)));
+        fs::remove(RawFileReader::indexPathFor(path));
+        const size_t line_start = cut == 0 ? 0 : text.rfind('\n', cut - 1) + 1;
+        const std::string line = text.substr(line_start, cut - line_start);
+        RawFileReader reader(path);
+        try {
+            reader.open();
+        } catch (const std::runtime_error& e) {
+            thrown.push_back(line);
+            const std::string expected = "Failed to read file header from: " + path + " (line \"" + line + "\": ";
+            EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+        }
+    }
+    // After the key of the date or the start, or inside the geometry.
+    for (const std::string line : {"% date ", "% geometry ", "% geometry 1280x", "% start_timestamp "}) {
+        EXPECT_NE(std::find(thrown.begin(), thrown.end(), line), thrown.end()) << line;
+    }
+    const size_t in_geometry = text.find("% geometry 1280x") + 16;
+    writeFile(path, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(in_geometry)));
+    RawFileReader reader(path);
+    try {
+        reader.open();
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Failed to read file header from: " + path + " (line \"% geometry 1280x\": not a number)");
+    }
+}
+
 TEST_F(ReaderBehaviourTest, ReadsAtTheEdgesOfTheRecording) {
     const std::vector<uint8_t> data = makeRecordingData(8000, 4000, 3, false);
     const std::string path = write(data, 8000);
