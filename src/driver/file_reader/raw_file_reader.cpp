@@ -64,6 +64,7 @@ bool RawFileReader::open() {
     struct stat st {};
     if (::stat(raw_file_path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         file_stream_.open(raw_file_path_, std::ios::in | std::ios::binary);
+        raw_modified_ns_ = BookmarkIndexFile::modifiedNs(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     }
     index_file_path_ = indexPathFor(raw_file_path_);
     if (!file_stream_.is_open()) {
