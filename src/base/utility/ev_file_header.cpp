@@ -50,7 +50,8 @@ bool readFormat(const std::string& line, const std::string& value, EvFileInfo& i
     size_t end = value.find(';');
     const std::string encoding = value.substr(0, end);
     if (encoding != "EVT3") {
-        Logger::Instance().error(__FILE__, __LINE__, "Detected non-EVT3 input file (format: %s)", encoding.c_str());
+        Logger::Instance().error(__FILE__, __LINE__, "Detected non-EVT3 input file (format: %s)",
+                                 visibleText(encoding).c_str());
         return false;
     }
     while (end != std::string::npos) {
@@ -170,7 +171,7 @@ bool readEvFileHeader(std::istream& stream, EvFileInfo& info) {
         } else if (valueAfter(line, "% evt ", value)) {
             if (value != "3.0") {
                 Logger::Instance().error(__FILE__, __LINE__, "Detected non-EVT3 input file (evt version: %s)",
-                                         value.c_str());
+                                         visibleText(value).c_str());
                 return false;
             }
         } else if (valueAfter(line, "% serial_number ", value)) {

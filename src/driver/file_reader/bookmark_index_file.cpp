@@ -173,8 +173,11 @@ bool BookmarkIndexFile::write(const std::string& path, const std::vector<uint8_t
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
+    // Reading works without an index (it is built again next time): a warning, with the system's reason.
     if (fd < 0) {
-        Logger::Instance().error(__FILE__, __LINE__, "Failed to open index file for writing: %s", path.c_str());
+        const int error = errno;
+        Logger::Instance().warn(__FILE__, __LINE__, "Failed to open index file for writing: %s (%s)", path.c_str(),
+                                std::strerror(error));
         return false;
     }
     bool ok = true;
@@ -199,8 +202,8 @@ bool BookmarkIndexFile::write(const std::string& path, const std::vector<uint8_t
     }
     if (!ok) {
         ::unlink(temp.c_str());
-        Logger::Instance().error(__FILE__, __LINE__, "Failed to write index file: %s (%s)", path.c_str(),
-                                 std::strerror(error));
+        Logger::Instance().warn(__FILE__, __LINE__, "Failed to write index file: %s (%s)", path.c_str(),
+                                std::strerror(error));
     }
     return ok;
 }

@@ -496,7 +496,25 @@ TEST_F(IndexFileTest, AReadOnlyFolderLeavesTheReaderWorking) {
     const bool opened = reader.open();
     fs::permissions(dir_.path(), fs::perms::owner_all);
     EXPECT_TRUE(opened);
-    EXPECT_TRUE(contains(log.stop(), "Failed to open index file for writing: " + index_));
+    EXPECT_TRUE(contains(log.stop(), "Failed to open index file for writing: " + index_ + " (Permission denied)"));
+    EXPECT_EQ(reader.readEvents(total_ + 1)->size(), total_);
+}
+
+// Reading works without an index: a warning, with the system's reason.
+TEST_F(IndexFileTest, AnIndexThatCannotBeWrittenIsAWarningWithTheReason) {
+    // The temporary name beside the index is longer than a name may be.
+    const std::string stem(255 - std::string(".raw").size(), 'r');
+    const std::string raw = dir_.file(stem + ".raw");
+    fs::copy_file(raw_, raw);
+    const std::string index = RawFileReader::indexPathFor(raw);
+    LogCapture log;
+    RawFileReader reader(raw);
+    ASSERT_TRUE(reader.open());
+    std::string text = log.stop();
+    const std::string line = "Failed to open index file for writing: " + index + " (File name too long)";
+    ASSERT_TRUE(contains(text, line)) << text;
+    text = text.substr(0, text.find(line));
+    EXPECT_TRUE(contains(text.substr(text.rfind('\n') + 1), "WARN")) << text;
     EXPECT_EQ(reader.readEvents(total_ + 1)->size(), total_);
 }
 
