@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -17,10 +18,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     // Opening reads the header and loads the bookmark index beside the file
-    // (.qvxidx), building it on the first open.
+    // (.qvxidx), building it on the first open. A header cut short (a file
+    // copied in part) throws, naming the file and the line.
     std::unique_ptr<quorvix::EvFileReader> reader = quorvix::EvFileReader::createFileReader(argv[1]);
-    if (!reader || !reader->open()) {
-        std::fprintf(stderr, "cannot read %s\n", argv[1]);
+    try {
+        if (!reader || !reader->open()) {
+            std::fprintf(stderr, "cannot read %s\n", argv[1]);
+            return 1;
+        }
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
     quorvix::EvFileInfo info;

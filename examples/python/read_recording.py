@@ -15,9 +15,15 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     # Opening reads the header and loads the bookmark index beside the file
-    # (.qvxidx), building it on the first open.
+    # (.qvxidx), building it on the first open. A header cut short (a file
+    # copied in part) raises, naming the file and the line.
     reader = qc.EvFileReader.create_file_reader(sys.argv[1])
-    if reader is None or not reader.open():
+    try:
+        opened = reader is not None and reader.open()
+    except (RuntimeError, ValueError) as e:
+        print(e, file=sys.stderr)
+        return 1
+    if not opened:
         print(f"cannot read {sys.argv[1]}", file=sys.stderr)
         return 1
     info = reader.get_file_metadata()

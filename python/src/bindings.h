@@ -5,7 +5,9 @@
 // the Python classes, then lets each step add its methods.
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <memory>
+#include <string>
 
 namespace quorvix {
 class CameraTool;
@@ -31,5 +33,11 @@ void bindCameraTool(CameraToolClass& cls);
 void bindCamera(CameraClass& cls);
 void bindFileReader(FileReaderClass& cls);
 void registerExceptionText();
+
+// Text from a device or a file as Python shows it: the bytes that are not
+// UTF-8 escaped (\xNN). A new reference, or null with the Python error set.
+PyObject* escapedText(const char* text, size_t size);
+// The same, as UTF-8 bytes; needs the interpreter lock.
+std::string escapedUtf8(const std::string& text);
 
 }  // namespace quorvix::python

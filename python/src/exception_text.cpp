@@ -7,6 +7,7 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 namespace quorvix::python {
 namespace {
@@ -25,6 +26,21 @@ PyObject* pythonTypeOf(const std::exception& e) {
 
 }  // namespace
 
+PyObject* escapedText(const char* text, size_t size) {
+    return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), "backslashreplace");
+}
+
+std::string escapedUtf8(const std::string& text) {
+    PyObject* decoded = escapedText(text.data(), text.size());
+    if (decoded == nullptr) throw py::error_already_set();
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(decoded, &size);
+    std::string out = utf8 != nullptr ? std::string(utf8, static_cast<size_t>(size)) : std::string();
+    Py_DECREF(decoded);
+    if (utf8 == nullptr) throw py::error_already_set();
+    return out;
+}
+
 void registerExceptionText() {
     py::register_local_exception_translator([](std::exception_ptr thrown) {
         try {
@@ -42,7 +58,7 @@ void registerExceptionText() {
                 throw;  // valid text: the binding library's own translation
             }
             PyErr_Clear();
-            message = PyUnicode_DecodeUTF8(text, size, "backslashreplace");
+            message = escapedText(text, static_cast<size_t>(size));
             if (message == nullptr) return;  // its error stands
             PyErr_SetObject(pythonTypeOf(e), message);
             Py_DECREF(message);

@@ -99,6 +99,8 @@ void bindFileReader(FileReaderClass& cls) {
                 return heldCall(h, [](R& r) -> py::object {
                     EvFileInfo info;
                     if (!r.getFileMetadata(info)) return py::none();
+                    // A serial number need not be UTF-8: readable with its other bytes escaped.
+                    info.serial_number = escapedUtf8(info.serial_number);
                     return py::cast(std::move(info));
                 });
             },

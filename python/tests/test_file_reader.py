@@ -203,6 +203,17 @@ def test_unopened_reader_answers_zeros(qc, tmp_path):
     assert repr(reader.get_file_metadata()) == "<EvFileInfo events=0 size=0x0 serial=''>"
 
 
+def test_metadata_of_a_serial_that_is_not_utf8_is_escaped_text(qc, tmp_path):
+    path = tmp_path / "bytes.raw"
+    evt3.write_raw(path, evt3.pattern(10), serial="SN-@")
+    path.write_bytes(path.read_bytes().replace(b"SN-@", b"SN-\xff\xfe"))
+    reader = qc.EvFileReader.create_file_reader(str(path))
+    assert reader.open()
+    info = reader.get_file_metadata()
+    assert info.serial_number == "SN-\\xff\\xfe"
+    assert repr(info) == "<EvFileInfo events=0 size=1280x720 serial='SN-\\xff\\xfe'>"
+
+
 def test_trigger_callbacks_during_reads(reader, recording):
     _, stream = recording
     seen = []

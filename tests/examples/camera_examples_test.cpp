@@ -276,6 +276,16 @@ TEST(CameraExamples, RecordThenReadTheRecordingBack) {
 
     const ExampleOutput missing = runExample(std::string(QUORVIX_READ_RECORDING) + " " + path("missing.raw"));
     EXPECT_EQ(missing.status, 1);
+    // A recording cut inside its header says which file and which line.
+    const std::string cut = path("cut.raw");
+    {
+        std::ofstream out(cut, std::ios::binary | std::ios::trunc);
+        out << "% evt 3.0\n% geometry 1280x";
+    }
+    const ExampleOutput refused = runExample(std::string(QUORVIX_READ_RECORDING) + " " + cut);
+    EXPECT_EQ(refused.status, 1);
+    const std::string error = "Failed to read file header from: " + cut + " (line \"% geometry 1280x\": not a number)";
+    EXPECT_NE(refused.out.find(error), std::string::npos) << refused.out;
 }
 
 TEST(CameraExamples, ToolsAndConfigSavesWhatItChanged) {

@@ -133,6 +133,12 @@ def test_record_then_read_the_recording_back(tmp_path):
         assert 0 < int(window[1]) <= RATE * 0.01 + 2
     assert f"3 events from event {count // 2} on" in read.stdout
     assert run("read_recording.py", tmp_path / "missing.raw", scene=False).returncode == 1
+    # A recording cut inside its header says which file and which line.
+    cut = tmp_path / "cut.raw"
+    cut.write_bytes(b"% evt 3.0\n% geometry 1280x")
+    refused = run("read_recording.py", cut, scene=False)
+    assert refused.returncode == 1, refused.stdout + refused.stderr
+    assert f'Failed to read file header from: {cut} (line "% geometry 1280x": not a number)' in refused.stderr
 
 
 def test_tools_and_config_saves_what_it_changed(tmp_path):

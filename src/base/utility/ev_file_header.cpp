@@ -4,6 +4,7 @@
 #include <quorvix/base/utility/func_utils.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <streambuf>
 #include <string_view>
 
@@ -20,16 +21,37 @@ bool valueAfter(const std::string& line, std::string_view prefix, std::string& v
     return true;
 }
 
+// A line's value that cannot be converted: the line, quoted, and why.
+[[noreturn]] void refuseLine(const std::string& line, const std::string& why) {
+    throw std::runtime_error("line \"" + visibleText(line) + "\": " + why);
+}
+
+// A number as the standard conversion reads it (blanks, a sign, digits, the
+// rest ignored); one that it refuses is refused with the line.
+template <typename Convert>
+auto toNumber(const std::string& line, const std::string& text, Convert convert) {
+    try {
+        return convert(text);
+    } catch (const std::invalid_argument&) {
+        refuseLine(line, "not a number");
+    } catch (const std::out_of_range&) {
+        refuseLine(line, "number out of range");
+    }
+}
+
 // Stored modulo 65536, as the 16-bit field takes the converted int.
-uint16_t toDimension(const std::string& text) { return static_cast<uint16_t>(std::stoi(text)); }
+uint16_t toDimension(const std::string& line, const std::string& text) {
+    return static_cast<uint16_t>(toNumber(line, text, [](const std::string& t) { return std::stoi(t); }));
+}
 
 // Answers false when the encoding is not EVT3.
-bool readFormat(const std::string& value, EvFileInfo& info) {
+bool readFormat(const std::string& line, const std::string& value, EvFileInfo& info) {
     size_t begin = 0;
     size_t end = value.find(';');
     const std::string encoding = value.substr(0, end);
     if (encoding != "EVT3") {
-        Logger::Instance().error(__FILE__, __LINE__, "Detected non-EVT3 input file (format: %s)", encoding.c_str());
+        Logger::Instance().error(__FILE__, __LINE__, "Detected non-EVT3 input file (format: %s)",
+                                 visibleText(encoding).c_str());
         return false;
     }
     while (end != std::string::npos) {
@@ -45,18 +67,18 @@ bool readFormat(const std::string& value, EvFileInfo& info) {
             option = piece.substr(eq + 1, second == std::string::npos ? std::string::npos : second - eq - 1);
         }
         if (key == "width") {
-            info.width = toDimension(option);
+            info.width = toDimension(line, option);
         } else if (key == "height") {
-            info.height = toDimension(option);
+            info.height = toDimension(line, option);
         }
     }
     return true;
 }
 
-void readGeometry(const std::string& value, EvFileInfo& info) {
+void readGeometry(const std::string& line, const std::string& value, EvFileInfo& info) {
     const size_t x = value.find('x');
-    info.width = toDimension(value.substr(0, x));
-    info.height = toDimension(x == std::string::npos ? std::string() : value.substr(x + 1));
+    info.width = toDimension(line, value.substr(0, x));
+    info.height = toDimension(line, x == std::string::npos ? std::string() : value.substr(x + 1));
 }
 
 enum class LineRead { kLine, kTooLong };
@@ -74,6 +96,27 @@ LineRead readLine(std::streambuf& in, std::string& line) {
 }
 
 }  // namespace
+
+std::string visibleText(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            out += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 std::string headerLineSafe(std::string text) {
     std::replace_if(
@@ -122,21 +165,25 @@ bool readEvFileHeader(std::istream& stream, EvFileInfo& info) {
         if (line == "% end") return true;
 
         if (valueAfter(line, "% format ", value)) {
-            if (!readFormat(value, info)) return false;
+            if (!readFormat(line, value, info)) return false;
         } else if (valueAfter(line, "% geometry ", value)) {
-            readGeometry(value, info);
+            readGeometry(line, value, info);
         } else if (valueAfter(line, "% evt ", value)) {
             if (value != "3.0") {
                 Logger::Instance().error(__FILE__, __LINE__, "Detected non-EVT3 input file (evt version: %s)",
-                                         value.c_str());
+                                         visibleText(value).c_str());
                 return false;
             }
         } else if (valueAfter(line, "% serial_number ", value)) {
             info.serial_number = value;
         } else if (valueAfter(line, "% start_timestamp ", value) || valueAfter(line, "% dvs_start_timestamp ", value)) {
-            info.start_timestamp = std::stoull(value);
+            info.start_timestamp = toNumber(line, value, [](const std::string& t) { return std::stoull(t); });
         } else if (valueAfter(line, "% date ", value)) {
-            info.date = parseLocalTimeString(value.substr(0, kDateChars));
+            try {
+                info.date = parseLocalTimeString(value.substr(0, kDateChars));
+            } catch (const std::exception& e) {
+                refuseLine(line, std::string("not a date (") + e.what() + ")");
+            }
         }
     }
 }

@@ -84,7 +84,7 @@ bool malformed(const std::string& path, const char* why) {
 // Anyone who can create the index's name may put something else there: a
 // FIFO would block a plain open, a device never ends. Opened without
 // blocking, and only a regular file of bounded size is read.
-bool readRegularFile(const std::string& path, std::vector<uint8_t>& bytes) {
+bool readRegularFile(const std::string& path, std::vector<uint8_t>& bytes, int64_t& modified_ns) {
     Logger& log = Logger::Instance();
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
@@ -100,6 +100,7 @@ bool readRegularFile(const std::string& path, std::vector<uint8_t>& bytes) {
         log.warn(__FILE__, __LINE__, "Index file is not a regular file: %s", path.c_str());
         return false;
     }
+    modified_ns = BookmarkIndexFile::modifiedNs(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     if (st.st_size > BookmarkIndexFile::kMaxFileBytes) {
         log.warn(__FILE__, __LINE__, "Index file is too large (%lld bytes)", static_cast<long long>(st.st_size));
         return false;
@@ -117,6 +118,10 @@ bool readRegularFile(const std::string& path, std::vector<uint8_t>& bytes) {
 }
 
 }  // namespace
+
+int64_t BookmarkIndexFile::modifiedNs(int64_t seconds, int64_t nanoseconds) {
+    return seconds * 1000000000 + nanoseconds;
+}
 
 uint8_t BookmarkIndexFile::crc8(const uint8_t* data, size_t size) {
     uint8_t crc = 0;
@@ -168,8 +173,11 @@ bool BookmarkIndexFile::write(const std::string& path, const std::vector<uint8_t
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
+    // Reading works without an index (it is built again next time): a warning, with the system's reason.
     if (fd < 0) {
-        Logger::Instance().error(__FILE__, __LINE__, "Failed to open index file for writing: %s", path.c_str());
+        const int error = errno;
+        Logger::Instance().warn(__FILE__, __LINE__, "Failed to open index file for writing: %s (%s)", path.c_str(),
+                                std::strerror(error));
         return false;
     }
     bool ok = true;
@@ -194,8 +202,8 @@ bool BookmarkIndexFile::write(const std::string& path, const std::vector<uint8_t
     }
     if (!ok) {
         ::unlink(temp.c_str());
-        Logger::Instance().error(__FILE__, __LINE__, "Failed to write index file: %s (%s)", path.c_str(),
-                                 std::strerror(error));
+        Logger::Instance().warn(__FILE__, __LINE__, "Failed to write index file: %s (%s)", path.c_str(),
+                                std::strerror(error));
     }
     return ok;
 }
@@ -203,7 +211,8 @@ bool BookmarkIndexFile::write(const std::string& path, const std::vector<uint8_t
 bool BookmarkIndexFile::read(const std::string& path, const BookmarkIndexSource& source, BookmarkMap& bookmarks) {
     Logger& log = Logger::Instance();
     std::vector<uint8_t> bytes;
-    if (!readRegularFile(path, bytes)) return false;
+    int64_t modified_ns = 0;
+    if (!readRegularFile(path, bytes, modified_ns)) return false;
     if (bytes.size() < 2) {
         log.warn(__FILE__, __LINE__, "Index file too small to contain CRC");
         return false;
@@ -224,6 +233,12 @@ bool BookmarkIndexFile::read(const std::string& path, const BookmarkIndexSource&
     }
     if (!headerNumber(keys, "source_size", value) || value != source.raw_size) {
         log.warn(__FILE__, __LINE__, "Index source_size mismatch — raw file has changed");
+        return false;
+    }
+    // The sizes agree after an edit in place: the times tell, as build tools
+    // judge. A pair moved or copied with its times keeps its index.
+    if (source.raw_modified_ns > modified_ns) {
+        log.warn(__FILE__, __LINE__, "Index is older than its raw file — raw file has changed");
         return false;
     }
     if (!headerNumber(keys, "sensor_width", value) || value != source.width) {

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <stdexcept>
+
 // Opening, the recording's facts and the trigger callbacks; the index build,
 // the seeks, the reads and the export each have a file of their own.
 namespace quorvix {
@@ -62,6 +64,7 @@ bool RawFileReader::open() {
     struct stat st {};
     if (::stat(raw_file_path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         file_stream_.open(raw_file_path_, std::ios::in | std::ios::binary);
+        raw_modified_ns_ = BookmarkIndexFile::modifiedNs(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     }
     index_file_path_ = indexPathFor(raw_file_path_);
     if (!file_stream_.is_open()) {
@@ -72,7 +75,14 @@ bool RawFileReader::open() {
     raw_file_size_ = static_cast<int64_t>(file_stream_.tellg());
     file_stream_.seekg(0, std::ios::beg);
 
-    if (!readFileHeader(file_stream_, file_info_)) {
+    bool header_read = false;
+    try {
+        header_read = readFileHeader(file_stream_, file_info_);
+    } catch (const std::runtime_error& e) {
+        // A recording copied or written only in part: say which and where.
+        throw std::runtime_error("Failed to read file header from: " + raw_file_path_ + " (" + e.what() + ")");
+    }
+    if (!header_read) {
         log.error(__FILE__, __LINE__, "Failed to read file header from: %s", raw_file_path_.c_str());
         return false;
     }

@@ -5,6 +5,9 @@
 #include "driver/file_reader/detached_callbacks.h"
 #include "driver/file_reader/raw_stream_scan.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 
 // The bookmark index: built from the data in two passes, or loaded from the
@@ -37,6 +40,7 @@ BookmarkIndexSource RawFileReader::indexSource() const {
     BookmarkIndexSource source;
     source.raw_path = raw_file_path_;
     source.raw_size = static_cast<uint64_t>(raw_file_size_);
+    source.raw_modified_ns = raw_modified_ns_;
     source.data_start = static_cast<uint64_t>(data_start_offset_);
     source.serial_number = file_info_.serial_number;
     source.width = file_info_.width;
@@ -127,7 +131,17 @@ void RawFileReader::initBookmark() {
 }
 
 void RawFileReader::serializeBookmarkMap(const BookmarkMap& bookmarks, const std::string& path) {
-    BookmarkIndexFile::write(path, BookmarkIndexFile::serialize(indexSource(), bookmarks));
+    if (!BookmarkIndexFile::write(path, BookmarkIndexFile::serialize(indexSource(), bookmarks))) return;
+    // A recording dated ahead of this machine's clock (copied from another
+    // with its times): the index takes its date, or it would look stale.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 &&
+        BookmarkIndexFile::modifiedNs(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) < raw_modified_ns_) {
+        const struct timespec times[2] = {{0, UTIME_OMIT},
+                                          {static_cast<time_t>(raw_modified_ns_ / 1000000000),
+                                           static_cast<long>(raw_modified_ns_ % 1000000000)}};
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
 }
 
 bool RawFileReader::checkBookmarksFromFile(const std::string& path) {

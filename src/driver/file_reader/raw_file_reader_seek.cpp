@@ -118,6 +118,12 @@ bool RawFileReader::seekToTimestamp(uint64_t ts) {
     }
     Bookmark b;
     if (!getRawFileBookmark(ts, b)) return false;
+    // The end bookmark stands at the end of the data, after the events at its
+    // own time: the end is sought from the bookmark before it. In that last
+    // stretch a clock that never reaches ts leaves no event at or after it.
+    const bool several = bookmark_map_.size() > 1;
+    if (several && ts == end_timestamp_) b = std::prev(bookmark_map_.end(), 2)->second;
+    const bool last_stretch = several && b.offset == std::prev(bookmark_map_.end(), 2)->second.offset;
     restoreAt(b);
     const uint64_t resumed_at = stream_offset_;  // where the times begin
     if (b.timestamp == ts) {
@@ -127,10 +133,15 @@ bool RawFileReader::seekToTimestamp(uint64_t ts) {
 
     // The first word at which the clock reaches ts.
     uint64_t target = 0;
-    const bool found = scanClock(*decoder_, chunksTo(data_end_), [&](uint64_t at) {
+    bool found = scanClock(*decoder_, chunksTo(data_end_), [&](uint64_t at) {
         target = at;
         return decoder_->getLastTimestamp() >= ts;
     });
+    if (!found && last_stretch) {
+        // Decoded to the end all the same, for its triggers.
+        target = data_end_;
+        found = true;
+    }
     if (!found) {
         decoded_events_->clear();
         return false;
@@ -167,7 +178,11 @@ bool RawFileReader::seekToTimestamp(uint64_t ts) {
         at += n;
     }
     decoded_events_->clear();
-    return false;
+    if (!last_stretch) return false;
+    const Bookmark& last = bookmark_map_.rbegin()->second;
+    restoreAt(last);
+    setPosition(last.offset, last.event_count, ts);
+    return true;
 }
 
 bool RawFileReader::seekToEventIndex(uint64_t index) {

@@ -16,12 +16,18 @@ std::string checkParse(const std::string& input) {
     bool ok = false;
     try {
         ok = readEvFileHeader(in, info);
-    } catch (const std::invalid_argument&) {
+    } catch (const std::runtime_error& e) {
+        // One kind of error, quoting its line with every byte visible.
+        const std::string what = e.what();
+        if (what.compare(0, 6, "line \"") != 0 || what.find("\": ") == std::string::npos) {
+            return "an error that names no line: " + what;
+        }
+        for (const char c : what) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "an error with a control byte in it";
+        }
         return "";
-    } catch (const std::out_of_range&) {
-        return "";
-    } catch (const std::runtime_error&) {
-        return "";
+    } catch (const std::exception& e) {
+        return std::string("an error of another kind: ") + e.what();
     }
     if (info.end_timestamp != 11 || info.max_events != 12) return "the header set a field it does not carry";
     if (!ok) return "";

@@ -162,7 +162,7 @@ TEST(EvFileHeaderTest, HeadersParseAsTheirLinesSay) {
          ""},
         {"carriage return: end does not end", "% end\r\n% geometry 4x3\n" + end, true, 4, 3, 99, "old", -2, ""},
         {"carriage return: version refused", "% evt 3.0\r\n" + end, false, 9, 9, 99, "old", -2,
-         "(evt version: 3.0\r)"},
+         "(evt version: 3.0\\r)"},  // the carriage return shown
         {"overlong line", "% " + std::string(kMaxHeaderLineBytes, 'a') + "\n" + end, false, 9, 9, 99, "old", -2,
          "RAW header line longer than 1048576 bytes"},
         {"longest line", "%" + std::string(kMaxHeaderLineBytes - 1, 'a') + "\n" + end, true, 9, 9, 99, "old",
@@ -202,45 +202,78 @@ TEST(EvFileHeaderTest, HeadersParseAsTheirLinesSay) {
     }
 }
 
-TEST(EvFileHeaderTest, BadNumbersAndDatesLeaveAsExceptions) {
+// A recording copied or written in part ends inside a header line: each
+// value that cannot be converted gives one error naming the line and why.
+TEST(EvFileHeaderTest, HeadersCutInsideALineGiveOneClearError) {
     struct Case {
-        std::string line;
-        std::string what;
-        bool out_of_range;
+        std::string line;  // the last bytes of the input
+        std::string why;
     };
     const std::vector<Case> cases = {
-        {"% geometry 1280", "stoi", false},  // width stored, then the missing height
-        {"% geometry x720", "stoi", false},
-        {"% geometry 99999999999x1", "stoi", true},
-        {"% format EVT3;width", "stoi", false},
-        {"% format EVT3;height=abc", "stoi", false},
-        {"% start_timestamp ", "stoull", false},
-        {"% dvs_start_timestamp 99999999999999999999999", "stoull", true},
-        {"% date ", "Time string is empty", false},
-        {"% date yesterday", "Failed to parse time string: invalid format", false},
-        {"% date 2024-03-01 12:00:00.x", "Invalid microsecond part", false},
+        {"% geometry ", "not a number"},
+        {"% geometry 12", "not a number"},  // the width stored, the height missing
+        {"% geometry 1280x", "not a number"},
+        {"% geometry x720", "not a number"},
+        {"% geometry 99999999999x1", "number out of range"},
+        {"% geometry 1280x720\r", ""},  // digits and then anything are a number
+        {"% geometry 1280x\r", "not a number"},
+        {"% format EVT3;width", "not a number"},
+        {"% format EVT3;height=", "not a number"},
+        {"% format EVT3;height=abc", "not a number"},
+        {"% start_timestamp ", "not a number"},
+        {"% start_timestamp 18446744073709551616", "number out of range"},
+        {"% dvs_start_timestamp ", "not a number"},
+        {"% dvs_start_timestamp 99999999999999999999999", "number out of range"},
+        {"% date ", "not a date (Time string is empty)"},
+        {"% date yesterday", "not a date (Failed to parse time string: invalid format)"},
+        {"% date 2024-03-01 12:00:00.x", "not a date (Invalid microsecond part)"},
+        {"% serial_number 00ca", ""},
+        {"% sensor_na", ""},
+        {"% en", ""},
     };
+    const std::string before = "% camera_integrator_name ev_camera\n% evt 3.0\n";
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        EvFileInfo info;
-        std::istringstream in(c.line + "\n% end\n");
-        try {
-            readEvFileHeader(in, info);
-            ADD_FAILURE() << "no exception";
-        } catch (const std::out_of_range& e) {
-            EXPECT_TRUE(c.out_of_range);
-            EXPECT_STREQ(e.what(), c.what.c_str());
-        } catch (const std::invalid_argument& e) {
-            EXPECT_FALSE(c.out_of_range);
-            EXPECT_STREQ(e.what(), c.what.c_str());
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), c.what.c_str());
+        for (const char* after : {"", "\n% end\n"}) {
+            SCOPED_TRACE(c.line + (*after ? " and more lines" : " at the end"));
+            EvFileInfo info;
+            std::istringstream in(before + c.line + after);
+            try {
+                EXPECT_TRUE(readEvFileHeader(in, info));
+                EXPECT_EQ(c.why, "") << "no error";
+            } catch (const std::runtime_error& e) {
+                std::string shown = c.line;
+                if (!shown.empty() && shown.back() == '\r') shown.replace(shown.size() - 1, 1, "\\r");
+                EXPECT_EQ(std::string(e.what()), "line \"" + shown + "\": " + c.why);
+            }
         }
     }
+    // What a line sets before its error stays set.
     EvFileInfo info;
     std::istringstream in("% geometry 1280\n");
-    EXPECT_THROW(readEvFileHeader(in, info), std::invalid_argument);
+    EXPECT_THROW(readEvFileHeader(in, info), std::runtime_error);
     EXPECT_EQ(info.width, 1280);
+}
+
+TEST(EvFileHeaderTest, EveryCutOfAWrittenHeaderReadsOrGivesTheOneError) {
+    EvFileInfo written;
+    written.serial_number = "00ca0fe5";
+    written.start_timestamp = 1234567;
+    const std::string header = generateEvFileHeader(written);
+    size_t refused = 0;
+    for (size_t cut = 0; cut <= header.size(); ++cut) {
+        const std::string text = header.substr(0, cut);
+        const std::string last = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+        EvFileInfo info;
+        std::istringstream in(text);
+        try {
+            readEvFileHeader(in, info);
+        } catch (const std::runtime_error& e) {
+            ++refused;
+            EXPECT_EQ(std::string(e.what()).rfind("line \"" + last + "\": ", 0), 0u) << e.what();
+        }
+    }
+    // Cut after the key of a number or a date, or inside the resolution.
+    EXPECT_GE(refused, 5u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -293,6 +294,73 @@ TEST_F(IndexFileTest, AGrownRecordingRebuildsItsIndex) {
     EXPECT_FALSE(contains(openWith(rebuilt), "re-initialize"));
 }
 
+// An edit in place keeps the size and the time words: the times tell.
+TEST_F(IndexFileTest, AnIndexOlderThanItsEditedRecordingIsRebuilt) {
+    // Single events padded out with words that give none, past the first
+    // stretch and the bookmarks' words that a loaded index is checked against.
+    std::vector<uint8_t> raw = readFile(raw_);
+    const size_t data_start = raw.size() - data_.size();
+    size_t padded = 0;
+    for (size_t i = data_.size() / 4 * 2; i + 1 < data_.size() && padded < 50; i += 2) {
+        if ((data_[i + 1] >> 4) != kEvt3Single) continue;
+        data_[i] = 0x00;
+        data_[i + 1] = kEvt3Others << 4;
+        ++padded;
+    }
+    ASSERT_EQ(padded, 50u);
+    std::copy(data_.begin(), data_.end(), raw.begin() + static_cast<ptrdiff_t>(data_start));
+    writeFile(raw_, raw);
+    const std::vector<Event2D> edited = decodeRecording(data_, 20000).events;
+    ASSERT_EQ(edited.size(), total_ - 50);
+    const auto written = fs::last_write_time(index_);
+    fs::last_write_time(raw_, written + std::chrono::seconds(1));
+
+    for (int open = 0; open < 2; ++open) {
+        SCOPED_TRACE(open == 0 ? "stale index" : "rebuilt index");
+        LogCapture log;
+        RawFileReader reader(raw_);
+        ASSERT_TRUE(reader.open());
+        const std::string text = log.stop();
+        EXPECT_EQ(contains(text, "Index is older than its raw file — raw file has changed"), open == 0) << text;
+        EXPECT_EQ(contains(text, "re-initialize"), open == 0) << text;
+        uint64_t total = 0;
+        reader.getEventCount(total);
+        EXPECT_EQ(total, edited.size());
+        EXPECT_TRUE(sameEvents(*reader.readEvents(total + 1), edited));
+    }
+}
+
+TEST_F(IndexFileTest, ACopiedPairWithAgreeingTimesKeepsItsIndex) {
+    fs::create_directory(dir_.file("copy"));
+    const std::string raw = dir_.file("copy/rec.raw"), index = dir_.file("copy/rec.qvxidx");
+    // Copied index first, recording second, then both dated as the originals
+    // (as a copy that keeps times leaves them).
+    fs::copy_file(index_, index);
+    fs::copy_file(raw_, raw);
+    fs::last_write_time(raw, fs::last_write_time(raw_));
+    fs::last_write_time(index, fs::last_write_time(index_));
+    const auto stored = fs::last_write_time(index);
+    LogCapture log;
+    RawFileReader reader(raw);
+    ASSERT_TRUE(reader.open());
+    EXPECT_FALSE(contains(log.stop(), "re-initialize"));
+    EXPECT_EQ(fs::last_write_time(index), stored);
+    EXPECT_EQ(readFile(index), valid_);
+
+    // A recording dated ahead of this machine's clock: its new index takes
+    // its date, and loads next time.
+    fs::remove(index);
+    const auto ahead = fs::file_time_type::clock::now() + std::chrono::hours(24);
+    fs::last_write_time(raw, ahead);
+    for (int open = 0; open < 2; ++open) {
+        LogCapture again_log;
+        RawFileReader again(raw);
+        ASSERT_TRUE(again.open());
+        EXPECT_FALSE(contains(again_log.stop(), "re-initialize")) << open;
+        EXPECT_GE(fs::last_write_time(index), ahead);
+    }
+}
+
 TEST_F(IndexFileTest, CountsBeyondThirtyTwoBitsAreUnwrappedOnLoad) {
     BookmarkIndexSource source;
     source.raw_path = raw_;
@@ -428,7 +496,25 @@ TEST_F(IndexFileTest, AReadOnlyFolderLeavesTheReaderWorking) {
     const bool opened = reader.open();
     fs::permissions(dir_.path(), fs::perms::owner_all);
     EXPECT_TRUE(opened);
-    EXPECT_TRUE(contains(log.stop(), "Failed to open index file for writing: " + index_));
+    EXPECT_TRUE(contains(log.stop(), "Failed to open index file for writing: " + index_ + " (Permission denied)"));
+    EXPECT_EQ(reader.readEvents(total_ + 1)->size(), total_);
+}
+
+// Reading works without an index: a warning, with the system's reason.
+TEST_F(IndexFileTest, AnIndexThatCannotBeWrittenIsAWarningWithTheReason) {
+    // The temporary name beside the index is longer than a name may be.
+    const std::string stem(255 - std::string(".raw").size(), 'r');
+    const std::string raw = dir_.file(stem + ".raw");
+    fs::copy_file(raw_, raw);
+    const std::string index = RawFileReader::indexPathFor(raw);
+    LogCapture log;
+    RawFileReader reader(raw);
+    ASSERT_TRUE(reader.open());
+    std::string text = log.stop();
+    const std::string line = "Failed to open index file for writing: " + index + " (File name too long)";
+    ASSERT_TRUE(contains(text, line)) << text;
+    text = text.substr(0, text.find(line));
+    EXPECT_TRUE(contains(text.substr(text.rfind('\n') + 1), "WARN")) << text;
     EXPECT_EQ(reader.readEvents(total_ + 1)->size(), total_);
 }
 

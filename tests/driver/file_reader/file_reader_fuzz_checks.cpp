@@ -169,15 +169,12 @@ void exercise(RawFileReader& reader, SequentialDecode& decode, uint64_t seed, in
                 const uint64_t ts = stamp();
                 const bool landed = reader.seekToTimestamp(ts);
                 t.push_back(landed);
-                // (A clock that steps back may leave the end before the last event.)
-                if (!landed && rising && !oracle.empty() && ts >= start && ts <= end &&
-                    (ts <= oracle.back().timestamp || ts == end)) {
+                if (!landed && rising && ts >= start && ts <= end) {
                     out.fault = "a seek by time within the recording failed";
                 }
                 if (!landed) break;
                 const uint64_t at = reader.getCurrentEventIndex();
-                // The end is the last bookmark's key, at the end of the data.
-                if (ts == end ? at != total : !seekLandsRight(oracle, ts, at, rising)) {
+                if (!seekLandsRight(oracle, ts, at, rising)) {
                     out.fault = "a seek by time to " + std::to_string(ts) + " stands on event " + std::to_string(at) +
                                 ", not on the decode's first at that time";
                 }
@@ -202,14 +199,16 @@ void exercise(RawFileReader& reader, SequentialDecode& decode, uint64_t seed, in
                 if (export_path.empty()) break;
                 const bool exported = reader.exportEventsToRaw(a, b, export_path);
                 t.push_back(exported);
-                // (A jump that the clock scan refuses may leave the end below the last event.)
-                if (exported && rising && a <= b && !oracle.empty() && a <= oracle.back().timestamp &&
-                    oracle.back().timestamp <= end) {
-                    // Reopened, the export holds the range's events (the end
-                    // seek of the end itself stands at the end of the data;
-                    // past the last event a start seek may fail, and the
-                    // export then starts at the data's start).
-                    const size_t from = firstAt(oracle, a), to = b >= end ? oracle.size() : firstAt(oracle, b);
+                // Reopened, the export holds the events of [a, b), an end past
+                // the recording's taking all to the end of the data. (A jump
+                // that the clock scan refuses may leave the end below the last event.)
+                const bool comparable = rising && a <= b && (oracle.empty() || oracle.back().timestamp <= end);
+                const size_t from = firstAt(oracle, a), to = b > end ? oracle.size() : firstAt(oracle, b);
+                if (!exported && comparable && from < to) {
+                    out.fault = "export [" + std::to_string(a) + ", " + std::to_string(b) +
+                                ") refused, though it holds " + std::to_string(to - from) + " events";
+                }
+                if (exported && comparable) {
                     RawFileReader again(export_path);
                     uint64_t count = 0;
                     if (!again.open() || !again.getEventCount(count) || count != to - from ||
@@ -245,12 +244,14 @@ Outcome openAndExercise(const std::string& path, SequentialDecode& decode, uint6
     RawFileReader reader(path);
     try {
         out.opened = reader.open();
-    } catch (const std::invalid_argument&) {
+    } catch (const std::runtime_error& e) {
         out.threw = true;
-    } catch (const std::out_of_range&) {
+        if (std::string(e.what()).rfind("Failed to read file header from: " + path + " (line \"", 0) != 0) {
+            out.fault = std::string("open throws an error that names no file and line: ") + e.what();
+        }
+    } catch (const std::exception& e) {
         out.threw = true;
-    } catch (const std::runtime_error&) {
-        out.threw = true;
+        out.fault = std::string("open throws an error of another kind: ") + e.what();
     }
     if (out.opened) exercise(reader, decode, seed, operations, export_path, out);
     return out;

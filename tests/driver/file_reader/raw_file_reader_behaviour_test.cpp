@@ -221,6 +221,46 @@ TEST_F(ReaderBehaviourTest, FailedOpensSayWhy) {
     }
 }
 
+// Every prefix of a recording's header: it opens, or it is refused with a
+// line, or open throws the one error naming the file and the cut line.
+TEST_F(ReaderBehaviourTest, AHeaderCutInsideALineNamesTheFileAndTheLine) {
+    const std::string full = dir_.file("full.raw");
+    writeRawRecording(full, makeRecordingData(1000, 2500, 5, false), 1000);
+    const std::vector<uint8_t> bytes = readFile(full);
+    const std::string text(bytes.begin(), bytes.end());
+    const size_t header_size = text.find("% end\n") + 6;
+    const std::string path = dir_.file("cut.raw");
+    std::vector<std::string> thrown;
+    for (size_t cut = 0; cut <= header_size; ++cut) {
+        writeFile(path, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(cut)));
+        fs::remove(RawFileReader::indexPathFor(path));
+        const size_t line_start = cut == 0 ? 0 : text.rfind('\n', cut - 1) + 1;
+        const std::string line = text.substr(line_start, cut - line_start);
+        RawFileReader reader(path);
+        try {
+            reader.open();
+        } catch (const std::runtime_error& e) {
+            thrown.push_back(line);
+            const std::string expected = "Failed to read file header from: " + path + " (line \"" + line + "\": ";
+            EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+        }
+    }
+    // After the key of the date or the start, or inside the geometry.
+    for (const std::string line : {"% date ", "% geometry ", "% geometry 1280x", "% start_timestamp "}) {
+        EXPECT_NE(std::find(thrown.begin(), thrown.end(), line), thrown.end()) << line;
+    }
+    const size_t in_geometry = text.find("% geometry 1280x") + 16;
+    writeFile(path, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(in_geometry)));
+    RawFileReader reader(path);
+    try {
+        reader.open();
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Failed to read file header from: " + path + " (line \"% geometry 1280x\": not a number)");
+    }
+}
+
 TEST_F(ReaderBehaviourTest, ReadsAtTheEdgesOfTheRecording) {
     const std::vector<uint8_t> data = makeRecordingData(8000, 4000, 3, false);
     const std::string path = write(data, 8000);
@@ -297,6 +337,67 @@ TEST_F(ReaderBehaviourTest, ReadsAtTheEdgesOfTheRecording) {
         LogCapture log;
         EXPECT_TRUE(reader.readEventsByTimeInterval(0)->empty());
         EXPECT_TRUE(contains(log.stop(), "Requested interval is before start timestamp."));
+    }
+}
+
+// The last events of a recording share its end timestamp: seeks and reads
+// reach them, and exports of [a, b) hold exactly the events in the range.
+TEST_F(ReaderBehaviourTest, TheEventsAtTheEndTimestampAreReachedAndExportedHalfOpen) {
+    Evt3StreamBuilder b;
+    b.raw(kEvt3TimeHigh, 0).raw(kEvt3TimeLow, 0).raw(kEvt3RowAddress, 1).raw(kEvt3Single, 5);
+    b.raw(kEvt3TimeLow, 10).raw(kEvt3Single, 6).raw(kEvt3Single, 7);
+    const std::string path = write(b.bytes(), 0);
+    auto xs = [](const std::vector<Event2D>& events) {
+        std::vector<uint16_t> x;
+        for (const Event2D& e : events) x.push_back(e.x);
+        return x;
+    };
+    const std::vector<uint16_t> all = {5, 6, 7}, at_end = {6, 7}, none;
+    for (int open = 0; open < 2; ++open) {
+        SCOPED_TRACE(open == 0 ? "index built" : "index loaded");
+        RawFileReader reader(path);
+        ASSERT_TRUE(reader.open());
+        uint64_t start = 1, end = 0;
+        reader.getStartTime(start);
+        reader.getEndTime(end);
+        ASSERT_EQ(start, 0u);
+        ASSERT_EQ(end, 10u);
+        for (uint64_t t : {uint64_t{1}, uint64_t{9}, uint64_t{10}}) {
+            ASSERT_TRUE(reader.seekToTimestamp(t)) << t;
+            EXPECT_EQ(reader.getCurrentEventIndex(), 1u) << t;
+            EXPECT_EQ(reader.getCurrentTimestamp(), t);
+            EXPECT_EQ(xs(*reader.readEvents(5)), at_end) << t;
+        }
+        EXPECT_EQ(xs(*reader.readEventsFromTimestamp(10, 5)), at_end);
+        EXPECT_EQ(xs(*reader.readEventsByTimeIntervalFromTimestamp(10, 1)), at_end);
+        EXPECT_EQ(xs(*reader.readEventsByTimeIntervalFromTimestamp(9, 1)), none);
+        EXPECT_FALSE(reader.seekToTimestamp(11));
+
+        struct Range {
+            uint64_t from, to;
+            std::vector<uint16_t> x;
+        };
+        for (const Range& r : std::vector<Range>{{0, 10, {5}}, {10, 11, at_end}, {0, 11, all}, {9, 10, none},
+                                                 {10, 50, at_end}, {1, 11, at_end}}) {
+            SCOPED_TRACE("export [" + std::to_string(r.from) + ", " + std::to_string(r.to) + ")");
+            const std::string out = dir_.file("range" + std::to_string(open) + "-" + std::to_string(r.from) + "-" +
+                                              std::to_string(r.to) + ".raw");
+            LogCapture log;
+            const bool exported = reader.exportEventsToRaw(r.from, r.to, out);
+            const std::string text = log.stop();
+            if (r.x.empty()) {
+                EXPECT_FALSE(exported);
+                EXPECT_TRUE(contains(text, "There is no data in the interval.")) << text;
+                continue;
+            }
+            ASSERT_TRUE(exported) << text;
+            RawFileReader copy(out);
+            ASSERT_TRUE(copy.open());
+            EXPECT_EQ(xs(*copy.readEvents(10)), r.x);
+        }
+        LogCapture log;
+        EXPECT_FALSE(reader.exportEventsToRaw(10, 10, dir_.file("empty.raw")));
+        EXPECT_TRUE(contains(log.stop(), "There is no data in the interval."));
     }
 }
 

@@ -85,7 +85,6 @@ TEST_F(RecordingReadBackTest, ARecordingStartedAtOnceAfterStartIsServedInTimeOrd
         for (size_t k : {size_t{0}, all.size() / 7, all.size() / 2, all.size() - 1}) {
             ASSERT_TRUE(reader.seekToEventIndex(k));
             EXPECT_TRUE(sameEvent((*reader.readEvents(1))[0], all[k])) << k;
-            if (all[k].timestamp == end) continue;  // the end's key stands after every event
             ASSERT_TRUE(reader.seekToTimestamp(all[k].timestamp));
             const uint64_t at = reader.getCurrentEventIndex();
             ASSERT_LE(at, k);

@@ -109,7 +109,8 @@ TEST_F(ExportTest, ExportedRangesReopenWithExactlyTheirEvents) {
     const std::vector<Case> cases = {
         {"inner range", kStart + 1500, kStart + 6200, firstAt(kStart + 1500), firstAt(kStart + 6200), nullptr},
         {"on bookmarks", kStart + 2000, kStart + 4000, firstAt(kStart + 2000), firstAt(kStart + 4000), nullptr},
-        {"whole recording", kStart, end_, 0, n, nullptr},  // the end is the end of the data
+        {"to the end", kStart, end_, 0, firstAt(end_), nullptr},  // the events at the end are not in [a, end)
+        {"whole recording", kStart, end_ + 1, 0, n, "No end timestamp found. Exporting until end of file."},
         {"start before the recording", 10, kStart + 3000, 0, firstAt(kStart + 3000),
          "No start timestamp found. Exporting from beginning of file."},
         {"end after the recording", kStart + 7777, end_ + 50, firstAt(kStart + 7777), n,

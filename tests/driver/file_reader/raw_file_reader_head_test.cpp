@@ -206,7 +206,7 @@ TEST(RecordingHeadTest, EveryHeadReadsSeeksAndExportsAsItsDecode) {
         };
         const std::vector<Range> ranges = {
             {"from 0", 0, E[40].timestamp},
-            {"whole", start, end},
+            {"whole", start, end + 1},
             {"between time lows", E[1].timestamp + 1, E[60].timestamp + 3},
             {"from the first event", E[0].timestamp, end},
             {"from the third event on", E[2].timestamp, E[30].timestamp},
@@ -215,8 +215,7 @@ TEST(RecordingHeadTest, EveryHeadReadsSeeksAndExportsAsItsDecode) {
             SCOPED_TRACE(r.name);
             const std::string out = dir.file(std::string(r.name) + ".raw");
             ASSERT_TRUE(reader.exportEventsToRaw(r.from, r.to, out));
-            // The end seek lands at the end of the data for the end itself.
-            const size_t last = r.to == end ? E.size() : firstAt(E, r.to);
+            const size_t last = r.to > end ? E.size() : firstAt(E, r.to);
             const std::vector<Event2D> expected = slice(E, firstAt(E, r.from), last);
             for (int open = 0; open < 2; ++open) {
                 RawFileReader exported(out);
@@ -234,7 +233,7 @@ TEST(RecordingHeadTest, EveryHeadReadsSeeksAndExportsAsItsDecode) {
                 const std::vector<uint8_t> bytes = readFile(out);
                 const std::vector<uint8_t> copied(bytes.begin() + static_cast<ptrdiff_t>(in.tellg()), bytes.end());
                 EXPECT_TRUE(std::equal(copied.begin(), copied.end(), h.data.begin()));
-                if (r.to == end) {
+                if (r.to > end) {
                     EXPECT_EQ(copied, h.data);
                 }
             }

@@ -31,9 +31,66 @@ std::vector<uint64_t> eventTimes(const std::vector<Event2D>& events) {
     return t;
 }
 
+size_t firstAt(const std::vector<uint64_t>& times, uint64_t t) {
+    return static_cast<size_t>(std::lower_bound(times.begin(), times.end(), t) - times.begin());
+}
+
+std::vector<Event2D> slice(const std::vector<Event2D>& events, size_t from, size_t to) {
+    return {events.begin() + static_cast<ptrdiff_t>(from), events.begin() + static_cast<ptrdiff_t>(to)};
+}
+
+// The reads from the end and just before it, and exports with an edge there,
+// each reopened: the recording's last events share its end timestamp.
+void checkEndEdge(RawFileReader& reader, const std::vector<Event2D>& E, const std::string& out_dir,
+                  std::vector<uint64_t>& seen) {
+    const std::vector<uint64_t> times = eventTimes(E);
+    uint64_t start = 0, end = 0;
+    reader.getStartTime(start);
+    reader.getEndTime(end);
+    const uint64_t before_end = end > start ? end - 1 : start;
+    for (uint64_t t : {end, before_end}) {
+        SCOPED_TRACE("reads from " + std::to_string(t));
+        const std::vector<Event2D> tail = slice(E, firstAt(times, t), E.size());
+        EXPECT_TRUE(sameEvents(*reader.readEventsFromTimestamp(t, E.size() + 1), tail));
+        EXPECT_TRUE(sameEvents(*reader.readEventsByTimeIntervalFromTimestamp(t, end + 1 - t), tail));
+        EXPECT_TRUE(reader.isEndReached());
+        seen.push_back(tail.size());
+    }
+
+    struct Range {
+        const char* name;
+        uint64_t from, to;
+    };
+    const std::vector<Range> ranges = {
+        {"start to end", start, end},          {"end to past it", end, end + 1},
+        {"end to far past it", end, end + 50}, {"inner to end", (start + end) / 2, end},
+        {"inner to past the end", (start + end) / 2, end + 1}, {"just before the end", before_end, end},
+    };
+    for (const Range& r : ranges) {
+        SCOPED_TRACE(std::string("export ") + r.name);
+        const std::string path = out_dir + "/" + std::to_string(r.from) + "-" + std::to_string(r.to) + ".raw";
+        const size_t from = firstAt(times, r.from), to = r.to > end ? E.size() : firstAt(times, r.to);
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        std::filesystem::remove(RawFileReader::indexPathFor(path), ec);
+        if (!reader.exportEventsToRaw(r.from, r.to, path)) {
+            EXPECT_EQ(from, to) << "refused, though the range holds events";
+            continue;
+        }
+        RawFileReader exported(path);
+        ASSERT_TRUE(exported.open());
+        uint64_t count = 0;
+        exported.getEventCount(count);
+        EXPECT_EQ(count, to - from);
+        EXPECT_TRUE(sameEvents(*exported.readEvents(count + 1), slice(E, from, to)));
+        seen.push_back(count);
+    }
+}
+
 // Runs the whole battery on an opened reader; `seen` gets everything it saw,
 // so that two opens can be compared.
-void checkAgainstOracle(RawFileReader& reader, const std::vector<uint8_t>& data, std::vector<uint64_t>& seen) {
+void checkAgainstOracle(RawFileReader& reader, const std::vector<uint8_t>& data, const std::string& out_dir,
+                        std::vector<uint64_t>& seen) {
     uint64_t start = 0, end = 0, total = 0;
     reader.getStartTime(start);
     reader.getEndTime(end);
@@ -79,7 +136,7 @@ void checkAgainstOracle(RawFileReader& reader, const std::vector<uint8_t>& data,
 
     // Seeks by time land on the first event at or after the request; the
     // triggers before it come with the seek, the others with the reads, once.
-    std::vector<uint64_t> stamps = {start, end, start + 1, (start + end) / 2};
+    std::vector<uint64_t> stamps = {start, end, start + 1, end - 1, (start + end) / 2};
     for (int i = 0; i < 40 && end > start; ++i) stamps.push_back(start + rng() % (end - start));
     for (uint64_t t : stamps) {
         SCOPED_TRACE("seek to time " + std::to_string(t));
@@ -87,11 +144,7 @@ void checkAgainstOracle(RawFileReader& reader, const std::vector<uint8_t>& data,
         triggers.clear();
         ASSERT_TRUE(reader.seekToTimestamp(t));
         EXPECT_EQ(reader.getCurrentTimestamp(), t);
-        // The end timestamp is the last bookmark's, at the end of the data:
-        // the events at that very time lie before it.
-        const size_t first = t == end ? E.size()
-                                      : static_cast<size_t>(std::lower_bound(times.begin(), times.end(), t) -
-                                                            times.begin());
+        const size_t first = firstAt(times, t);
         EXPECT_EQ(reader.getCurrentEventIndex(), first);
         const auto next = reader.readEvents(1);
         if (first < E.size()) {
@@ -111,7 +164,7 @@ void checkAgainstOracle(RawFileReader& reader, const std::vector<uint8_t>& data,
             EXPECT_EQ(triggers[i].polarity, all[skipped + i].polarity);
             EXPECT_EQ(triggers[i].id, all[skipped + i].id);
         }
-        if (skipped > 0 && t != end) {
+        if (skipped > 0) {
             EXPECT_LT(all[skipped - 1].timestamp, t);
         }
         seen.insert(seen.end(), {t, reader.getCurrentEventIndex(), triggers.size()});
@@ -145,9 +198,8 @@ void checkAgainstOracle(RawFileReader& reader, const std::vector<uint8_t>& data,
         size_t got = 0;
         while (!reader.isEndReached()) {
             const auto batch = reader.readEventsByTimeInterval(d);
-            const size_t lo = static_cast<size_t>(std::lower_bound(times.begin(), times.end(), from) - times.begin());
-            const size_t hi =
-                static_cast<size_t>(std::lower_bound(times.begin(), times.end(), from + d) - times.begin());
+            const size_t lo = firstAt(times, from);
+            const size_t hi = firstAt(times, from + d);
             ASSERT_EQ(batch->size(), hi - lo) << "span from " << from;
             for (size_t i = 0; i < batch->size(); ++i) ASSERT_TRUE(sameEvent((*batch)[i], E[lo + i]));
             got += batch->size();
@@ -158,6 +210,8 @@ void checkAgainstOracle(RawFileReader& reader, const std::vector<uint8_t>& data,
         EXPECT_EQ(got, E.size());
         seen.push_back(got);
     }
+
+    checkEndEdge(reader, E, out_dir, seen);
 
     EXPECT_FALSE(reader.seekToTimestamp(end + 1));
     EXPECT_TRUE(reader.isEndReached());
@@ -192,7 +246,7 @@ TEST_P(RawFileReaderTest, AnswersAsTheSequentialDecodeOnFirstAndSecondOpen) {
     {
         RawFileReader reader(path);
         ASSERT_TRUE(reader.open());
-        checkAgainstOracle(reader, data, built);
+        checkAgainstOracle(reader, data, dir_.path(), built);
     }
     ASSERT_TRUE(std::filesystem::exists(dir_.file("rec.qvxidx")));
     const std::vector<uint8_t> index = readFile(dir_.file("rec.qvxidx"));
@@ -201,7 +255,7 @@ TEST_P(RawFileReaderTest, AnswersAsTheSequentialDecodeOnFirstAndSecondOpen) {
         LogCapture log;
         ASSERT_TRUE(reader.open());
         EXPECT_FALSE(contains(log.stop(), "re-initialize")) << "the index was not loaded";
-        checkAgainstOracle(reader, data, loaded);
+        checkAgainstOracle(reader, data, dir_.path(), loaded);
     }
     EXPECT_EQ(built, loaded);
     EXPECT_EQ(readFile(dir_.file("rec.qvxidx")), index);

@@ -27,12 +27,16 @@ QUORVIX_EXPORT std::string generateEvFileHeader(const EvFileInfo& info);
 // for one line of a text header.
 QUORVIX_EXPORT std::string headerLineSafe(std::string text);
 
+// `text` with its control bytes escaped (\r, \n, \t, \xNN), so that a
+// message quoting a line of a file shows every byte of it.
+QUORVIX_EXPORT std::string visibleText(const std::string& text);
+
 // Reads the header from the stream's current position and assigns the fields
 // it names. Answers true with the stream on the first data byte; false, with
 // an error line, for a format other than EVT 3.0 or a header over the limits
-// above. Numbers without digits or out of range throw std::invalid_argument
-// or std::out_of_range ("stoi", "stoull"); a bad date throws what
-// parseLocalTimeString throws.
+// above. A number without digits or out of range, or a date that cannot be
+// read, throws std::runtime_error naming the line and why, as in
+// `line "% geometry 1280x": not a number`; the fields before it are set.
 QUORVIX_EXPORT bool readEvFileHeader(std::istream& in, EvFileInfo& info);
 
 }  // namespace quorvix

@@ -29,6 +29,9 @@ using BookmarkMap = std::map<uint64_t, FileBookmark>;
 struct BookmarkIndexSource {
     std::string raw_path;
     uint64_t raw_size = 0;
+    // The recording's modification time in nanoseconds (0: unknown); an
+    // index older than it was written before the recording changed.
+    int64_t raw_modified_ns = 0;
     uint64_t data_start = 0;  // first byte after the RAW header
     std::string serial_number;
     uint16_t width = 0;
@@ -44,6 +47,9 @@ public:
     static constexpr uint64_t kBookmarkPeriodUs = 2000;
     static constexpr size_t kRecordBytes = 60;
     static constexpr int64_t kMaxFileBytes = 1048576000;
+
+    // A file's modification time (as stat gives it) in nanoseconds.
+    static int64_t modifiedNs(int64_t seconds, int64_t nanoseconds);
 
     // CRC-8 with polynomial 0x07, initial value 0, no reflection, no final xor.
     static uint8_t crc8(const uint8_t* data, size_t size);

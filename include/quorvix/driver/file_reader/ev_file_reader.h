@@ -24,6 +24,9 @@ public:
 
     virtual ~EvFileReader();
 
+    // False, with an error line, for a file that cannot be read as a
+    // recording; throws std::runtime_error naming the file and the header
+    // line for a header value that cannot be converted (a file cut short).
     virtual bool open() = 0;
     virtual bool getStartTime(uint64_t& ts) = 0;
     virtual bool getEndTime(uint64_t& ts) = 0;

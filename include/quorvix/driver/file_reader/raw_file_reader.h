@@ -170,6 +170,7 @@ private:
     uint64_t decoded_event_count_ = 0;
     EvFileInfo file_info_;
     int64_t raw_file_size_ = 0;
+    int64_t raw_modified_ns_ = 0;  // when open found the recording last modified
     std::unordered_map<uint32_t, std::function<void(const EventTriggerIn&)>> trigger_callbacks_;
     uint32_t next_callback_id_ = 0;
     std::mutex callback_mutex_;
