@@ -238,7 +238,7 @@ bool BookmarkIndexFile::read(const std::string& path, const BookmarkIndexSource&
     // The sizes agree after an edit in place: the times tell, as build tools
     // judge. A pair moved or copied with its times keeps its index.
     if (source.raw_modified_ns > modified_ns) {
-        log.warn(__FILE__, __LINE__, "Index is older than its raw file — raw file has changed");
+        log.warn(__FILE__, __LINE__, "Index is older than its raw file: the raw file has changed");
         return false;
     }
     if (!headerNumber(keys, "sensor_width", value) || value != source.width) {

@@ -321,7 +321,7 @@ TEST_F(IndexFileTest, AnIndexOlderThanItsEditedRecordingIsRebuilt) {
         RawFileReader reader(raw_);
         ASSERT_TRUE(reader.open());
         const std::string text = log.stop();
-        EXPECT_EQ(contains(text, "Index is older than its raw file — raw file has changed"), open == 0) << text;
+        EXPECT_EQ(contains(text, "Index is older than its raw file: the raw file has changed"), open == 0) << text;
         EXPECT_EQ(contains(text, "re-initialize"), open == 0) << text;
         uint64_t total = 0;
         reader.getEventCount(total);
