@@ -2,7 +2,8 @@
 
 #include <quorvix/base/logging/logger.h>
 #include <quorvix/hal/common/usb_interface.h>
-#include <quorvix/hal/data_stream/usb_transfer_memory_share.h>
+
+#include "hal/data_stream/usb_transfer_memory_share.h"
 
 #include <chrono>
 #include <exception>
@@ -61,7 +62,6 @@ void UsbDataTransfer::start() {
     in_flight_.clear();
     parked_.clear();
     counted_.assign(handles_.size(), false);
-    counted_bytes_ = 0;
     UsbTransferMemoryShare::instance().join();
     sharing_ = true;
     const uint32_t step = 500 / static_cast<uint32_t>(handles_.size());
@@ -91,7 +91,6 @@ void UsbDataTransfer::submitOrPark(size_t i) {
     if (handle.submit(usb_interface_.get())) {
         share.accepted(buffer_size_);
         counted_[i] = true;
-        counted_bytes_ += buffer_size_;
     } else if (handle.refusedForMemory()) {
         parked_.push_back(i);
         if (share.refused()) {
@@ -120,8 +119,10 @@ void UsbDataTransfer::submitParked() {
 
 void UsbDataTransfer::leaveShare() {
     if (!sharing_) return;
-    UsbTransferMemoryShare::instance().leave(counted_bytes_);
-    counted_bytes_ = 0;
+    uint64_t counted = 0;
+    for (const bool c : counted_) counted += c ? buffer_size_ : 0;
+    UsbTransferMemoryShare::instance().leave(counted);
+    counted_.assign(counted_.size(), false);
     sharing_ = false;
 }
 
@@ -163,7 +164,6 @@ void UsbDataTransfer::runLoop() {
         if (counted_[i]) {
             share.released(buffer_size_);
             counted_[i] = false;
-            counted_bytes_ -= buffer_size_;
         }
         if (status == TransferStatus::COMPLETED) {
             deliverBuffer(handle.getBuffer());

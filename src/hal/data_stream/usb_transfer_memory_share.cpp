@@ -1,5 +1,6 @@
-#include <quorvix/hal/data_stream/usb_transfer_memory_share.h>
+#include "hal/data_stream/usb_transfer_memory_share.h"
 
+#include <cassert>
 #include <limits>
 
 namespace quorvix {
@@ -17,13 +18,14 @@ void UsbTransferMemoryShare::join() {
 
 void UsbTransferMemoryShare::leave(uint64_t counted_bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
-    in_flight_ -= counted_bytes < in_flight_ ? counted_bytes : in_flight_;
-    if (sources_ > 0) --sources_;
+    assert(sources_ > 0 && counted_bytes <= in_flight_);
+    in_flight_ -= counted_bytes;
+    --sources_;
     // The limit may have been raised meanwhile: the next streams learn it anew.
     if (sources_ == 0) {
+        assert(in_flight_ == 0);
         limited_ = false;
         limit_ = 0;
-        in_flight_ = 0;
     }
 }
 
@@ -35,7 +37,8 @@ void UsbTransferMemoryShare::accepted(uint64_t bytes) {
 
 void UsbTransferMemoryShare::released(uint64_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
-    in_flight_ -= bytes < in_flight_ ? bytes : in_flight_;
+    assert(bytes <= in_flight_);
+    in_flight_ -= bytes;
 }
 
 bool UsbTransferMemoryShare::refused() {
@@ -50,7 +53,8 @@ bool UsbTransferMemoryShare::refused() {
 uint64_t UsbTransferMemoryShare::share() const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!limited_) return std::numeric_limits<uint64_t>::max();
-    return limit_ / (sources_ > 0 ? sources_ : 1);
+    assert(sources_ > 0);
+    return limit_ / sources_;
 }
 
 }  // namespace quorvix

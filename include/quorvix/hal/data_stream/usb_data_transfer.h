@@ -62,8 +62,7 @@ private:
     // (the endpoint fills them in that order), and those waiting for memory.
     std::deque<size_t> in_flight_;
     std::deque<size_t> parked_;
-    std::vector<bool> counted_;
-    uint64_t counted_bytes_ = 0;
+    std::vector<bool> counted_;  // accepted and counted in the process's transfer memory share
     bool sharing_ = false;
     uint32_t buffer_size_;
     uint32_t timeout_ms_ = 500;

@@ -1,19 +1,17 @@
 #pragma once
 
-#include <quorvix/base/define/export.h>
-
 #include <cstdint>
 #include <mutex>
 
 namespace quorvix {
 
-// The kernel bounds the memory of all usbfs transfers in flight of a process,
-// on every device together (16 MiB by default). The streaming sources of this
-// process share it here: until a submission is refused for memory a source may
-// keep all its transfers in flight; after a refusal each may keep an equal part
-// of what was in flight then, so that a camera started last is not starved.
-// The bound is learned again once no source streams. Any thread.
-class QUORVIX_EXPORT UsbTransferMemoryShare {
+// The kernel bounds the memory of all usbfs transfers in flight, on every
+// device together (16 MiB by default). The streaming sources of this process
+// share it here: until a submission is refused for memory a source may keep
+// all its transfers in flight; after a refusal each may keep an equal part of
+// what was in flight then, so that a camera started last is not starved. The
+// bound is learned again once no source streams. Private to the library; any thread.
+class UsbTransferMemoryShare {
 public:
     static UsbTransferMemoryShare& instance();
 
