@@ -1,5 +1,6 @@
 #include "hal/data_stream/usb_transfer_memory_share.h"
 
+#include <algorithm>
 #include <cassert>
 #include <limits>
 
@@ -32,7 +33,6 @@ void UsbTransferMemoryShare::leave(uint64_t counted_bytes) {
 void UsbTransferMemoryShare::accepted(uint64_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     in_flight_ += bytes;
-    if (limited_ && in_flight_ > limit_) limit_ = in_flight_;
 }
 
 void UsbTransferMemoryShare::released(uint64_t bytes) {
@@ -45,16 +45,23 @@ bool UsbTransferMemoryShare::refused() {
     std::lock_guard<std::mutex> lock(mutex_);
     const bool first = !limited_;
     limited_ = true;
-    // Completions not taken yet still count here, so this errs on the high side.
+    // Completions not taken yet and transfers given back but not yet reaped
+    // still count here, as the kernel still counts them.
     limit_ = in_flight_;
+    ++cuts_;
     return first;
 }
 
-uint64_t UsbTransferMemoryShare::share() const {
+void UsbTransferMemoryShare::grew() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!limited_) return std::numeric_limits<uint64_t>::max();
+    limit_ = std::max(limit_, in_flight_);
+}
+
+UsbTransferMemoryShare::Part UsbTransferMemoryShare::part() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!limited_) return {std::numeric_limits<uint64_t>::max(), cuts_};
     assert(sources_ > 0);
-    return limit_ / sources_;
+    return {limit_ / sources_, cuts_};
 }
 
 }  // namespace quorvix

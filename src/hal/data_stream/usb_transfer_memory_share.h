@@ -7,12 +7,20 @@ namespace quorvix {
 
 // The kernel bounds the memory of all usbfs transfers in flight, on every
 // device together (16 MiB by default). The streaming sources of this process
-// share it here: until a submission is refused for memory a source may keep
-// all its transfers in flight; after a refusal each may keep an equal part of
-// what was in flight then, so that a camera started last is not starved. The
-// bound is learned again once no source streams. Private to the library; any thread.
+// share it here. Until a submission is refused for memory a source may keep
+// all its transfers in flight. A refusal within a source's part is a cut: each
+// source may then keep an equal part of what was in flight, and gives back its
+// excess at once, so that a camera started last gets its transfers within its
+// FIFO's time. A source kept below its count tries one more now and then; one
+// accepted raises everyone's part. The bound is learned again once no source
+// streams. Private to the library; any thread.
 class UsbTransferMemoryShare {
 public:
+    struct Part {
+        uint64_t bytes;  // one source may keep in flight: no bound before a refusal
+        uint64_t cuts;   // refusals so far: a source that sees it change keeps no more than its part
+    };
+
     static UsbTransferMemoryShare& instance();
 
     void join();
@@ -20,10 +28,13 @@ public:
     void leave(uint64_t counted_bytes);
     void accepted(uint64_t bytes);
     void released(uint64_t bytes);
-    // A submission refused for memory. True for the first refusal while sources stream.
+    // A submission within the source's part refused for memory: a cut. True
+    // for the first refusal while sources stream.
     bool refused();
-    // Bytes one source may keep in flight: no bound before a refusal.
-    uint64_t share() const;
+    // A submission beyond the source's part was accepted: the kernel allows at
+    // least what is in flight now.
+    void grew();
+    Part part() const;
 
 private:
     UsbTransferMemoryShare() = default;
@@ -32,6 +43,7 @@ private:
     uint32_t sources_ = 0;
     uint64_t in_flight_ = 0;
     uint64_t limit_ = 0;
+    uint64_t cuts_ = 0;
     bool limited_ = false;
 };
 
