@@ -25,8 +25,10 @@ constexpr auto kShortageRetry = std::chrono::milliseconds(5);
 // The longest the loop waits for a completion before it looks at the share: a
 // stream that starts short of memory gets the others' excess within about this.
 constexpr auto kShareLook = std::chrono::milliseconds(20);
-// After a cut or a refused try to grow, the next try to keep one more transfer.
+// After a cut or a refused try to grow, the next try to keep one more transfer;
+// after an accepted one, the next comes sooner, leaving the others time to try too.
 constexpr auto kGrowthRetry = std::chrono::seconds(1);
+constexpr auto kGrowthStep = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -109,6 +111,7 @@ UsbDataTransfer::Submission UsbDataTransfer::submit(size_t i, bool beyond) {
         in_flight_.push_back(i);
         if (beyond) {
             ++allowed_;
+            next_growth_ = Clock::now() + kGrowthStep;
             share.grew();
         }
         return Submission::ACCEPTED;
@@ -134,7 +137,7 @@ UsbDataTransfer::Submission UsbDataTransfer::submit(size_t i, bool beyond) {
 
 void UsbDataTransfer::submitParked() {
     while (!parked_.empty() && running_.load() == 1) {
-        // Past its part a stream grows back one transfer at a time, as long as the kernel accepts.
+        // Past its part a stream grows back one transfer at a time while the kernel accepts.
         const bool beyond = live() > 0 && live() >= allowed_;
         if (beyond && (allowed_ >= transfer_count_ || Clock::now() < next_growth_)) return;
         const size_t i = parked_.front();
