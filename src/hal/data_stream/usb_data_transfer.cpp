@@ -77,9 +77,9 @@ void UsbDataTransfer::start() {
     share.join();
     sharing_ = true;
     // A stream that starts while others are short keeps its part from the first submission.
-    const UsbTransferMemoryShare::Part part = share.part();
-    cuts_seen_ = part.cuts;
-    allowed_ = std::clamp<uint64_t>(part.bytes / buffer_size_, 1, transfer_count_);
+    const UsbTransferMemoryShare::Allowance allowance = share.allowance();
+    cuts_seen_ = allowance.cuts;
+    allowed_ = std::clamp<uint64_t>(allowance.bytes / buffer_size_, 1, transfer_count_);
     next_growth_ = Clock::now();
     const uint32_t step = 500 / static_cast<uint32_t>(handles_.size());
     UsbInterface* usb = usb_interface_.get();
@@ -147,12 +147,12 @@ void UsbDataTransfer::submitParked() {
 }
 
 void UsbDataTransfer::followShare() {
-    const UsbTransferMemoryShare::Part part = UsbTransferMemoryShare::instance().part();
-    const size_t fair = std::clamp<uint64_t>(part.bytes / buffer_size_, 1, transfer_count_);
-    if (part.cuts == cuts_seen_) {
+    const UsbTransferMemoryShare::Allowance allowance = UsbTransferMemoryShare::instance().allowance();
+    const size_t fair = std::clamp<uint64_t>(allowance.bytes / buffer_size_, 1, transfer_count_);
+    if (allowance.cuts == cuts_seen_) {
         allowed_ = std::max(allowed_, fair);
     } else {
-        cuts_seen_ = part.cuts;
+        cuts_seen_ = allowance.cuts;
         allowed_ = fair;
         next_growth_ = Clock::now() + kGrowthRetry;
         // The latest submissions are filled last: they have received least, and hand back what they have.

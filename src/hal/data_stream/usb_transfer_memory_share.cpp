@@ -57,7 +57,7 @@ void UsbTransferMemoryShare::grew() {
     limit_ = std::max(limit_, in_flight_);
 }
 
-UsbTransferMemoryShare::Part UsbTransferMemoryShare::part() const {
+UsbTransferMemoryShare::Allowance UsbTransferMemoryShare::allowance() const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!limited_) return {std::numeric_limits<uint64_t>::max(), cuts_};
     assert(sources_ > 0);

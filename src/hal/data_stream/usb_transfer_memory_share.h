@@ -16,7 +16,7 @@ namespace quorvix {
 // streams. Private to the library; any thread.
 class UsbTransferMemoryShare {
 public:
-    struct Part {
+    struct Allowance {
         uint64_t bytes;  // one source may keep in flight: no bound before a refusal
         uint64_t cuts;   // refusals so far: a source that sees it change keeps no more than its part
     };
@@ -34,7 +34,7 @@ public:
     // A submission beyond the source's part was accepted: the kernel allows at
     // least what is in flight now.
     void grew();
-    Part part() const;
+    Allowance allowance() const;
 
 private:
     UsbTransferMemoryShare() = default;
