@@ -5,9 +5,9 @@
 
 namespace quorvix {
 
-// The kernel bounds the memory of all usbfs transfers in flight, on every
-// device together (16 MiB by default). The streaming sources of this process
-// share it here. Until a submission is refused for memory a source may keep
+// The kernel bounds the memory of all usbfs transfers in flight, of every
+// process and on every device together (16 MiB by default). The streaming
+// sources of this process share what it gives them here. Until a submission is refused for memory a source may keep
 // all its transfers in flight. A refusal within a source's part is a cut: each
 // source may then keep an equal part of what was in flight, and gives back its
 // excess at once, so that a camera started last gets its transfers within its
