@@ -204,6 +204,7 @@ int stream(int seconds, double megabytes_per_second) {
     const double reference_before = bench::decodeOnlyRate(1.0);
 
     auto device = sim::addDevice(sim::cameraSpec(sim::Model::ZarvoVisionS1, kSerial));
+    sim::DataEndpoint data(device->id());
     EvCameraService service;
     std::shared_ptr<ICamera> camera = service.open(kSerial);
     if (!camera) {
@@ -211,35 +212,35 @@ int stream(int seconds, double megabytes_per_second) {
         return 1;
     }
     std::mutex mutex;
-    uint64_t received = 0, events = 0;  // under mutex
+    uint64_t received = 0, events = 0, queue = 0, queue_peak = 0;  // under mutex
     std::atomic<int64_t> last_delivery_ns{0};
     camera->registerEventBatchCallback([&](Event2D*, Event2D*) {
         last_delivery_ns.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     });
     camera->setStatisticsCallback([&](const EvCameraStatisticInfo& s) {
+        // Read at the report, so that the queue is what waited in the host at
+        // that moment: bytes in transfers or buffers that were not decoded yet.
+        const uint64_t transferred = data.stats().bytes_transferred;
         std::lock_guard<std::mutex> guard(mutex);
         received += s.bandwidth_byte;
         events += s.events_count;
+        queue = transferred > received ? transferred - received : 0;
+        queue_peak = std::max(queue_peak, queue);
     });
     if (!camera->start()) {
         std::printf("stream: cannot start\n");
         return 1;
     }
     // Started after the camera's start has drained the endpoint, so every byte produced is the camera's to take.
-    sim::DataEndpoint data(device->id());
     data.reset();
     const auto begin = Clock::now();
     auto generator = data.startGenerator(sim::bufferSource(raw, true), megabytes_per_second * 1e6, 1u << 20);
-    uint64_t queue_peak = 0;
     bool stopped_early = false;
     const auto due = begin + std::chrono::seconds(seconds);
     for (int tick = 1; Clock::now() < due; ++tick) {
         std::this_thread::sleep_until(std::min(due, begin + std::chrono::seconds(tick)));
         const sim::DataEndpointStats sent = data.stats();
         std::lock_guard<std::mutex> guard(mutex);
-        // The statistics lag up to a second behind the transfers.
-        const uint64_t queue = sent.bytes_transferred > received ? sent.bytes_transferred - received : 0;
-        queue_peak = std::max(queue_peak, queue);
         std::printf("%4d s: sent %9.1f MB, received %9.1f MB, dropped at the camera %llu bytes, host queue %7.1f MB\n",
                     tick, static_cast<double>(sent.bytes_transferred) / 1e6, static_cast<double>(received) / 1e6,
                     static_cast<unsigned long long>(sent.bytes_dropped), static_cast<double>(queue) / 1e6);

@@ -189,6 +189,39 @@ TEST_F(SimDataStreamTest, FullFifoDropsTheNewestBytes) {
     EXPECT_EQ(data.stats().bytes_dropped, 20u);
 }
 
+// As the kernel does, a cancelled transfer hands back what it received, and
+// the stream goes on in the next transfer where that one stopped; a queued
+// transfer behind it had received nothing.
+TEST_F(SimDataStreamTest, CancelHandsBackTheBytesReceived) {
+    std::vector<uint8_t> second_buffer(4096);
+    libusb_transfer* second = libusb_alloc_transfer(0);
+    Completion c, d;
+    ASSERT_EQ(submit(c, 0), 0);
+    libusb_fill_bulk_transfer(second, handle_, 0x82, second_buffer.data(), 4096, onComplete, &d, 0);
+    ASSERT_EQ(libusb_submit_transfer(second), 0);
+    DataEndpoint data(camera_->id());
+    data.push(counterBytes(0, 25));
+    EXPECT_EQ(libusb_cancel_transfer(transfer_), 0);
+    EXPECT_EQ(libusb_cancel_transfer(transfer_), LIBUSB_ERROR_NOT_FOUND);  // already cancelling
+    EXPECT_EQ(libusb_cancel_transfer(second), 0);
+    await(c);
+    await(d);
+    EXPECT_EQ(transfer_->status, LIBUSB_TRANSFER_CANCELLED);
+    ASSERT_EQ(transfer_->actual_length, 100);
+    EXPECT_EQ(std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + 100), counterBytes(0, 25));
+    EXPECT_EQ(second->status, LIBUSB_TRANSFER_CANCELLED);
+    EXPECT_EQ(second->actual_length, 0);
+    data.push(counterBytes(25, 5));
+    Completion e;
+    ASSERT_EQ(submit(e, 0), 0);
+    data.zeroLengthPacket();
+    await(e);
+    ASSERT_EQ(transfer_->actual_length, 20);
+    EXPECT_EQ(std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + 20), counterBytes(25, 5));
+    EXPECT_EQ(data.stats().cancellations, 2u);
+    libusb_free_transfer(second);
+}
+
 TEST_F(SimDataStreamTest, TransferMemoryInFlightIsBounded) {
     // Three transfers of 6 MiB: the third would pass the kernel's 16 MiB.
     std::vector<std::vector<uint8_t>> buffers(3, std::vector<uint8_t>(6u << 20));

@@ -3,6 +3,8 @@
 #include <quorvix/base/logging/logger.h>
 #include <quorvix/hal/common/usb_interface.h>
 
+#include <sys/time.h>
+
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -125,6 +127,18 @@ void AsyncBulkTransferHandle::waitCompletion(UsbInterface* usb) {
             return;
         }
     }
+}
+
+bool AsyncBulkTransferHandle::waitCompletionFor(UsbInterface* usb, std::chrono::milliseconds max_wait) {
+    if (loadFlag(&completed_) != 0) return true;
+    libusb_context* context = usb->ctx();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(max_wait).count();
+    timeval wait{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    const int result =
+        context ? libusb_handle_events_timeout_completed(context, &wait, &completed_) : LIBUSB_ERROR_NO_DEVICE;
+    if (result == 0) return true;
+    Logger::Instance().error(__FILE__, __LINE__, "Error in handle events completed: %s", libusb_error_name(result));
+    return false;
 }
 
 TransferStatus AsyncBulkTransferHandle::status() const {

@@ -2,15 +2,18 @@
 
 #include <quorvix/base/logging/logger.h>
 #include <quorvix/hal/common/usb_interface.h>
-#include <quorvix/hal/data_stream/usb_transfer_memory_share.h>
 
-#include <chrono>
+#include "hal/data_stream/usb_transfer_memory_share.h"
+
+#include <algorithm>
 #include <exception>
 #include <utility>
 
 namespace quorvix {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kPoolBuffers = 10;
 // How often stop cancels and waits again for a transfer still in flight before
@@ -19,6 +22,13 @@ constexpr int kStopWaitRounds = 5;
 // With no transfer accepted there is no completion to wait for: how long the
 // loop sleeps before it asks for memory again.
 constexpr auto kShortageRetry = std::chrono::milliseconds(5);
+// The longest the loop waits for a completion before it looks at the share: a
+// stream that starts short of memory gets the others' excess within about this.
+constexpr auto kShareLook = std::chrono::milliseconds(20);
+// After a cut or a refused try to grow, the next try to keep one more transfer;
+// after an accepted one, the next comes sooner, leaving the others time to try too.
+constexpr auto kGrowthRetry = std::chrono::seconds(1);
+constexpr auto kGrowthStep = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -61,9 +71,16 @@ void UsbDataTransfer::start() {
     in_flight_.clear();
     parked_.clear();
     counted_.assign(handles_.size(), false);
-    counted_bytes_ = 0;
-    UsbTransferMemoryShare::instance().join();
+    given_back_.assign(handles_.size(), false);
+    giving_back_ = 0;
+    UsbTransferMemoryShare& share = UsbTransferMemoryShare::instance();
+    share.join();
     sharing_ = true;
+    // A stream that starts while others are short keeps its part from the first submission.
+    const UsbTransferMemoryShare::Allowance allowance = share.allowance();
+    cuts_seen_ = allowance.cuts;
+    allowed_ = std::clamp<uint64_t>(allowance.bytes / buffer_size_, 1, transfer_count_);
+    next_growth_ = Clock::now();
     const uint32_t step = 500 / static_cast<uint32_t>(handles_.size());
     UsbInterface* usb = usb_interface_.get();
     for (size_t i = 0; i < handles_.size(); ++i) {
@@ -75,53 +92,96 @@ void UsbDataTransfer::start() {
     transfer_thread_ = std::thread(&UsbDataTransfer::transferLoop, this);
 }
 
-bool UsbDataTransfer::withinShare() const {
-    // One transfer in flight is always allowed, or a stream could stall for good.
-    return in_flight_.empty() ||
-           (in_flight_.size() + 1) * uint64_t{buffer_size_} <= UsbTransferMemoryShare::instance().share();
-}
-
 void UsbDataTransfer::submitOrPark(size_t i) {
-    if (!withinShare()) {
+    // One transfer in flight is always allowed, or a stream could stall for
+    // good. Behind one that waits for memory, this one waits too.
+    if ((live() > 0 && live() >= allowed_) || !parked_.empty()) {
         parked_.push_back(i);
         return;
     }
+    submit(i, false);
+}
+
+UsbDataTransfer::Submission UsbDataTransfer::submit(size_t i, bool beyond) {
     AsyncBulkTransferHandle& handle = *handles_[i];
     UsbTransferMemoryShare& share = UsbTransferMemoryShare::instance();
     if (handle.submit(usb_interface_.get())) {
         share.accepted(buffer_size_);
         counted_[i] = true;
-        counted_bytes_ += buffer_size_;
-    } else if (handle.refusedForMemory()) {
-        parked_.push_back(i);
-        if (share.refused()) {
-            Logger::Instance().warn(__FILE__, __LINE__,
-                                    "USB transfer memory short: the kernel's usbfs limit on all transfers in flight "
-                                    "(16 MiB by default) refused a transfer of %u bytes; the cameras of this process "
-                                    "share what it allows. Raise it by writing a larger number of MiB (0: no limit) "
-                                    "to /sys/module/usbcore/parameters/usbfs_memory_mb",
-                                    buffer_size_);
+        in_flight_.push_back(i);
+        if (beyond) {
+            ++allowed_;
+            next_growth_ = Clock::now() + kGrowthStep;
+            share.grew();
         }
-        return;
+        return Submission::ACCEPTED;
     }
-    // Any other refusal reports ERROR at its turn and ends the stream there.
-    in_flight_.push_back(i);
+    if (!handle.refusedForMemory()) {
+        // Any other refusal reports ERROR at its turn and ends the stream there.
+        in_flight_.push_back(i);
+        return Submission::FAILED;
+    }
+    parked_.push_back(i);
+    if (beyond) {
+        next_growth_ = Clock::now() + kGrowthRetry;
+    } else if (share.refused()) {
+        Logger::Instance().warn(__FILE__, __LINE__,
+                                "USB transfer memory short: the kernel's usbfs limit on all transfers in flight "
+                                "(16 MiB by default) refused a transfer of %u bytes; the cameras of this process "
+                                "share what it allows. Raise it by writing a larger number of MiB (0: no limit) "
+                                "to /sys/module/usbcore/parameters/usbfs_memory_mb",
+                                buffer_size_);
+    }
+    return Submission::SHORT_OF_MEMORY;
 }
 
 void UsbDataTransfer::submitParked() {
-    while (!parked_.empty() && running_.load() == 1 && withinShare()) {
+    while (!parked_.empty() && running_.load() == 1) {
+        // Past its part a stream grows back one transfer at a time while the kernel accepts.
+        const bool beyond = live() > 0 && live() >= allowed_;
+        if (beyond && (allowed_ >= transfer_count_ || Clock::now() < next_growth_)) return;
         const size_t i = parked_.front();
         parked_.pop_front();
-        const size_t before = parked_.size();
-        submitOrPark(i);
-        if (parked_.size() > before) return;  // still short: at the next completion
+        if (submit(i, beyond) == Submission::SHORT_OF_MEMORY) return;  // at the next completion or look
     }
+}
+
+void UsbDataTransfer::followShare() {
+    const UsbTransferMemoryShare::Allowance allowance = UsbTransferMemoryShare::instance().allowance();
+    const size_t fair = std::clamp<uint64_t>(allowance.bytes / buffer_size_, 1, transfer_count_);
+    if (allowance.cuts == cuts_seen_) {
+        allowed_ = std::max(allowed_, fair);
+    } else {
+        cuts_seen_ = allowance.cuts;
+        allowed_ = fair;
+        next_growth_ = Clock::now() + kGrowthRetry;
+        // The latest submissions are filled last: they have received least, and hand back what they have.
+        for (auto it = in_flight_.rbegin(); it != in_flight_.rend() && live() > allowed_; ++it) {
+            if (given_back_[*it]) continue;
+            given_back_[*it] = true;
+            ++giving_back_;
+            handles_[*it]->cancel();
+        }
+    }
+    if (giving_back_ == 0) return;
+    // The kernel frees a transfer's memory when its completion is reaped, before its turn comes.
+    for (const size_t i : in_flight_) {
+        if (given_back_[i] && !handles_[i]->inFlight()) uncount(i);
+    }
+}
+
+void UsbDataTransfer::uncount(size_t i) {
+    if (!counted_[i]) return;
+    UsbTransferMemoryShare::instance().released(buffer_size_);
+    counted_[i] = false;
 }
 
 void UsbDataTransfer::leaveShare() {
     if (!sharing_) return;
-    UsbTransferMemoryShare::instance().leave(counted_bytes_);
-    counted_bytes_ = 0;
+    uint64_t counted = 0;
+    for (const bool c : counted_) counted += c ? buffer_size_ : 0;
+    UsbTransferMemoryShare::instance().leave(counted);
+    counted_.assign(counted_.size(), false);
     sharing_ = false;
 }
 
@@ -140,8 +200,8 @@ void UsbDataTransfer::transferLoop() {
 
 void UsbDataTransfer::runLoop() {
     UsbInterface* usb = usb_interface_.get();
-    UsbTransferMemoryShare& share = UsbTransferMemoryShare::instance();
     while (running_.load() == 1) {
+        followShare();
         if (in_flight_.empty()) {
             submitParked();
             if (in_flight_.empty()) std::this_thread::sleep_for(kShortageRetry);
@@ -151,8 +211,12 @@ void UsbDataTransfer::runLoop() {
         // transfers in submission order, so visiting them in that order keeps the data in order.
         const size_t i = in_flight_.front();
         AsyncBulkTransferHandle& handle = *handles_[i];
-        handle.waitCompletion(usb);
+        const bool waited = handle.waitCompletionFor(usb, kShareLook);
         if (running_.load() != 1) return;
+        if (waited && handle.inFlight()) {
+            submitParked();
+            continue;
+        }
         const TransferStatus status = handle.status();
         if (status == TransferStatus::IN_PROGRESS) {
             Logger::Instance().error(__FILE__, __LINE__, "USB transfer error: status=%d", static_cast<int>(status));
@@ -160,17 +224,23 @@ void UsbDataTransfer::runLoop() {
             return;
         }
         in_flight_.pop_front();
-        if (counted_[i]) {
-            share.released(buffer_size_);
-            counted_[i] = false;
-            counted_bytes_ -= buffer_size_;
+        uncount(i);
+        const bool given_back = given_back_[i];
+        if (given_back) {
+            given_back_[i] = false;
+            --giving_back_;
         }
-        if (status == TransferStatus::COMPLETED) {
+        if (status == TransferStatus::COMPLETED || (given_back && status != TransferStatus::ERROR)) {
+            // A transfer given back hands back what it received, in its turn like any other.
             deliverBuffer(handle.getBuffer());
             BufferPtr buffer = createBuffer(0);
             buffer->resize(buffer_size_);
             handle.prepare(usb, std::move(buffer), endpoint_address_, timeout_ms_);
-            submitOrPark(i);
+            if (given_back) {
+                parked_.push_back(i);
+            } else {
+                submitOrPark(i);
+            }
         } else if (status == TransferStatus::TIMED_OUT) {
             submitOrPark(i);
         } else {

@@ -48,6 +48,12 @@ TEST_F(AsyncBulkTransferHandleTest, StatusOfEachWayATransferEnds) {
         {"unplugged", [this](sim::DataEndpoint&, AsyncBulkTransferHandle&) { camera_->unplug(); },
          TransferStatus::ERROR, 0},
         {"cancelled", [](sim::DataEndpoint&, AsyncBulkTransferHandle& h) { h.cancel(); }, TransferStatus::CANCELLED, 0},
+        {"cancelled after 100 bytes",
+         [](sim::DataEndpoint& d, AsyncBulkTransferHandle& h) {
+             d.push(std::vector<uint8_t>(100, 1));
+             h.cancel();
+         },
+         TransferStatus::CANCELLED, 100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -59,7 +65,7 @@ TEST_F(AsyncBulkTransferHandleTest, StatusOfEachWayATransferEnds) {
         c.act(*data_, *handle);
         handle->waitCompletion(link_.get());
         EXPECT_EQ(handle->status(), c.status);
-        if (c.status == TransferStatus::COMPLETED) {
+        if (c.status == TransferStatus::COMPLETED || c.status == TransferStatus::CANCELLED) {
             auto buffer = handle->getBuffer();
             EXPECT_EQ(buffer->size(), c.length);
             EXPECT_EQ(handle->actualLength(), static_cast<int64_t>(c.length));
@@ -144,6 +150,27 @@ TEST_F(AsyncBulkTransferHandleTest, CancelAndEventHandlingFailuresAreLogged) {
         EXPECT_TRUE(contains(log.stop(), "Error in handle events completed: LIBUSB_ERROR_INTERRUPTED"));
     }
     EXPECT_EQ(handle->status(), TransferStatus::IN_PROGRESS);
+    handle->cancel();
+    handle->waitCompletion(link_.get());
+    EXPECT_EQ(handle->status(), TransferStatus::CANCELLED);
+}
+
+// The transfer thread's wait: one round of event handling within its bound,
+// so that the thread can look at other things while a transfer fills.
+TEST_F(AsyncBulkTransferHandleTest, BoundedWaitReturnsInFlightAndSeesTheCompletionLater) {
+    using namespace std::chrono_literals;
+    auto handle = submitted(4096, 0);
+    EXPECT_TRUE(handle->waitCompletionFor(link_.get(), 20ms));
+    EXPECT_TRUE(handle->inFlight());
+    data_->push(std::vector<uint8_t>(10, 1), true);
+    for (int i = 0; i < 500 && handle->inFlight(); ++i) ASSERT_TRUE(handle->waitCompletionFor(link_.get(), 20ms));
+    EXPECT_EQ(handle->status(), TransferStatus::COMPLETED);
+    EXPECT_EQ(handle->actualLength(), 10);
+    ASSERT_TRUE(handle->submit(link_.get()));
+    sim::failEventHandling(LIBUSB_ERROR_IO);
+    LogCapture log;
+    EXPECT_FALSE(handle->waitCompletionFor(link_.get(), 20ms));
+    EXPECT_TRUE(contains(log.stop(), "Error in handle events completed: LIBUSB_ERROR_IO"));
     handle->cancel();
     handle->waitCompletion(link_.get());
     EXPECT_EQ(handle->status(), TransferStatus::CANCELLED);

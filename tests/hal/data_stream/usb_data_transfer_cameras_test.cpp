@@ -67,68 +67,136 @@ struct Camera {
     CounterCheck check;
 };
 
-class UsbDataTransferCamerasTest : public test::SimTest, public testing::WithParamInterface<int> {};
+// Simulated cameras on the bus, each with an open link and a source of the
+// camera's own values (10 transfers of 1 MiB), not started.
+class CamerasTest : public test::SimTest {
+protected:
+    void addCameras(int count) {
+        for (int c = 0; c < count; ++c) {
+            cameras_.push_back(std::make_unique<Camera>());
+            cameras_.back()->device = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "SHARE000" + std::to_string(c)));
+        }
+        for (int c = 0; c < count; ++c) {
+            Camera& camera = *cameras_[static_cast<size_t>(c)];
+            camera.link = std::make_shared<UsbInterface>(deviceAt(static_cast<size_t>(c)));
+            ASSERT_TRUE(camera.link->open());
+            camera.data = std::make_unique<sim::DataEndpoint>(camera.device->id(), 0x82);
+            camera.source = std::make_unique<test::ProbedUsbDataTransfer>(camera.link, 1u << 20, 10, EP_DATA_IN_0);
+            camera.source->setNewBufferCallback(camera.check.callback());
+        }
+    }
+    // Stops the generators, waits (as a hang guard only) until every byte
+    // produced has arrived, and checks that each came once, in order, and that
+    // no FIFO dropped any. Answers the submissions refused for memory.
+    uint64_t expectEveryByte() {
+        for (auto& camera : cameras_) camera->generator->stop();
+        uint64_t refusals = 0;
+        for (size_t c = 0; c < cameras_.size(); ++c) {
+            Camera& camera = *cameras_[c];
+            const uint64_t produced = camera.generator->bytesProduced();
+            // The last partial transfer comes with its time-out.
+            for (int i = 0; i < 400 && camera.check.bytes() < produced; ++i) std::this_thread::sleep_for(25ms);
+            const sim::DataEndpointStats stats = camera.data->stats();
+            SCOPED_TRACE("camera " + std::to_string(c));
+            EXPECT_EQ(stats.bytes_dropped, 0u);
+            EXPECT_EQ(camera.check.bytes(), produced);
+            EXPECT_EQ(camera.check.mismatches(), 0u);
+            EXPECT_GT(produced, 0u);
+            refusals += stats.memory_refusals;
+        }
+        return refusals;
+    }
+    // The log of a run: one warning that names the limit, no transfer error.
+    static void expectOneWarning(const std::string& lines) {
+        EXPECT_TRUE(contains(lines, "/sys/module/usbcore/parameters/usbfs_memory_mb")) << lines;
+        EXPECT_EQ(lines.find("usbfs_memory_mb"), lines.rfind("usbfs_memory_mb")) << lines;
+        EXPECT_FALSE(contains(lines, "USB transfer error")) << lines;
+        EXPECT_FALSE(contains(lines, "Submit transfer error")) << lines;
+    }
+    void TearDown() override {
+        for (auto& camera : cameras_) {
+            if (camera->generator) camera->generator->stop();
+            if (camera->source) camera->source->stop();
+        }
+        cameras_.clear();
+        test::SimTest::TearDown();
+    }
+
+    std::vector<std::unique_ptr<Camera>> cameras_;
+};
+
+class UsbDataTransferCamerasTest : public CamerasTest, public testing::WithParamInterface<int> {};
 
 // The camera's own values (10 transfers of 1 MiB) on every camera: together
 // they need more than the 16 MiB the kernel allows by default. Every camera
 // streams on to the end, every byte arrives once and in order, the device
 // FIFOs never overflow, and one warning says how to raise the limit.
 TEST_P(UsbDataTransferCamerasTest, StreamSideBySideWithinTheTransferMemory) {
-    const int cameras = GetParam();
-    std::vector<std::unique_ptr<Camera>> all;
-    for (int c = 0; c < cameras; ++c) {
-        all.push_back(std::make_unique<Camera>());
-        all.back()->device = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "SHARE000" + std::to_string(c)));
-    }
+    addCameras(GetParam());
     LogCapture log;
-    for (int c = 0; c < cameras; ++c) {
-        Camera& camera = *all[c];
-        camera.link = std::make_shared<UsbInterface>(deviceAt(static_cast<size_t>(c)));
-        ASSERT_TRUE(camera.link->open());
-        camera.data = std::make_unique<sim::DataEndpoint>(camera.device->id(), 0x82);
-        camera.source = std::make_unique<test::ProbedUsbDataTransfer>(camera.link, 1u << 20, 10, EP_DATA_IN_0);
-        camera.source->setNewBufferCallback(camera.check.callback());
-        camera.source->start();
-    }
-    for (auto& camera : all) camera->generator = camera->data->startGenerator(sim::counterSource(), kRate, 16384);
+    for (auto& camera : cameras_) camera->source->start();
+    for (auto& camera : cameras_) camera->generator = camera->data->startGenerator(sim::counterSource(), kRate, 16384);
 
     const auto end = std::chrono::steady_clock::now() + kRun;
     while (std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(1s);
-        for (size_t c = 0; c < all.size(); ++c) {
-            ASSERT_TRUE(all[c]->source->running()) << "camera " << c << " ended its stream";
+        for (size_t c = 0; c < cameras_.size(); ++c) {
+            ASSERT_TRUE(cameras_[c]->source->running()) << "camera " << c << " ended its stream";
         }
     }
-    uint64_t refusals = 0;
-    for (size_t c = 0; c < all.size(); ++c) {
-        Camera& camera = *all[c];
-        camera.generator->stop();
-        const uint64_t produced = camera.generator->bytesProduced();
-        // Hang guard only: the last partial transfer comes with its time-out.
-        for (int i = 0; i < 400 && camera.check.bytes() < produced; ++i) std::this_thread::sleep_for(25ms);
-        const sim::DataEndpointStats stats = camera.data->stats();
-        SCOPED_TRACE("camera " + std::to_string(c));
-        EXPECT_EQ(stats.bytes_dropped, 0u);
-        EXPECT_EQ(camera.check.bytes(), produced);
-        EXPECT_EQ(camera.check.mismatches(), 0u);
-        EXPECT_GT(produced, 0u);
-        refusals += stats.memory_refusals;
-    }
-    for (auto& camera : all) camera->source->stop();
+    const uint64_t refusals = expectEveryByte();
+    for (auto& camera : cameras_) camera->source->stop();
     const std::string lines = log.stop();
     EXPECT_GT(refusals, 0u) << "the cameras never met the limit";
-    size_t warnings = 0;
-    for (size_t at = lines.find("usbfs_memory_mb"); at != std::string::npos; at = lines.find("usbfs_memory_mb", at + 1)) {
-        ++warnings;
-    }
-    EXPECT_EQ(warnings, 1u) << lines;
-    EXPECT_FALSE(contains(lines, "USB transfer error")) << lines;
-    EXPECT_FALSE(contains(lines, "Submit transfer error")) << lines;
-    for (auto& camera : all) camera->link.reset();
+    expectOneWarning(lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cameras, UsbDataTransferCamerasTest, testing::Values(2, 3),
                          [](const testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
+
+// Cameras started one after another, each streaming from its start, at a
+// rate whose 1 MiB transfers take about as long to fill as they wait: a camera
+// that starts short of memory gets transfers from the others at once, within
+// the 200 ms its FIFO holds, so nothing is lost from the first byte on.
+TEST_F(CamerasTest, CamerasStartedInTurnLoseNothingFromTheFirstByte) {
+    constexpr double kSlowRate = 2e6;
+    addCameras(4);
+    LogCapture log;
+    for (auto& camera : cameras_) {
+        camera->data->setFifoCapacity(static_cast<size_t>(kSlowRate * 0.2));
+        camera->source->start();
+        camera->generator = camera->data->startGenerator(sim::counterSource(), kSlowRate, 4096);
+    }
+    std::this_thread::sleep_for(2s);
+    for (size_t c = 0; c < cameras_.size(); ++c) EXPECT_TRUE(cameras_[c]->source->running()) << c;
+    EXPECT_GT(expectEveryByte(), 0u) << "the cameras never met the limit";
+    for (auto& camera : cameras_) camera->source->stop();
+    const std::string lines = log.stop();
+    expectOneWarning(lines);
+}
+
+// Streams kept short by the limit grow back to their full count, each on its
+// own, once the limit is raised (as the warning advises).
+TEST_F(CamerasTest, StreamsGrowBackOnceTheLimitRises) {
+    sim::setTransferMemoryLimit(4u << 20);
+    addCameras(2);
+    LogCapture log;
+    for (auto& camera : cameras_) camera->source->start();
+    // No data: every transfer waits for its time-out and is submitted again.
+    for (int i = 0; i < 400 && cameras_[1]->data->stats().memory_refusals == 0; ++i) std::this_thread::sleep_for(5ms);
+    for (auto& camera : cameras_) EXPECT_LE(camera->data->queued(), 3);
+    sim::setTransferMemoryLimit(0);
+    for (auto& camera : cameras_) camera->data->reset();
+    for (size_t c = 0; c < cameras_.size(); ++c) {
+        sim::DataEndpoint& data = *cameras_[c]->data;
+        // Hang guard only.
+        for (int i = 0; i < 2000 && data.stats().max_queued < 10; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(data.stats().max_queued, 10) << "camera " << c;
+    }
+    for (auto& camera : cameras_) camera->source->stop();
+    const std::string lines = log.stop();
+    expectOneWarning(lines);
+}
 
 }  // namespace
 }  // namespace quorvix

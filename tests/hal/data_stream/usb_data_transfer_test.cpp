@@ -147,11 +147,12 @@ TEST_F(UsbDataTransferTest, TrickleAfterTheFirstTimeoutStaysInOrder) {
     EXPECT_GT(sink_.sizes().size(), 5u);  // delivered piecewise by timeouts
 }
 
+// The flush ends after 20 ms of reads; what one read takes is drained on any machine.
 TEST_F(UsbDataTransferTest, StartDrainsStaleDataEveryTime) {
     auto source = makeSource(64 * 1024);
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
-        data_->preloadStale(300 * 1024);
+        data_->preloadStale(16 * 1024);
         const size_t before = sink_.size();
         source->start();
         data_->push(sim::counterBytes(0, 20000), true);

@@ -4,6 +4,7 @@
 
 #include <libusb-1.0/libusb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -52,6 +53,10 @@ public:
     // Runs event handling on the link's context until this transfer completes
     // (its own timeout bounds the wait); an event-handling error ends it early.
     void waitCompletion(UsbInterface* usb);
+    // One round of event handling of at most max_wait (none when the transfer
+    // is not in flight), so that the caller can look at other things meanwhile.
+    // False when event handling failed (logged as waitCompletion does).
+    bool waitCompletionFor(UsbInterface* usb, std::chrono::milliseconds max_wait);
     TransferStatus status() const;
     // The buffer cut to the received length; the handle keeps its reference.
     BufferPtr getBuffer();

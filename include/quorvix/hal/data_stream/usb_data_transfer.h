@@ -4,6 +4,7 @@
 #include <quorvix/hal/data_stream/async_bulk_transfer_handle.h>
 #include <quorvix/hal/data_stream/data_transfer.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -28,7 +29,9 @@ enum UsbDataTransferEndpoint : uint8_t {
 // After a transfer error the thread ends on its own; stop still cleans up.
 // A submission refused for memory (the kernel's usbfs limit, shared by every
 // camera of the process) is a shortage, not an error: the transfer waits and
-// is submitted again when the source's share of the memory allows.
+// is submitted again when the source's share of the memory allows; a source
+// over its share after another was refused cancels its latest transfers and
+// decodes what they received; one below its count tries to grow back.
 class QUORVIX_EXPORT UsbDataTransfer : public DataTransfer {
 public:
     // A transfer count of 0 is taken as 1.
@@ -46,13 +49,20 @@ public:
     void flush() override;
 
 private:
+    enum class Submission { ACCEPTED, SHORT_OF_MEMORY, FAILED };
+
     void transferLoop();
     void runLoop();
     void releaseHandles();
-    // Submits handle i, or sets it aside when the memory is short.
+    // Submits handle i, or sets it aside when the source keeps all it may.
     void submitOrPark(size_t i);
+    // beyond: one more than the source may keep, a try to grow back.
+    Submission submit(size_t i, bool beyond);
     void submitParked();
-    bool withinShare() const;
+    // Follows the share's part; after a cut, gives back what exceeds it.
+    void followShare();
+    void uncount(size_t i);
+    size_t live() const { return in_flight_.size() - giving_back_; }
     void leaveShare();
 
     std::shared_ptr<UsbInterface> usb_interface_;
@@ -62,8 +72,12 @@ private:
     // (the endpoint fills them in that order), and those waiting for memory.
     std::deque<size_t> in_flight_;
     std::deque<size_t> parked_;
-    std::vector<bool> counted_;
-    uint64_t counted_bytes_ = 0;
+    std::vector<bool> counted_;     // accepted and counted in the process's transfer memory share
+    std::vector<bool> given_back_;  // cancelled after a cut, its turn not taken yet
+    size_t giving_back_ = 0;
+    size_t allowed_ = 0;  // transfers the source may keep in flight
+    uint64_t cuts_seen_ = 0;
+    std::chrono::steady_clock::time_point next_growth_;
     bool sharing_ = false;
     uint32_t buffer_size_;
     uint32_t timeout_ms_ = 500;
