@@ -6,10 +6,10 @@
 #include <quorvix/hal/tools/tool_info.h>
 
 #include "driver/camera/sim_camera_support.h"
-#include "hal/common/log_capture.h"
 #include "hal/sensor/bringup_expectations.h"
 #include "sim/sim_data_endpoint.h"
 #include "sim/usb_sim.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 

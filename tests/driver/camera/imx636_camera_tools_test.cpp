@@ -11,8 +11,8 @@
 #include <quorvix/hal/tools/trigger/imx636_sync.h>
 #include <quorvix/hal/tools/trigger/imx636_trigger_in.h>
 
-#include "hal/common/log_capture.h"
 #include "sim/usb_sim.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 

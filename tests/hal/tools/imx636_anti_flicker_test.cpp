@@ -16,7 +16,7 @@
 namespace quorvix {
 namespace {
 
-using test::countOf;
+using test::occurrences;
 using test::Expected;
 using test::fieldRead;
 using test::fieldWrite;
@@ -102,7 +102,7 @@ TEST_F(AntiFlickerTest, BuildingTouchesNothingAndDescribesTheTool) {
 TEST_F(AntiFlickerTest, EnablingProgramsEverySettingThenRuns) {
     ToolLog log;
     EXPECT_TRUE(tool_->setParam("enable", true));
-    EXPECT_EQ(countOf(log.text(), "afk init success!"), 1) << log.text();
+    EXPECT_EQ(occurrences(log.text(), "afk init success!"), 1) << log.text();
     EXPECT_TRUE(logIs(kDefaultEnable));
     EXPECT_EQ(camera_->peek(addressOf("afk/pipeline_control")), 1u);
     EXPECT_EQ(fieldValue("afk/invalidation", "dt_fifo_wait_time"), 1630u);
@@ -120,7 +120,7 @@ TEST_F(AntiFlickerTest, AMissingInitFlagIsLoggedAndTheEnableGoesOn) {
     camera_->setFlagRule(sim::flagRule(sim::StatusFlag::AntiFlickerInitDone, sim::kNever));
     ToolLog log;
     EXPECT_TRUE(tool_->setEnableStatus(true));
-    EXPECT_EQ(countOf(log.text(), "afk init failed!"), 1) << log.text();
+    EXPECT_EQ(occurrences(log.text(), "afk init failed!"), 1) << log.text();
     EXPECT_TRUE(logIs(kDefaultEnable));
     EXPECT_TRUE(running());
 }
@@ -183,7 +183,7 @@ TEST_F(AntiFlickerTest, SettersCheckTheirOwnValues) {
         EXPECT_EQ(c.call(tool), c.accepted);
         const std::string& text = log.text();
         if (c.message) {
-            EXPECT_EQ(countOf(text, c.message), 1) << text;
+            EXPECT_EQ(occurrences(text, c.message), 1) << text;
             EXPECT_EQ(test::lineCount(text), 1) << text;
         } else {
             EXPECT_TRUE(text.empty()) << text;

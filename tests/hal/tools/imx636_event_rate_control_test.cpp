@@ -15,7 +15,7 @@
 namespace quorvix {
 namespace {
 
-using test::countOf;
+using test::occurrences;
 using test::Expected;
 using test::fieldRead;
 using test::fieldWrite;
@@ -109,8 +109,8 @@ TEST_F(EventRateControlTest, EnablingProgramsTheWholeBlockThenTheRate) {
     ToolLog log;
     EXPECT_TRUE(tool_->setParam("enable", true));
     const std::string& text = log.text();
-    EXPECT_EQ(countOf(text, "Imx636 ERC Init"), 1) << text;
-    EXPECT_EQ(countOf(text, "set event rate(Ev/s): 320000000"), 1) << text;
+    EXPECT_EQ(occurrences(text, "Imx636 ERC Init"), 1) << text;
+    EXPECT_EQ(occurrences(text, "set event rate(Ev/s): 320000000"), 1) << text;
     const std::vector<Expected> expected = enableSequence(true, 64000);
     ASSERT_EQ(expected.size(), 1445u + 1 + 2);
     EXPECT_TRUE(logIs(expected));
@@ -174,7 +174,7 @@ TEST_F(EventRateControlTest, RatesAboveTheLimitAreRefused) {
             EXPECT_TRUE(logIs(rateWrite(static_cast<uint32_t>(c.rate) * 128)));
             EXPECT_EQ(rate(), c.rate);
         } else {
-            EXPECT_EQ(countOf(log.text(), c.message), 1) << log.text();
+            EXPECT_EQ(occurrences(log.text(), c.message), 1) << log.text();
             EXPECT_TRUE(accesses().empty());
         }
     }
@@ -202,7 +202,7 @@ TEST_F(EventRateControlTest, AZeroCountPeriodGivesNoRate) {
     int value = 77;
     EXPECT_FALSE(tool_->getParam("max_event_rate", value));
     EXPECT_EQ(value, 77);
-    EXPECT_EQ(countOf(log.text(), "the count period reads 0"), 1) << log.text();
+    EXPECT_EQ(occurrences(log.text(), "the count period reads 0"), 1) << log.text();
 
     setRegisters(200, 64000);
     failReadsOf("erc/reference_period");

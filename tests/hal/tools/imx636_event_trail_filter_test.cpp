@@ -14,7 +14,7 @@
 namespace quorvix {
 namespace {
 
-using test::countOf;
+using test::occurrences;
 using test::Expected;
 using test::fieldRead;
 using test::fieldWrite;
@@ -138,7 +138,7 @@ TEST_F(EventTrailFilterTest, TheInitFlagIsGivenThreeReads) {
         camera_->clearAccessLog();
         ToolLog log;
         EXPECT_EQ(tool_->setEnable(true), c.enables);
-        EXPECT_EQ(countOf(log.text(), "Set enable failed."), c.enables ? 0 : 1) << log.text();
+        EXPECT_EQ(occurrences(log.text(), "Set enable failed."), c.enables ? 0 : 1) << log.text();
         EXPECT_TRUE(logIs(enableSequence("TRAIL", 10000, {13, 9, 90}, c.polls, c.enables)));
         EXPECT_EQ(enabled(), c.enables);
         EXPECT_EQ(camera_->peek(addressOf("stc/pipeline_control")), c.enables ? 1u : 5u);
@@ -188,7 +188,7 @@ TEST_F(EventTrailFilterTest, OnlyTheThreeKindsAreTaken) {
     for (const char* kind : {"trail", "", "STC", "TRAIL ", "stc_cut_trail"}) {
         ToolLog log;
         EXPECT_FALSE(tool_->setParam("type", kind)) << kind;
-        EXPECT_EQ(countOf(log.text(), "The input type is incorrect."), 1) << log.text();
+        EXPECT_EQ(occurrences(log.text(), "The input type is incorrect."), 1) << log.text();
     }
     EXPECT_TRUE(accesses().empty());
     std::string kind;

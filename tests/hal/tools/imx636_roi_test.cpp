@@ -14,7 +14,7 @@
 namespace quorvix {
 namespace {
 
-using test::countOf;
+using test::occurrences;
 using test::Expected;
 using test::fieldRead;
 using test::fieldWrite;
@@ -142,7 +142,7 @@ TEST_F(RoiTest, AWindowChangeProgramsTheWindowAndWaitsForTheSensor) {
     camera_->clearAccessLog();
     ToolLog log;
     EXPECT_TRUE(tool_->setParam("height", 620));
-    EXPECT_EQ(countOf(log.text(), kNotConfirmed), 0) << log.text();
+    EXPECT_EQ(occurrences(log.text(), kNotConfirmed), 0) << log.text();
     expected = windowWrites(640, 0, 640, 620, 4);
     test::append(expected, enableWrites(1, 1));
     EXPECT_TRUE(logIs(expected));
@@ -154,7 +154,7 @@ TEST_F(RoiTest, AWindowTheSensorNeverConfirmsEndsTheWaitAndStillStands) {
     camera_->clearAccessLog();
     ToolLog log;
     EXPECT_TRUE(tool_->setParam("height", 360));
-    EXPECT_EQ(countOf(log.text(), kNotConfirmed), 1) << log.text();
+    EXPECT_EQ(occurrences(log.text(), kNotConfirmed), 1) << log.text();
     const auto log_entries = camera_->accessLog();
     int polls = 0;
     for (const auto& a : log_entries) polls += a.kind == sim::AccessKind::Read && a.address == addressOf("roi_win_ctrl");
@@ -174,7 +174,7 @@ TEST_F(RoiTest, AToolOnAClosedLinkDoesNotHang) {
     link_->close();
     ToolLog log;
     EXPECT_TRUE(tool_->setParam("width", 100));
-    EXPECT_EQ(countOf(log.text(), kNotConfirmed), 1) << log.text();
+    EXPECT_EQ(occurrences(log.text(), kNotConfirmed), 1) << log.text();
     EXPECT_TRUE(accesses().empty());
 }
 
@@ -218,7 +218,7 @@ TEST_F(RoiTest, EachWindowValueIsJudgedWithTheOtherThree) {
             EXPECT_EQ(tool_->setParam(step.name, step.value), step.accepted);
             const std::string& text = log.text();
             if (step.message) {
-                EXPECT_EQ(countOf(text, step.message), 1) << text;
+                EXPECT_EQ(occurrences(text, step.message), 1) << text;
                 EXPECT_EQ(test::lineCount(text), 1) << text;
                 EXPECT_TRUE(accesses().empty());
             } else {

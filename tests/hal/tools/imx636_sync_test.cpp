@@ -12,7 +12,7 @@ namespace quorvix {
 namespace {
 
 using test::bits;
-using test::countOf;
+using test::occurrences;
 using test::ToolLog;
 using test::ToolRig;
 
@@ -167,7 +167,7 @@ TEST_F(SyncTest, DescriptionsAndRouting) {
     EXPECT_EQ(as_int, 42);
     EXPECT_TRUE(tool.find_param("mode", ToolParameterType::ENUM));
     EXPECT_EQ(test::lineCount(log.text()), 1);
-    EXPECT_EQ(countOf(log.text(), "Parameter mode is not of type INT"), 1);
+    EXPECT_EQ(occurrences(log.text(), "Parameter mode is not of type INT"), 1);
 }
 
 TEST_F(SyncTest, ServesTheCameraToolInterfaceAndLeavesQuietly) {
@@ -176,7 +176,7 @@ TEST_F(SyncTest, ServesTheCameraToolInterfaceAndLeavesQuietly) {
     {
         ToolLog log;
         EXPECT_FALSE(tool->setParam("mode", 2.5));
-        EXPECT_EQ(countOf(log.text(), "Parameter mode is not of type FLOAT"), 1);
+        EXPECT_EQ(occurrences(log.text(), "Parameter mode is not of type FLOAT"), 1);
     }
     std::string mode;
     EXPECT_TRUE(tool->getParam("mode", mode));
