@@ -59,7 +59,7 @@ std::ostream& operator<<(std::ostream& out, const Progress& p) {
     return out << "(" << p.stage << ", " << p.done << ", " << p.total << ")";
 }
 
-// The request as the Part's table has it, with the bytes moved.
+// One control request of the updater: its setup packet, its timeout and the bytes it moved.
 struct Request {
     Step step;
     uint8_t request_type;
