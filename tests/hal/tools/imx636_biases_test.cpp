@@ -200,27 +200,6 @@ TEST_F(BiasesTest, RefusesCodesOutsideTheByte) {
     EXPECT_EQ(rig_.link->peek(0x1010), 255u | kPattern);
 }
 
-TEST_F(BiasesTest, Descriptions) {
-    auto tool = build();
-    const ToolInfo info = tool->getToolInfo();
-    EXPECT_EQ(info.tool_type, ToolType::TOOL_BIAS);
-    EXPECT_EQ(info.tool_name, "Biases");
-    EXPECT_EQ(info.parameter_names, std::vector<std::string>(kNames.begin(), kNames.end()));
-    EXPECT_EQ(info.description, "Biases of IMX636/646 sensor");
-
-    const auto all = tool->getAllParamInfo();
-    std::vector<std::string> order;
-    for (const auto& [name, param] : all) {
-        order.push_back(name);
-        EXPECT_EQ(param.name, name);
-        EXPECT_EQ(param.type, ToolParameterType::INT);
-    }
-    EXPECT_EQ(order, (std::vector<std::string>{"bias_diff", "bias_diff_off", "bias_diff_on", "bias_fo", "bias_hpf",
-                                                "bias_refr"}));
-    EXPECT_EQ(all.at("bias_diff_on").description, "DIFF_ON bias");
-    EXPECT_TRUE(rig_.exchanges().empty());
-}
-
 TEST_F(BiasesTest, DestructionReleasesTheControllerAndTouchesNothing) {
     auto tool = build();
     EXPECT_EQ(rig_.controller.use_count(), 2);

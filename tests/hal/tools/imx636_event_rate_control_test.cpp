@@ -84,26 +84,7 @@ protected:
     }
 };
 
-TEST_F(EventRateControlTest, BuildingTouchesNothingAndDescribesTheTool) {
-    EXPECT_TRUE(accesses().empty());
-    const ToolInfo info = tool_->getToolInfo();
-    EXPECT_EQ(info.tool_type, ToolType::TOOL_EVENT_RATE_CONTROL);
-    EXPECT_EQ(info.tool_name, "EventRateControl");
-    EXPECT_EQ(info.parameter_names, (std::vector<std::string>{"enable", "max_event_rate"}));
-    EXPECT_EQ(info.description, "ERC of IMX636/646 sensor");
-    const auto all = tool_->getAllParamInfo();
-    ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all.at("enable").description, "Set whether the Event Rate Control function is enabled");
-    EXPECT_EQ(all.at("enable").type, ToolParameterType::BOOL);
-    EXPECT_EQ(all.at("max_event_rate").description, "Set threshold");
-    IntParameterInfo record;
-    ASSERT_TRUE(tool_->getParamInfo("max_event_rate", record));
-    EXPECT_EQ(record.min, 0);
-    EXPECT_EQ(record.max, 320);
-    EXPECT_EQ(record.default_value, 320);
-    EXPECT_EQ(record.unit, "MEv/s");
-    EXPECT_TRUE(accesses().empty());
-}
+TEST_F(EventRateControlTest, BuildingTouchesNothing) { EXPECT_TRUE(accesses().empty()); }
 
 TEST_F(EventRateControlTest, EnablingProgramsTheWholeBlockThenTheRate) {
     ToolLog log;

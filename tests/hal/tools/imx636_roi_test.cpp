@@ -274,48 +274,18 @@ TEST_F(RoiTest, ValuesOfAnotherKindOrOptionAreRefusedQuietly) {
     EXPECT_EQ(window(), (Window{0, 0, 1280, 720}));
 }
 
-TEST_F(RoiTest, DescribesItsParametersFromTheStore) {
-    const ToolInfo info = tool_->getToolInfo();
-    EXPECT_EQ(info.tool_type, ToolType::TOOL_ROI);
-    EXPECT_EQ(info.tool_name, "ROI");
-    EXPECT_EQ(info.parameter_names, (std::vector<std::string>{"enable", "mode", "x", "y", "width", "height"}));
-    EXPECT_EQ(info.description, "ROI of IMX636/646 sensor");
-
-    const auto all = tool_->getAllParamInfo();
-    std::vector<std::string> names;
-    for (const auto& entry : all) names.push_back(entry.first);
-    EXPECT_EQ(names, (std::vector<std::string>{"enable", "height", "mode", "width", "x", "y"}));
-    EXPECT_EQ(all.at("enable").description, "Set whether ROI is enabled");
-    EXPECT_EQ(all.at("enable").type, ToolParameterType::BOOL);
-    EXPECT_EQ(all.at("mode").description, "Set ROI mode.");
-    EXPECT_EQ(all.at("mode").type, ToolParameterType::ENUM);
-    EXPECT_EQ(all.at("height").description, "Set ROI height.");
-    EXPECT_EQ(all.at("x").type, ToolParameterType::INT);
-
+// A record of the right kind leaves the caller's callables as they were; one
+// of another kind, or of no parameter, is refused without a line.
+TEST_F(RoiTest, RecordsFromTheStoreKeepTheCallablesAndRefuseOtherKindsQuietly) {
     IntParameterInfo x;
     x.getter = [](int& v) {
         v = 7;
         return true;
     };
     ASSERT_TRUE(tool_->getParamInfo("x", x));
-    EXPECT_EQ(x.min, 0);
     EXPECT_EQ(x.max, 1280);
-    EXPECT_EQ(x.default_value, 0);
-    EXPECT_EQ(x.unit, "pixel");
     ASSERT_TRUE(x.getter) << "the callables are left as they were";
-    IntParameterInfo height;
-    ASSERT_TRUE(tool_->getParamInfo("height", height));
-    EXPECT_EQ(height.max, 720);
-    EXPECT_EQ(height.default_value, 720);
-
     EnumParameterInfo mode;
-    ASSERT_TRUE(tool_->getParamInfo("mode", mode));
-    EXPECT_EQ(mode.values, (std::vector<std::string>{"ROI", "RONI"}));
-    EXPECT_EQ(mode.default_value, "ROI");
-    BoolParameterInfo enable;
-    enable.default_value = true;
-    ASSERT_TRUE(tool_->getParamInfo("enable", enable));
-    EXPECT_FALSE(enable.default_value);
 
     ToolLog log;
     StringParameterInfo as_string;

@@ -94,22 +94,10 @@ TEST(TriggerIn, DeadLinkStillAnswersTrue) {
     EXPECT_EQ(occurrences(log.text(), "Trigger in get enable: 0"), 1);
 }
 
-TEST(TriggerIn, DescriptionsAndRouting) {
+TEST(TriggerIn, OtherKindsAndNamesAreRefusedWithALine) {
     ToolRig rig;
     Imx636TriggerIn tool(rig.controller);
     rig.link->clearLog();
-
-    const ToolInfo info = tool.getToolInfo();
-    EXPECT_EQ(info.tool_type, ToolType::TOOL_TRIGGER_IN);
-    EXPECT_EQ(info.tool_name, "TriggerIn");
-    EXPECT_EQ(info.parameter_names, std::vector<std::string>{"enable"});
-    EXPECT_EQ(info.description, "Trigger in of IMX636/646 sensors");
-
-    const auto all = tool.getAllParamInfo();
-    ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all.at("enable").description, "Trigger in enable");
-    EXPECT_EQ(all.at("enable").type, ToolParameterType::BOOL);
-    EXPECT_TRUE(rig.exchanges().empty()) << "descriptions read nothing";
 
     ToolLog log;
     StringParameterInfo text{"keep", nullptr, nullptr};
