@@ -1,7 +1,8 @@
 // The camera examples run as a user runs them, each in its own process, on
 // the simulated camera that QUORVIX_SIM_SCENE puts on the bus: a bar turning
-// half a turn a second at exactly one event per microsecond, with a trigger
-// edge every 50 ms.
+// half a turn a second at exactly one event every 10 us, with a trigger edge
+// every 50 ms. A host keeps up with that rate on a busy machine or under a
+// sanitizer: the counts are checked exactly, on a run that lost nothing.
 #include "examples/example_process.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -22,8 +24,9 @@ namespace quorvix {
 namespace {
 
 constexpr const char* kSerial = "QVXSIM0001";
-constexpr double kRate = 1e6;  // events per second of the scene
-constexpr const char* kScene = "QUORVIX_SIM_SCENE=serial=QVXSIM0001,rate=1e6,turns=0.5,triggers=100000 ";
+constexpr double kRate = 1e5;  // events per second of the scene
+constexpr double kTriggerEdgeS = 0.05;  // a rising edge every 100 ms, a falling one half way
+constexpr const char* kScene = "QUORVIX_SIM_SCENE=serial=QVXSIM0001,rate=1e5,turns=0.5,triggers=100000 ";
 
 using test::ExampleOutput;
 using test::runExample;
@@ -48,16 +51,14 @@ std::string path(const std::string& name) {
 }
 
 // What the simulated camera sent the example and lost to it (QUORVIX_SIM_REPORT):
-// a host starved by a busy machine or a sanitizer receives less sensor time than
-// it waited, so its output is checked against these, not against the wall clock.
+// what the example received is checked against these and against the scene's
+// own clock, never against the wall clock.
 struct SimReport {
     std::map<std::string, double> values;
     double operator[](const std::string& key) const {
         auto it = values.find(key);
         return it == values.end() ? -1 : it->second;
     }
-    // The latest stream reached the host whole.
-    bool lossless() const { return (*this)["stream_events_dropped"] == 0 && (*this)["bytes_dropped"] == 0; }
 };
 
 ExampleOutput runReported(const std::string& example, const std::string& arguments, SimReport& report) {
@@ -72,6 +73,27 @@ ExampleOutput runReported(const std::string& example, const std::string& argumen
     return r;
 }
 
+bool lossless(const SimReport& sent) { return sent["stream_events_dropped"] == 0 && sent["bytes_dropped"] == 0; }
+
+// Runs the example until the simulator reports a stream that lost nothing.
+// Whatever the rate, a host stalled for longer than the sensor's FIFO holds
+// (200 ms), as on an overloaded machine, loses what the sensor sent meanwhile:
+// such a run says nothing about the example, and no count of it is checked.
+ExampleOutput runLossless(const std::string& example, const std::string& arguments, SimReport& report,
+                          const std::function<void()>& before = {}) {
+    constexpr int kRuns = 4;
+    ExampleOutput r{-1, {}};
+    for (int run = 0; run < kRuns; ++run) {
+        if (before) before();
+        report = SimReport{};
+        r = runReported(example, arguments, report);
+        if (r.status != 0 || report["stream_events_sent"] <= 0 || lossless(report)) return r;
+    }
+    ADD_FAILURE() << "the host lost events in each of " << kRuns << " runs: stream_events_dropped="
+                  << report["stream_events_dropped"] << " bytes_dropped=" << report["bytes_dropped"];
+    return r;
+}
+
 TEST(CameraExamples, ListCamerasShowsTheSimulatedOneOrNone) {
     const ExampleOutput r = runOnScene(QUORVIX_LIST_CAMERAS, "", true);
     ASSERT_EQ(r.status, 0) << r.out;
@@ -83,13 +105,12 @@ TEST(CameraExamples, ListCamerasShowsTheSimulatedOneOrNone) {
 
 TEST(CameraExamples, StreamCallbacksCountsEventsAndTriggers) {
     SimReport sent;
-    const ExampleOutput r = runReported(QUORVIX_STREAM_CALLBACKS, std::string(kSerial) + " 2", sent);
+    const ExampleOutput r = runLossless(QUORVIX_STREAM_CALLBACKS, std::string(kSerial) + " 2", sent);
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_GT(sent["stream_events_sent"], 0) << "no simulator report";
     // The live lines, one a second: 2 bytes or more per event over the lines
-    // together, as a host behind decodes in a later second what it received in an
-    // earlier one, never before it. A starved host may have received nothing in
-    // its first second, so any line may be the one with events.
+    // together, as a host decodes in a later second what it received in an
+    // earlier one, never before it.
     const std::regex live(R"(\r\s*([0-9.]+) Mev/s\s+([0-9.]+) MB/s)");
     double most = 0, all_mev = 0, all_mb = 0;
     int lines = 0;
@@ -102,11 +123,22 @@ TEST(CameraExamples, StreamCallbacksCountsEventsAndTriggers) {
     EXPECT_GE(all_mb, 2 * all_mev - 0.01 * lines) << r.out;  // within the printed rounding
     EXPECT_GT(lines, 0) << r.out;
     EXPECT_GT(most, 0.0) << r.out;
-    const std::vector<double> totals = numbers(r.out, R"(\n([0-9]+) events and ([0-9]+) trigger edges in 2 s)");
-    ASSERT_EQ(totals.size(), 2u) << r.out;
-    EXPECT_GT(totals[0], 0.0);
-    EXPECT_LE(totals[0], sent["events_sent"]);
-    EXPECT_GT(totals[1], 0.0);
+    const std::vector<double> totals =
+        numbers(r.out, R"(\n([0-9]+) events and ([0-9]+) trigger edges in 2 s, last at ([0-9.]+) s of sensor time)");
+    ASSERT_EQ(totals.size(), 3u) << r.out;
+    const double events = totals[0], edges = totals[1], last_s = totals[2];
+    ASSERT_GT(last_s, 0.0) << r.out;
+    // No more than the scene sent up to the last event received (printed to the
+    // millisecond), nor more than the camera sent.
+    EXPECT_LE(events, kRate * (last_s + 0.5e-3) + 2) << r.out;
+    EXPECT_LE(events, sent["stream_events_sent"] + kRate * 1e-3) << r.out;
+    EXPECT_LE(edges, std::floor((last_s + 1.5e-3) / kTriggerEdgeS) + 1) << r.out;
+    // The start drains what the sensor sent before the transfers began: in a run
+    // that lost nothing, what came before the drain and its last read, each less
+    // than the sensor's FIFO holds (200 ms), and its own 20 ms. Everything after
+    // arrives: the events and the edges of one unbroken span of the scene.
+    EXPECT_GE(events, kRate * (last_s - 0.45)) << r.out;
+    EXPECT_NEAR(events / (kRate * kTriggerEdgeS), edges, 1.01) << r.out;
 
     const ExampleOutput unknown = runOnScene(QUORVIX_STREAM_CALLBACKS, "NOSUCHCAMERA 1");
     EXPECT_EQ(unknown.status, 1);
@@ -116,7 +148,7 @@ TEST(CameraExamples, StreamCallbacksCountsEventsAndTriggers) {
 
 TEST(CameraExamples, StreamBatchesCutsTenMillisecondsOfSensorTime) {
     SimReport sent;
-    const ExampleOutput r = runReported(QUORVIX_STREAM_BATCHES, std::string(kSerial) + " 30", sent);
+    const ExampleOutput r = runLossless(QUORVIX_STREAM_BATCHES, std::string(kSerial) + " 30", sent);
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_GT(sent["stream_events_sent"], 0) << "no simulator report";
     EXPECT_NE(r.out.find("30 batches"), std::string::npos) << r.out;
@@ -126,21 +158,11 @@ TEST(CameraExamples, StreamBatchesCutsTenMillisecondsOfSensorTime) {
         const std::vector<double> b = numbers(line, R"(batch [0-9]+: ([0-9]+) events from ([0-9.]+) s to ([0-9.]+) s)");
         if (b.empty()) continue;
         ++seen;
-        if (sent.lossless()) {
-            EXPECT_NEAR(b[0], kRate * 0.01, 2) << line;  // one event per microsecond of the window
-        } else {
-            // The sensor dropped what the host did not take in time: a window may have holes.
-            EXPECT_GT(b[0], 0) << line;
-            EXPECT_LE(b[0], kRate * 0.01 + 2) << line;
-        }
+        EXPECT_NEAR(b[0], kRate * 0.01, 1) << line;  // one event every 10 us of the window
         EXPECT_LT(b[2] - b[1], 0.010) << line;
+        EXPECT_GT(b[2] - b[1], 0.0099) << line;
     }
-    // Every tenth batch is shown unless it is empty, as a window the sensor dropped whole is.
-    if (sent.lossless()) {
-        EXPECT_EQ(seen, 3) << r.out;
-    } else {
-        EXPECT_LE(seen, 3) << r.out;
-    }
+    EXPECT_EQ(seen, 3) << r.out;  // every tenth batch
 }
 
 // Pulled out, or its stream broken off while it stays plugged in, as the
@@ -201,26 +223,17 @@ std::vector<uint8_t> pngPixels(const std::string& file, uint32_t& width, uint32_
 TEST(CameraExamples, RecordThenReadTheRecordingBack) {
     const std::string raw = path("recording.raw");
     const std::string png = path("events.png");
-    std::remove(raw.c_str());
-    std::remove(path("recording.qvxidx").c_str());
     std::remove(png.c_str());
-    // A host starved long enough receives nothing while it records: it then records longer.
     SimReport sent;
-    ExampleOutput read{-1, {}};
-    for (const char* seconds : {"2", "8", "30"}) {
+    const ExampleOutput recorded = runLossless(QUORVIX_RECORD, std::string(kSerial) + " " + raw + " 2", sent, [&] {
         std::remove(raw.c_str());
         std::remove(path("recording.qvxidx").c_str());
-        sent = SimReport{};
-        const ExampleOutput recorded =
-            runReported(QUORVIX_RECORD, std::string(kSerial) + " " + raw + " " + seconds, sent);
-        ASSERT_EQ(recorded.status, 0) << recorded.out;
-        EXPECT_NE(recorded.out.find("recorded " + std::string(seconds) + " s to " + raw), std::string::npos)
-            << recorded.out;
-        ASSERT_GT(sent["stream_events_sent"], 0) << "no simulator report";
-        // No camera needed to read it back.
-        read = runExample(std::string(QUORVIX_READ_RECORDING) + " " + raw + " " + png);
-        if (read.out.find(", 0 events\n") == std::string::npos) break;
-    }
+    });
+    ASSERT_EQ(recorded.status, 0) << recorded.out;
+    EXPECT_NE(recorded.out.find("recorded 2 s to " + raw), std::string::npos) << recorded.out;
+    ASSERT_GT(sent["stream_events_sent"], 0) << "no simulator report";
+    // No camera needed to read it back.
+    const ExampleOutput read = runExample(std::string(QUORVIX_READ_RECORDING) + " " + raw + " " + png);
     ASSERT_EQ(read.status, 0) << read.out;
     EXPECT_NE(read.out.find("camera QVXSIM0001, 1280 x 720"), std::string::npos) << read.out;
     const std::vector<double> range = numbers(read.out, R"(events from ([0-9.]+) s to ([0-9.]+) s, ([0-9]+) events)");
@@ -230,23 +243,13 @@ TEST(CameraExamples, RecordThenReadTheRecordingBack) {
     ASSERT_GT(range[2], 0);
     // The recording holds no more than the camera sent: a step of 1 ms may have
     // reached the host in part.
-    const double step_events = kRate * 1e-3;
-    EXPECT_LE(range[2], sent["stream_events_sent"] + step_events);
+    EXPECT_LE(range[2], sent["stream_events_sent"] + kRate * 1e-3);
     EXPECT_LE(range[1] * 1e6, sent["last_us"] + 1000);
-    if (sent.lossless()) {
-        // One event per microsecond (the start is where the recording began, not its first event).
-        EXPECT_NEAR(range[2], span * kRate, 5e-3 * range[2] + kRate * 0.005) << read.out;
-    } else {
-        EXPECT_LE(range[2], span * kRate * 1.005 + kRate * 0.005) << read.out;
-    }
+    // Every event of the scene from where the recording began to its last one.
+    EXPECT_NEAR(range[2], span * kRate, 2) << read.out;
     const std::vector<double> window = numbers(read.out, R"(10 ms from ([0-9.]+) s: ([0-9]+) events)");
     ASSERT_EQ(window.size(), 2u) << read.out;
-    if (sent.lossless()) {
-        EXPECT_NEAR(window[1], kRate * 0.01, 2);
-    } else {
-        EXPECT_GT(window[1], 0);
-        EXPECT_LE(window[1], kRate * 0.01 + 2);
-    }
+    EXPECT_NEAR(window[1], kRate * 0.01, 1) << read.out;
     EXPECT_NE(read.out.find("3 events from event " + std::to_string(static_cast<uint64_t>(range[2]) / 2) + " on"),
               std::string::npos)
         << read.out;
@@ -270,8 +273,8 @@ TEST(CameraExamples, RecordThenReadTheRecordingBack) {
             if (std::abs(along) > 301 || std::abs(across) > 12 + 2 + 300 * M_PI * 0.005) ++off_bar;
         }
     }
-    // Where the sensor dropped events, the window holds what it could send.
-    EXPECT_GT(lit, sent.lossless() ? 1000u : 0u);
+    // Events fall on few of the same pixels: most of the window's events light one of their own.
+    EXPECT_GT(lit, static_cast<size_t>(window[1] / 2));
     EXPECT_EQ(off_bar, 0u);
 
     const ExampleOutput missing = runExample(std::string(QUORVIX_READ_RECORDING) + " " + path("missing.raw"));

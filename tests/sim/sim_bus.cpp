@@ -1,4 +1,4 @@
-// The bus, the test API over it, and the device specifications.
+// The bus, the test API over it, and the device descriptions.
 #include "sim/sim_state.h"
 
 #include <algorithm>
@@ -63,7 +63,7 @@ std::string modelName(Model model) {
 
 }  // namespace
 
-// ---- specifications ---------------------------------------------------------
+// ---- device descriptions -----------------------------------------------------
 
 InterfaceSpec cameraInterface(uint8_t number, bool second_data) {
     AltSettingSpec setting;

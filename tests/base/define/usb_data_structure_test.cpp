@@ -1,6 +1,6 @@
 #include <quorvix/base/define/usb_data_structure.h>
 
-#include "hal/common/log_capture.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <quorvix/base/utility/ev_file_header.h>
 
-#include "hal/common/log_capture.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 

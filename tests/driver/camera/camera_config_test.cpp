@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::BandTool;
 using test::ConfigTestCamera;
-using test::countOf;
+using test::occurrences;
 using test::FaultyTool;
 using test::Journal;
 using test::LabelTool;
@@ -227,7 +227,7 @@ TEST_F(CameraConfigTest, ExportToAFullDeviceAnswersFalse) {
     EXPECT_FALSE(camera->exportCameraConfig(device));
     const std::string text = log.text();
     expectLinesInOrder(text, {"ERR| Failed to write " + device + " file: " + std::strerror(ENOSPC)});
-    EXPECT_EQ(countOf(text, "Parameters saved"), 0);
+    EXPECT_EQ(occurrences(text, "Parameters saved"), 0);
     EXPECT_TRUE(fs::is_character_file(device)) << "a device is written in place, never replaced";
 }
 
@@ -536,7 +536,7 @@ std::string withPath(std::string line, const std::string& path) {
 
 size_t countIn(const std::vector<std::string>& lines, const std::string& part) {
     size_t count = 0;
-    for (const std::string& line : lines) count += static_cast<size_t>(countOf(line, part));
+    for (const std::string& line : lines) count += occurrences(line, part);
     return count;
 }
 
@@ -574,10 +574,10 @@ TEST(CameraConfigImport, EachKindOfFile) {
         expectLinesInOrder(text, lines);
         for (const char* kind : {"Tool not found: ", "Unsupported parameter type", "Failed to set",
                                  "Configuration applied", "Failed to open config file", "Failed to parse"}) {
-            EXPECT_EQ(static_cast<size_t>(countOf(text, kind)), countIn(lines, kind)) << kind << "\n" << text;
+            EXPECT_EQ(occurrences(text, kind), countIn(lines, kind)) << kind << "\n" << text;
         }
         // Every set that came back is followed by its Set line.
-        EXPECT_EQ(static_cast<size_t>(countOf(text, "INFO| Set ") + countOf(text, "ERR| Failed to set ")),
+        EXPECT_EQ(occurrences(text, "INFO| Set ") + occurrences(text, "ERR| Failed to set "),
                   rig.journal->size())
             << text;
     }
@@ -603,9 +603,9 @@ TEST_F(CameraConfigTest, ImportTellsOfTwentyThingsItLacksThenHowManyMore) {
     // Band first: its unsupported value is the first notice; then 15 missing
     // tools, then 4 of the unknown parameters (each refused by the tool);
     // the other 6 and the retries of the 4 are left out.
-    EXPECT_EQ(countOf(text, "Unsupported parameter type"), 1);
-    EXPECT_EQ(countOf(text, "Tool not found"), 15);
-    EXPECT_EQ(countOf(text, "ERR| Set int parameter 'unknown"), 4) << text;
+    EXPECT_EQ(occurrences(text, "Unsupported parameter type"), 1);
+    EXPECT_EQ(occurrences(text, "Tool not found"), 15);
+    EXPECT_EQ(occurrences(text, "ERR| Set int parameter 'unknown"), 4) << text;
     expectLinesInOrder(text, {"WARN| 10 more warnings of the import from " + path + " left out",
                               "INFO| Configuration applied from " + path});
     const Journal expected = {"Band.low_frequency int 60", "Window.unknown100 int 0", "Window.unknown101 int 1",
@@ -625,7 +625,7 @@ TEST_F(CameraConfigTest, ImportOfALongArrayLogsAFewLines) {
     const std::string text = log.text();
     EXPECT_LE(test::lineCount(text), 50) << text.substr(0, 4000);
     // 199981 parameters and one tool past the first twenty, and the twenty retries.
-    EXPECT_EQ(countOf(text, "WARN| 200002 more warnings of the import from " + path + " left out"), 1)
+    EXPECT_EQ(occurrences(text, "WARN| 200002 more warnings of the import from " + path + " left out"), 1)
         << text.substr(0, 4000);
 }
 

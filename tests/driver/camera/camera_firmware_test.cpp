@@ -3,11 +3,11 @@
 #include <quorvix/driver/camera/base/ev_camera_service.h>
 
 #include "driver/camera/camera_test_util.h"
-#include "hal/common/log_capture.h"
 #include "sim/sim_data_endpoint.h"
 #include "sim/sim_updater.h"
 #include "sim/usb_sim.h"
 #include "support/evt3_stream_builder.h"
+#include "support/log_capture.h"
 
 #include <libusb-1.0/libusb.h>
 

@@ -4,9 +4,9 @@
 #include <quorvix/driver/camera/base/ev_camera_service.h>
 
 #include "driver/camera/sim_camera_support.h"
-#include "hal/common/sim_fixture.h"
 #include "sim/sim_data_endpoint.h"
 #include "sim/usb_sim.h"
+#include "support/sim_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,11 @@
 #include <quorvix/driver/camera/base/ev_camera_service.h>
 
 #include "driver/camera/sim_camera_support.h"
-#include "hal/common/log_capture.h"
-#include "hal/common/sim_fixture.h"
 #include "sim/sim_data_endpoint.h"
 #include "sim/usb_sim.h"
+#include "support/log_capture.h"
+#include "support/sim_fixture.h"
+#include "support/timed.h"
 
 #include <gtest/gtest.h>
 
@@ -25,19 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::LogCapture;
 using test::contains;
-
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
-template <typename F>
-std::chrono::milliseconds timed(F&& f) {
-    const auto begin = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
-}
+using test::occurrences;
+using test::timed;
 
 class CameraUnplugTest : public test::SimTest {
 protected:

@@ -8,9 +8,9 @@
 #include <quorvix/driver/camera/base/nivara_halo_camera.h>
 #include <quorvix/driver/camera/base/quorvix_zarvo_vision_s1_camera.h>
 
-#include "hal/common/log_capture.h"
-#include "hal/common/sim_fixture.h"
 #include "sim/usb_sim.h"
+#include "support/log_capture.h"
+#include "support/sim_fixture.h"
 
 #include <libusb-1.0/libusb.h>
 
@@ -28,12 +28,7 @@ namespace {
 
 using test::contains;
 using test::LogCapture;
-
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
+using test::occurrences;
 
 std::vector<std::string> serialsOf(const std::vector<CameraDescription>& descriptions) {
     std::vector<std::string> serials;

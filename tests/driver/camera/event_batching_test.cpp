@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "driver/camera/camera_test_util.h"
-#include "hal/common/log_capture.h"
 #include "support/evt3_stream_builder.h"
+#include "support/log_capture.h"
 #include "support/test_event_camera.h"
 
 #include <algorithm>

@@ -4,8 +4,8 @@
 
 #include "driver/camera/camera_test_util.h"
 #include "driver/camera/sim_camera_support.h"
-#include "hal/common/log_capture.h"
 #include "support/evt3_stream_builder.h"
+#include "support/log_capture.h"
 #include "support/test_event_camera.h"
 
 #include <quorvix/base/logging/logger.h>

@@ -2,7 +2,7 @@
 // order, with the answers for what the camera lacks.
 #include <gtest/gtest.h>
 
-#include "hal/common/log_capture.h"
+#include "support/log_capture.h"
 #include "support/test_event_camera.h"
 
 #include <atomic>

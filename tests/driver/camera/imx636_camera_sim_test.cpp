@@ -5,11 +5,12 @@
 #include <quorvix/driver/camera/base/imx636_camera.h>
 #include <quorvix/hal/tools/tool_info.h>
 
+#include "driver/camera/imx636_camera_suite.h"
 #include "driver/camera/sim_camera_support.h"
-#include "hal/common/log_capture.h"
 #include "hal/sensor/bringup_expectations.h"
 #include "sim/sim_data_endpoint.h"
 #include "sim/usb_sim.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -31,49 +32,27 @@ using test::LogCapture;
 
 constexpr uint32_t kReadRegisterCommand = 0x00010102;
 
-class Imx636CameraOverSim : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        ASSERT_TRUE(sim::reset());
-        // Discovery sees the supported cameras among devices it must pass over.
+class Imx636CameraOverSim : public test::Imx636CameraSuite<Imx636CameraOverSim> {
+public:
+    static constexpr const char* kSerial = "EVK4-0001";
+    // Discovery sees the supported cameras among devices it must pass over.
+    static std::shared_ptr<sim::Device> addDevices() {
         sim::addDevice(sim::foreignSpec(0x04B4, 0x00F6));
         sim::addDevice(sim::cameraSpec(sim::Model::Halo, "HALO-0003"));
-        device_ = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "EVK4-0001"));
+        std::shared_ptr<sim::Device> device = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, kSerial));
         sim::addDevice(sim::foreignSpec(0x1234, 0x0001));
         sim::addDevice(sim::cameraSpec(sim::Model::Dez3, "DEZ3-0004"));
         sim::addDevice(sim::cameraSpec(sim::Model::ZarvoVisionS1, "ZRV0-0005"));
         sim::addDevice(sim::cameraSpec(sim::Model::Evk5, "EVK5-0002"));
-        device_->clearAccessLog();
-        service_ = std::make_unique<EvCameraService>();
-        camera_ = service_->open("EVK4-0001");
-        ASSERT_TRUE(camera_);
-        init_log_ = device_->accessLog();
+        return device;
     }
-    static void TearDownTestSuite() {
-        if (camera_) {
-            EXPECT_TRUE(camera_->close());
-        }
-        camera_.reset();
-        service_.reset();
-        device_.reset();
-        EXPECT_EQ(sim::checkClean(), "");
-    }
-    void SetUp() override { ASSERT_TRUE(camera_) << "the camera did not open"; }
 
+protected:
     static Imx636Camera& imx636() { return dynamic_cast<Imx636Camera&>(*camera_); }
 
     // Streams bytes that the camera sends after start; the last piece ends with a short packet.
     static void send(const std::vector<uint8_t>& bytes) { sim::DataEndpoint(device_->id()).push(bytes, true); }
-
-    static std::unique_ptr<EvCameraService> service_;
-    static std::shared_ptr<ICamera> camera_;
-    static std::shared_ptr<sim::Device> device_;
-    static std::vector<sim::RegisterAccess> init_log_;
 };
-std::unique_ptr<EvCameraService> Imx636CameraOverSim::service_;
-std::shared_ptr<ICamera> Imx636CameraOverSim::camera_;
-std::shared_ptr<sim::Device> Imx636CameraOverSim::device_;
-std::vector<sim::RegisterAccess> Imx636CameraOverSim::init_log_;
 
 std::vector<test::Exchange> exchangesOf(const std::vector<sim::RegisterAccess>& log) {
     std::vector<test::Exchange> result;
@@ -88,8 +67,11 @@ bool sameTriggers(const std::vector<EventTriggerIn>& a, const std::vector<EventT
 }
 
 // Walked in the order of their types.
-const std::vector<std::string> kAllToolNames = {"Biases",           "TriggerIn",        "Sync", "AntiFlicker",
-                                                "EventTrailFilter", "EventRateControl", "ROI"};
+std::vector<std::string> allToolNames() {
+    std::vector<std::string> names;
+    for (const test::Imx636ToolRow& row : test::kImx636Tools) names.push_back(row.name);
+    return names;
+}
 
 std::vector<std::string> toolNames(const ICamera& camera) {
     std::vector<std::string> names;
@@ -144,7 +126,7 @@ TEST_F(Imx636CameraOverSim, InitRanTheBringUpThenBuiltTheTools) {
     }
     EXPECT_EQ(tool_reads, (std::vector<uint32_t>{0x1004, 0x100C, 0x1010, 0x1014, 0x1018, 0x1020}));
 
-    EXPECT_EQ(toolNames(*camera_), kAllToolNames);
+    EXPECT_EQ(toolNames(*camera_), allToolNames());
     EXPECT_EQ(camera_->getWidth(), 1280);
     EXPECT_EQ(camera_->getHeight(), 720);
 
@@ -245,7 +227,7 @@ TEST_F(Imx636CameraOverSim, StreamsTheGroundTruthThenAgainAfterStopAndInit) {
     EXPECT_EQ(device_->openHandles(), 1) << "the link that still answers is kept";
     EXPECT_EQ(camera_->getTool(ToolType::TOOL_BIAS).get(), bias.get());
     EXPECT_EQ(camera_->getTool(ToolType::TOOL_SYNC).get(), sync.get());
-    EXPECT_EQ(toolNames(*camera_), kAllToolNames);
+    EXPECT_EQ(toolNames(*camera_), allToolNames());
 
     // The new pipeline starts with no registrations.
     test::Received second;
@@ -354,7 +336,7 @@ TEST_F(Imx636CameraOverSim, InitAfterCloseBuildsEverythingAnew) {
     EXPECT_EQ(device_->openHandles(), 1);
     ASSERT_TRUE(camera_->getTool(ToolType::TOOL_BIAS));
     EXPECT_NE(camera_->getTool(ToolType::TOOL_BIAS).get(), old_bias.get());
-    EXPECT_EQ(toolNames(*camera_), (std::vector<std::string>{"Biases", "TriggerIn", "Sync", "AntiFlicker", "EventTrailFilter", "EventRateControl", "ROI"}));
+    EXPECT_EQ(toolNames(*camera_), allToolNames());
 }
 
 }  // namespace

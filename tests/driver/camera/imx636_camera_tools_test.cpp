@@ -11,8 +11,9 @@
 #include <quorvix/hal/tools/trigger/imx636_sync.h>
 #include <quorvix/hal/tools/trigger/imx636_trigger_in.h>
 
-#include "hal/common/log_capture.h"
+#include "driver/camera/imx636_camera_suite.h"
 #include "sim/usb_sim.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -25,22 +26,9 @@ namespace quorvix {
 namespace {
 
 using test::contains;
+using test::Imx636ToolRow;
+using test::kImx636Tools;
 using test::LogCapture;
-
-struct ToolRow {
-    ToolType type;
-    const char* name;
-};
-// In the order of the tool types, which is the order of every walk of the map.
-const ToolRow kTools[] = {
-    {ToolType::TOOL_BIAS, "Biases"},
-    {ToolType::TOOL_TRIGGER_IN, "TriggerIn"},
-    {ToolType::TOOL_SYNC, "Sync"},
-    {ToolType::TOOL_ANTI_FLICKER, "AntiFlicker"},
-    {ToolType::TOOL_EVENT_TRAIL_FILTER, "EventTrailFilter"},
-    {ToolType::TOOL_EVENT_RATE_CONTROL, "EventRateControl"},
-    {ToolType::TOOL_ROI, "ROI"},
-};
 
 constexpr uint32_t kColumnMasks = 0x2000;
 constexpr uint32_t kRowMasks = 0x4000;
@@ -69,54 +57,32 @@ std::vector<std::pair<bool, uint32_t>> tailOf(const std::vector<sim::RegisterAcc
     return tail;
 }
 
-class Imx636CameraTools : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        ASSERT_TRUE(sim::reset());
-        device_ = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "EVK4-0007"));
-        service_ = std::make_unique<EvCameraService>();
-        camera_ = service_->open("EVK4-0007");
-        ASSERT_TRUE(camera_);
-        init_log_ = device_->accessLog();
+class Imx636CameraTools : public test::Imx636CameraSuite<Imx636CameraTools> {
+public:
+    static constexpr const char* kSerial = "EVK4-0007";
+    static std::shared_ptr<sim::Device> addDevices() {
+        return sim::addDevice(sim::cameraSpec(sim::Model::Evk4, kSerial));
     }
-    static void TearDownTestSuite() {
-        if (camera_) {
-            EXPECT_TRUE(camera_->close());
-        }
-        camera_.reset();
-        service_.reset();
-        device_.reset();
-        EXPECT_EQ(sim::checkClean(), "");
-    }
-    void SetUp() override { ASSERT_TRUE(camera_) << "the camera did not open"; }
 
+protected:
     static std::map<ToolType, std::shared_ptr<CameraTool>> toolsByType() {
         std::map<ToolType, std::shared_ptr<CameraTool>> tools;
-        for (const ToolRow& row : kTools) tools[row.type] = camera_->getTool(row.type);
+        for (const Imx636ToolRow& row : kImx636Tools) tools[row.type] = camera_->getTool(row.type);
         return tools;
     }
-
-    static std::unique_ptr<EvCameraService> service_;
-    static std::shared_ptr<ICamera> camera_;
-    static std::shared_ptr<sim::Device> device_;
-    static std::vector<sim::RegisterAccess> init_log_;
 };
-std::unique_ptr<EvCameraService> Imx636CameraTools::service_;
-std::shared_ptr<ICamera> Imx636CameraTools::camera_;
-std::shared_ptr<sim::Device> Imx636CameraTools::device_;
-std::vector<sim::RegisterAccess> Imx636CameraTools::init_log_;
 
 TEST_F(Imx636CameraTools, SevenToolsFoundByTypeAndByExactName) {
     const std::vector<ToolInfo> infos = camera_->getToolsInfo();
-    ASSERT_EQ(infos.size(), std::size(kTools));
+    ASSERT_EQ(infos.size(), std::size(kImx636Tools));
     for (size_t i = 0; i < infos.size(); ++i) {
-        SCOPED_TRACE(kTools[i].name);
-        EXPECT_EQ(infos[i].tool_type, kTools[i].type);
-        EXPECT_EQ(infos[i].tool_name, kTools[i].name);
-        const std::shared_ptr<CameraTool> by_type = camera_->getTool(kTools[i].type);
+        SCOPED_TRACE(kImx636Tools[i].name);
+        EXPECT_EQ(infos[i].tool_type, kImx636Tools[i].type);
+        EXPECT_EQ(infos[i].tool_name, kImx636Tools[i].name);
+        const std::shared_ptr<CameraTool> by_type = camera_->getTool(kImx636Tools[i].type);
         ASSERT_TRUE(by_type);
-        EXPECT_EQ(camera_->getTool(std::string(kTools[i].name)).get(), by_type.get());
-        EXPECT_EQ(by_type->getToolInfo().tool_type, kTools[i].type);
+        EXPECT_EQ(camera_->getTool(std::string(kImx636Tools[i].name)).get(), by_type.get());
+        EXPECT_EQ(by_type->getToolInfo().tool_type, kImx636Tools[i].type);
     }
     // Each type holds its own class.
     EXPECT_TRUE(std::dynamic_pointer_cast<Imx636Biases>(camera_->getTool(ToolType::TOOL_BIAS)));
@@ -158,7 +124,7 @@ TEST_F(Imx636CameraTools, StopThenInitKeepsTheToolObjectsAndTheyStillWork) {
     const auto expected = toolConstructionTraffic();
     EXPECT_EQ(tailOf(device_->accessLog(), expected.size()), expected);
     const auto after = toolsByType();
-    for (const ToolRow& row : kTools) {
+    for (const Imx636ToolRow& row : kImx636Tools) {
         EXPECT_EQ(after.at(row.type).get(), before.at(row.type).get()) << row.name;
         EXPECT_EQ(after.at(row.type).use_count(), 3) << row.name << ": the camera, before and after";
     }
@@ -197,7 +163,7 @@ TEST_F(Imx636CameraTools, CloseThenInitBuildsNewTools) {
 
     ASSERT_TRUE(camera_->init());
     const auto after = toolsByType();
-    for (const ToolRow& row : kTools) {
+    for (const Imx636ToolRow& row : kImx636Tools) {
         ASSERT_TRUE(after.at(row.type)) << row.name;
         EXPECT_NE(after.at(row.type).get(), before.at(row.type).get()) << row.name;
     }

@@ -5,8 +5,8 @@
 #include <quorvix/driver/file_reader/ev_file_reader.h>
 #include <quorvix/driver/file_reader/raw_file_reader.h>
 
-#include "hal/common/log_capture.h"
 #include "support/evt3_stream_builder.h"
+#include "support/log_capture.h"
 #include "support/raw_recording.h"
 
 #include <gtest/gtest.h>

@@ -4,9 +4,9 @@
 #include <quorvix/driver/camera/base/ev_camera_service.h>
 #include <quorvix/driver/file_reader/raw_file_reader.h>
 
-#include "hal/common/sim_fixture.h"
 #include "sim/sim_scene.h"
 #include "support/raw_recording.h"
+#include "support/sim_fixture.h"
 
 #include <quorvix/base/utility/ev_file_header.h>
 

@@ -4,8 +4,8 @@
 #include <quorvix/base/utility/ev_file_header.h>
 #include <quorvix/driver/file_reader/raw_file_reader.h>
 
-#include "hal/common/log_capture.h"
 #include "support/evt3_stream_builder.h"
+#include "support/log_capture.h"
 #include "support/raw_recording.h"
 
 #include <gtest/gtest.h>

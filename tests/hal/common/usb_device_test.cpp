@@ -1,7 +1,7 @@
 #include <quorvix/hal/common/usb_device.h>
 
-#include "hal/common/log_capture.h"
-#include "hal/common/sim_fixture.h"
+#include "support/log_capture.h"
+#include "support/sim_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include <quorvix/driver/camera/base/deduvoder_dez3_camera.h>
 #include <quorvix/hal/common/usb_interface.h>
 
-#include "hal/common/log_capture.h"
-#include "hal/common/sim_fixture.h"
+#include "support/log_capture.h"
+#include "support/sim_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include <quorvix/hal/common/usb_interface.h>
 #include <quorvix/hal/data_stream/usb_data_transfer.h>
 
-#include "hal/common/log_capture.h"
-#include "hal/common/sim_fixture.h"
 #include "sim/sim_data_endpoint.h"
 #include "sim/sim_updater.h"
+#include "support/log_capture.h"
+#include "support/sim_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +59,7 @@ std::ostream& operator<<(std::ostream& out, const Progress& p) {
     return out << "(" << p.stage << ", " << p.done << ", " << p.total << ")";
 }
 
-// The request as the Part's table has it, with the bytes moved.
+// One control request of the updater: its setup packet, its timeout and the bytes it moved.
 struct Request {
     Step step;
     uint8_t request_type;

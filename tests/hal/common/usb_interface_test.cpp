@@ -3,9 +3,9 @@
 
 #include <quorvix/hal/data_stream/usb_data_transfer.h>
 
-#include "hal/common/log_capture.h"
-#include "hal/common/sim_fixture.h"
 #include "sim/sim_data_endpoint.h"
+#include "support/log_capture.h"
+#include "support/sim_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,10 @@
 #include <quorvix/hal/common/usb_interface.h>
 #include <quorvix/hal/data_stream/usb_data_transfer.h>
 
-#include "hal/common/log_capture.h"
-#include "hal/common/sim_fixture.h"
 #include "sim/sim_data_endpoint.h"
+#include "support/log_capture.h"
+#include "support/sim_fixture.h"
+#include "support/timed.h"
 
 #include <gtest/gtest.h>
 
@@ -109,13 +110,5 @@ protected:
     std::unique_ptr<sim::DataEndpoint> data_;
     Sink sink_;
 };
-
-// Runs f and answers how long it took.
-template <typename F>
-std::chrono::milliseconds timed(F&& f) {
-    const auto begin = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
-}
 
 }  // namespace quorvix::test

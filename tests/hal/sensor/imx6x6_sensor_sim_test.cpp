@@ -4,9 +4,9 @@
 #include <quorvix/hal/sensor/imx6x6_sensor.h>
 
 #include "driver/camera/base/imx636_register_table.inc"
-#include "hal/common/log_capture.h"
-#include "hal/common/sim_fixture.h"
 #include "hal/sensor/bringup_expectations.h"
+#include "support/log_capture.h"
+#include "support/sim_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 namespace quorvix {
 namespace {
 
-using test::countOf;
+using test::occurrences;
 using test::ToolLog;
 using test::lineCount;
 
@@ -102,10 +102,10 @@ TEST(PrivateBase, FindParamLogsWhyItFails) {
     EXPECT_FALSE(tool.find_param("", ToolParameterType::ENUM));
     const std::string& text = log.text();
     EXPECT_EQ(lineCount(text), 3) << text;
-    EXPECT_EQ(countOf(text, "Parameter mode is not of type INT"), 1);
-    EXPECT_EQ(countOf(text, "Parameter Mode not found"), 1);
-    EXPECT_EQ(countOf(text, "Parameter  not found"), 1);
-    EXPECT_EQ(countOf(text, "camera_tool_private.h"), 3) << "logged from the header";
+    EXPECT_EQ(occurrences(text, "Parameter mode is not of type INT"), 1);
+    EXPECT_EQ(occurrences(text, "Parameter Mode not found"), 1);
+    EXPECT_EQ(occurrences(text, "Parameter  not found"), 1);
+    EXPECT_EQ(occurrences(text, "camera_tool_private.h"), 3) << "logged from the header";
 }
 
 TEST(PrivateBase, AllParamInfoSummarisesTheMapWithoutCallingAnything) {
@@ -171,9 +171,9 @@ TEST(CallbackRouting, FailedParamInfoLeavesTheCallersRecord) {
     EXPECT_FALSE(tool.getParamInfo("missing", info));
     StringParameterInfo text{"keep", nullptr, nullptr};
     EXPECT_FALSE(tool.getParamInfo("on", text));
-    EXPECT_EQ(countOf(log.text(), "Parameter mode is not of type INT"), 1);
-    EXPECT_EQ(countOf(log.text(), "Parameter missing not found"), 1);
-    EXPECT_EQ(countOf(log.text(), "Parameter on is not of type STRING"), 1);
+    EXPECT_EQ(occurrences(log.text(), "Parameter mode is not of type INT"), 1);
+    EXPECT_EQ(occurrences(log.text(), "Parameter missing not found"), 1);
+    EXPECT_EQ(occurrences(log.text(), "Parameter on is not of type STRING"), 1);
     EXPECT_EQ(info.min, -1);
     EXPECT_EQ(info.max, -2);
     EXPECT_EQ(info.default_value, -3);
@@ -245,11 +245,11 @@ TEST(CallbackRouting, TypeMismatchLogsAndAnswersFalse) {
     EXPECT_EQ(i, 99);
     const std::string& text = log.text();
     EXPECT_EQ(lineCount(text), 5) << text;
-    EXPECT_EQ(countOf(text, "Parameter mode is not of type INT"), 1);
-    EXPECT_EQ(countOf(text, "Parameter gain is not of type FLOAT"), 1);
-    EXPECT_EQ(countOf(text, "Parameter ratio is not of type INT"), 1);
-    EXPECT_EQ(countOf(text, "Parameter gain is not of type BOOL"), 1);
-    EXPECT_EQ(countOf(text, "Parameter nothing not found"), 1);
+    EXPECT_EQ(occurrences(text, "Parameter mode is not of type INT"), 1);
+    EXPECT_EQ(occurrences(text, "Parameter gain is not of type FLOAT"), 1);
+    EXPECT_EQ(occurrences(text, "Parameter ratio is not of type INT"), 1);
+    EXPECT_EQ(occurrences(text, "Parameter gain is not of type BOOL"), 1);
+    EXPECT_EQ(occurrences(text, "Parameter nothing not found"), 1);
     EXPECT_EQ(tool.setter_calls + tool.getter_calls, 0);
 }
 
@@ -318,8 +318,8 @@ TEST(CallbackRouting, DescriptorStoreIsNotConsulted) {
     int i = 0;
     ToolLog log;
     EXPECT_FALSE(tool.getParam("x", i));
-    EXPECT_EQ(countOf(log.text(), "Parameter x not found"), 1);
-    EXPECT_EQ(countOf(log.text(), "not implemented"), 0);
+    EXPECT_EQ(occurrences(log.text(), "Parameter x not found"), 1);
+    EXPECT_EQ(occurrences(log.text(), "not implemented"), 0);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 namespace quorvix {
 namespace {
 
-using test::countOf;
+using test::occurrences;
 using test::ToolLog;
 
 static_assert(std::is_same_v<std::underlying_type_t<ToolType>, int32_t>);
@@ -134,12 +134,12 @@ TEST(DescriptorStore, EmptyStoreRefusesEverythingWithItsLines) {
     EXPECT_FALSE(tool.getParam("x", b));
     EXPECT_FALSE(tool.getParam("x", s));
     const std::string& text = log.text();
-    EXPECT_EQ(countOf(text, "Set int parameter 'x' not implemented"), 1);
-    EXPECT_EQ(countOf(text, "Set float parameter 'x' not implemented"), 2);  // float and double
-    EXPECT_EQ(countOf(text, "Set bool parameter 'x' not implemented"), 1);
-    EXPECT_EQ(countOf(text, "Set string parameter 'x' not implemented"), 2);  // text and string
+    EXPECT_EQ(occurrences(text, "Set int parameter 'x' not implemented"), 1);
+    EXPECT_EQ(occurrences(text, "Set float parameter 'x' not implemented"), 2);  // float and double
+    EXPECT_EQ(occurrences(text, "Set bool parameter 'x' not implemented"), 1);
+    EXPECT_EQ(occurrences(text, "Set string parameter 'x' not implemented"), 2);  // text and string
     for (const char* kind : {"int", "float", "bool", "string"}) {
-        EXPECT_EQ(countOf(text, std::string("Get ") + kind + " parameter 'x' not implemented"), 1) << kind;
+        EXPECT_EQ(occurrences(text, std::string("Get ") + kind + " parameter 'x' not implemented"), 1) << kind;
     }
     EXPECT_TRUE(tool.changes.empty());
 }
@@ -234,8 +234,8 @@ TEST(DescriptorStore, RefusesOtherKindsWithoutConversion) {
     EXPECT_FALSE(tool.getParam("i", s));
     EXPECT_EQ(f, 99);
     EXPECT_EQ(s, "untouched");
-    EXPECT_EQ(countOf(log.text(), "Get float parameter 'i' not implemented"), 1);
-    EXPECT_EQ(countOf(log.text(), "Get string parameter 'i' not implemented"), 1);
+    EXPECT_EQ(occurrences(log.text(), "Get float parameter 'i' not implemented"), 1);
+    EXPECT_EQ(occurrences(log.text(), "Get string parameter 'i' not implemented"), 1);
 }
 
 TEST(DescriptorStore, EnumTextMustBeAnOption) {
@@ -298,7 +298,7 @@ TEST(DescriptorStore, DeviceReadWinsButLeavesTheCache) {
     ToolLog log;
     EXPECT_FALSE(tool.getParam("x", value));
     EXPECT_EQ(value, 10);
-    EXPECT_EQ(countOf(log.text(), "Get int parameter 'x' not implemented"), 1);
+    EXPECT_EQ(occurrences(log.text(), "Get int parameter 'x' not implemented"), 1);
 }
 
 // Replaces the float and string writes, as the callback-routed tools do.
@@ -366,7 +366,7 @@ TEST(DescriptorStore, RefusesParameter257) {
     {
         ToolLog log;
         tool.registerParam(intParam("p256", 0, 1000, 256));
-        EXPECT_EQ(countOf(log.text(), "p256"), 1) << log.text();
+        EXPECT_EQ(occurrences(log.text(), "p256"), 1) << log.text();
     }
     EXPECT_EQ(tool.descriptors().size(), 256u);
     EXPECT_FALSE(tool.findParamIndex("p256"));

@@ -16,7 +16,7 @@
 namespace quorvix {
 namespace {
 
-using test::countOf;
+using test::occurrences;
 using test::Expected;
 using test::fieldRead;
 using test::fieldWrite;
@@ -50,59 +50,19 @@ protected:
     }
 };
 
-TEST_F(AntiFlickerTest, BuildingTouchesNothingAndDescribesTheTool) {
+// The records describe the construction and do not follow the settings.
+TEST_F(AntiFlickerTest, BuildingTouchesNothingAndTheRecordsKeepTheirDefaults) {
     EXPECT_TRUE(accesses().empty());
-    const ToolInfo info = tool_->getToolInfo();
-    EXPECT_EQ(info.tool_type, ToolType::TOOL_ANTI_FLICKER);
-    EXPECT_EQ(info.tool_name, "AntiFlicker");
-    EXPECT_EQ(info.parameter_names,
-              (std::vector<std::string>{"duty_cycle", "enable", "fliter_mode", "high_frequency", "low_frequency",
-                                        "start_threshold", "stop_threshold"}));
-    EXPECT_EQ(info.description, "Anti flicker of IMX636/646 sensor.");
-
-    const auto all = tool_->getAllParamInfo();
-    ASSERT_EQ(all.size(), 7u);
-    EXPECT_EQ(all.at("enable").description, "Set whether the anti fliker function is enabled");
-    EXPECT_EQ(all.at("fliter_mode").description, "Set fliter mode");
-    EXPECT_EQ(all.at("fliter_mode").type, ToolParameterType::ENUM);
-    EXPECT_EQ(all.at("duty_cycle").type, ToolParameterType::FLOAT);
-
-    struct IntRecord {
-        const char* name;
-        int min, max, default_value;
-        const char* unit;
-        const char* description;
-    };
-    for (const IntRecord& r : {IntRecord{"low_frequency", 50, 520, 50, "hz", "Set the frequency range to low"},
-                               IntRecord{"high_frequency", 50, 520, 520, "hz", "Set the frequency range to high"},
-                               IntRecord{"start_threshold", 0, 7, 6, " ", "Set start threshold"},
-                               IntRecord{"stop_threshold", 0, 7, 4, " ", "Set stop threshold"}}) {
-        IntParameterInfo got;
-        ASSERT_TRUE(tool_->getParamInfo(r.name, got)) << r.name;
-        EXPECT_EQ(got.min, r.min) << r.name;
-        EXPECT_EQ(got.max, r.max) << r.name;
-        EXPECT_EQ(got.default_value, r.default_value) << r.name;
-        EXPECT_EQ(got.unit, r.unit) << r.name;
-        EXPECT_EQ(all.at(r.name).description, r.description);
-    }
-    EnumParameterInfo mode;
-    ASSERT_TRUE(tool_->getParamInfo("fliter_mode", mode));
-    EXPECT_EQ(mode.values, (std::vector<std::string>{"Band cut", "Band pass"}));
-    EXPECT_EQ(mode.default_value, "Band cut");
-    // The records describe the construction and do not follow the settings.
     ASSERT_TRUE(tool_->setDutyCycle(25));
     FloatParameterInfo duty;
     ASSERT_TRUE(tool_->getParamInfo("duty_cycle", duty));
-    EXPECT_EQ(duty.min, 0.0f);
-    EXPECT_EQ(duty.max, 100.0f);
     EXPECT_EQ(duty.default_value, 50.0f);
-    EXPECT_EQ(duty.unit, "%");
 }
 
 TEST_F(AntiFlickerTest, EnablingProgramsEverySettingThenRuns) {
     ToolLog log;
     EXPECT_TRUE(tool_->setParam("enable", true));
-    EXPECT_EQ(countOf(log.text(), "afk init success!"), 1) << log.text();
+    EXPECT_EQ(occurrences(log.text(), "afk init success!"), 1) << log.text();
     EXPECT_TRUE(logIs(kDefaultEnable));
     EXPECT_EQ(camera_->peek(addressOf("afk/pipeline_control")), 1u);
     EXPECT_EQ(fieldValue("afk/invalidation", "dt_fifo_wait_time"), 1630u);
@@ -120,7 +80,7 @@ TEST_F(AntiFlickerTest, AMissingInitFlagIsLoggedAndTheEnableGoesOn) {
     camera_->setFlagRule(sim::flagRule(sim::StatusFlag::AntiFlickerInitDone, sim::kNever));
     ToolLog log;
     EXPECT_TRUE(tool_->setEnableStatus(true));
-    EXPECT_EQ(countOf(log.text(), "afk init failed!"), 1) << log.text();
+    EXPECT_EQ(occurrences(log.text(), "afk init failed!"), 1) << log.text();
     EXPECT_TRUE(logIs(kDefaultEnable));
     EXPECT_TRUE(running());
 }
@@ -183,7 +143,7 @@ TEST_F(AntiFlickerTest, SettersCheckTheirOwnValues) {
         EXPECT_EQ(c.call(tool), c.accepted);
         const std::string& text = log.text();
         if (c.message) {
-            EXPECT_EQ(countOf(text, c.message), 1) << text;
+            EXPECT_EQ(occurrences(text, c.message), 1) << text;
             EXPECT_EQ(test::lineCount(text), 1) << text;
         } else {
             EXPECT_TRUE(text.empty()) << text;

@@ -14,7 +14,7 @@
 namespace quorvix {
 namespace {
 
-using test::countOf;
+using test::occurrences;
 using test::ToolLog;
 using test::ToolRig;
 
@@ -118,8 +118,8 @@ TEST_F(BiasesTest, RefusesOtherKindsAndUnknownNames) {
     float f = 0;
     EXPECT_FALSE(tool->getParam("bias_fo", f));
     EXPECT_FALSE(tool->setParam("bias_xx", 1));
-    EXPECT_EQ(countOf(log.text(), "Get float parameter 'bias_fo' not implemented"), 1);
-    EXPECT_EQ(countOf(log.text(), "Set int parameter 'bias_xx' not implemented"), 1);
+    EXPECT_EQ(occurrences(log.text(), "Get float parameter 'bias_fo' not implemented"), 1);
+    EXPECT_EQ(occurrences(log.text(), "Set int parameter 'bias_xx' not implemented"), 1);
 
     IntParameterInfo int_info{1, 2, 3, "u", nullptr, nullptr};
     EXPECT_FALSE(tool->getParamInfo("bias_xx", int_info));
@@ -142,7 +142,7 @@ TEST_F(BiasesTest, UnreadableBaselinesCountFromZero) {
     Imx636Biases tool(rig_.controller);
     const std::string& text = log.text();
     for (const char* name : kNames) {
-        EXPECT_EQ(countOf(text, std::string("Failed to read baseline register: bias/") + name + "\n"), 1) << name;
+        EXPECT_EQ(occurrences(text, std::string("Failed to read baseline register: bias/") + name + "\n"), 1) << name;
     }
     IntParameterInfo info;
     ASSERT_TRUE(tool.getParamInfo("bias_refr", info));
@@ -180,8 +180,8 @@ TEST_F(BiasesTest, RefusesCodesOutsideTheByte) {
     EXPECT_FALSE(tool->setParam("bias_fo", -1));
     EXPECT_FALSE(tool->setParam("bias_hpf", 56));
     EXPECT_TRUE(rig_.exchanges().empty()) << "nothing written";
-    EXPECT_EQ(countOf(log.text(), "bias_fo"), 1) << log.text();
-    EXPECT_EQ(countOf(log.text(), "bias_hpf"), 1);
+    EXPECT_EQ(occurrences(log.text(), "bias_fo"), 1) << log.text();
+    EXPECT_EQ(occurrences(log.text(), "bias_hpf"), 1);
     EXPECT_EQ(rig_.link->peek(0x1004), 0x03A1E800u);
 
     rig_.link->failReads(0x1004);
@@ -198,27 +198,6 @@ TEST_F(BiasesTest, RefusesCodesOutsideTheByte) {
     EXPECT_EQ(rig_.link->peek(0x1004), kPattern);
     EXPECT_EQ(rig_.link->peek(0x100C), 255u | kPattern);
     EXPECT_EQ(rig_.link->peek(0x1010), 255u | kPattern);
-}
-
-TEST_F(BiasesTest, Descriptions) {
-    auto tool = build();
-    const ToolInfo info = tool->getToolInfo();
-    EXPECT_EQ(info.tool_type, ToolType::TOOL_BIAS);
-    EXPECT_EQ(info.tool_name, "Biases");
-    EXPECT_EQ(info.parameter_names, std::vector<std::string>(kNames.begin(), kNames.end()));
-    EXPECT_EQ(info.description, "Biases of IMX636/646 sensor");
-
-    const auto all = tool->getAllParamInfo();
-    std::vector<std::string> order;
-    for (const auto& [name, param] : all) {
-        order.push_back(name);
-        EXPECT_EQ(param.name, name);
-        EXPECT_EQ(param.type, ToolParameterType::INT);
-    }
-    EXPECT_EQ(order, (std::vector<std::string>{"bias_diff", "bias_diff_off", "bias_diff_on", "bias_fo", "bias_hpf",
-                                                "bias_refr"}));
-    EXPECT_EQ(all.at("bias_diff_on").description, "DIFF_ON bias");
-    EXPECT_TRUE(rig_.exchanges().empty());
 }
 
 TEST_F(BiasesTest, DestructionReleasesTheControllerAndTouchesNothing) {

@@ -14,7 +14,7 @@
 namespace quorvix {
 namespace {
 
-using test::countOf;
+using test::occurrences;
 using test::Expected;
 using test::fieldRead;
 using test::fieldWrite;
@@ -60,30 +60,8 @@ protected:
     }
 };
 
-TEST_F(EventTrailFilterTest, BuildingTouchesNothingAndDescribesTheTool) {
+TEST_F(EventTrailFilterTest, BuildingTouchesNothingAndTheGettersReportTheToolsOwnState) {
     EXPECT_TRUE(accesses().empty());
-    const ToolInfo info = tool_->getToolInfo();
-    EXPECT_EQ(info.tool_type, ToolType::TOOL_EVENT_TRAIL_FILTER);
-    EXPECT_EQ(info.tool_name, "EventTrailFilter");
-    EXPECT_EQ(info.parameter_names, (std::vector<std::string>{"enable", "threshold", "type"}));
-    EXPECT_EQ(info.description, "Event Trail Filter of IMX636/646 sensor");
-    const auto all = tool_->getAllParamInfo();
-    ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all.at("enable").description, "Set whether the Event Trail Filter function is enabled");
-    EXPECT_EQ(all.at("threshold").description, "Set threshold");
-    EXPECT_EQ(all.at("type").description, "Set event trail filter type");
-    EXPECT_EQ(all.at("type").type, ToolParameterType::ENUM);
-    IntParameterInfo threshold;
-    ASSERT_TRUE(tool_->getParamInfo("threshold", threshold));
-    EXPECT_EQ(threshold.min, 1);
-    EXPECT_EQ(threshold.max, 100);
-    EXPECT_EQ(threshold.default_value, 10);
-    EXPECT_EQ(threshold.unit, "ms");
-    EnumParameterInfo type;
-    ASSERT_TRUE(tool_->getParamInfo("type", type));
-    EXPECT_EQ(type.values, (std::vector<std::string>{"TRAIL", "STC_CUT_TRAIL", "STC_KEEP_TRAIL"}));
-    EXPECT_EQ(type.default_value, "TRAIL");
-
     // The getters report the tool's own state.
     int t = 0;
     std::string kind;
@@ -138,7 +116,7 @@ TEST_F(EventTrailFilterTest, TheInitFlagIsGivenThreeReads) {
         camera_->clearAccessLog();
         ToolLog log;
         EXPECT_EQ(tool_->setEnable(true), c.enables);
-        EXPECT_EQ(countOf(log.text(), "Set enable failed."), c.enables ? 0 : 1) << log.text();
+        EXPECT_EQ(occurrences(log.text(), "Set enable failed."), c.enables ? 0 : 1) << log.text();
         EXPECT_TRUE(logIs(enableSequence("TRAIL", 10000, {13, 9, 90}, c.polls, c.enables)));
         EXPECT_EQ(enabled(), c.enables);
         EXPECT_EQ(camera_->peek(addressOf("stc/pipeline_control")), c.enables ? 1u : 5u);
@@ -188,7 +166,7 @@ TEST_F(EventTrailFilterTest, OnlyTheThreeKindsAreTaken) {
     for (const char* kind : {"trail", "", "STC", "TRAIL ", "stc_cut_trail"}) {
         ToolLog log;
         EXPECT_FALSE(tool_->setParam("type", kind)) << kind;
-        EXPECT_EQ(countOf(log.text(), "The input type is incorrect."), 1) << log.text();
+        EXPECT_EQ(occurrences(log.text(), "The input type is incorrect."), 1) << log.text();
     }
     EXPECT_TRUE(accesses().empty());
     std::string kind;

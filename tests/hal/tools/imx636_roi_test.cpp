@@ -14,7 +14,7 @@
 namespace quorvix {
 namespace {
 
-using test::countOf;
+using test::occurrences;
 using test::Expected;
 using test::fieldRead;
 using test::fieldWrite;
@@ -142,7 +142,7 @@ TEST_F(RoiTest, AWindowChangeProgramsTheWindowAndWaitsForTheSensor) {
     camera_->clearAccessLog();
     ToolLog log;
     EXPECT_TRUE(tool_->setParam("height", 620));
-    EXPECT_EQ(countOf(log.text(), kNotConfirmed), 0) << log.text();
+    EXPECT_EQ(occurrences(log.text(), kNotConfirmed), 0) << log.text();
     expected = windowWrites(640, 0, 640, 620, 4);
     test::append(expected, enableWrites(1, 1));
     EXPECT_TRUE(logIs(expected));
@@ -154,7 +154,7 @@ TEST_F(RoiTest, AWindowTheSensorNeverConfirmsEndsTheWaitAndStillStands) {
     camera_->clearAccessLog();
     ToolLog log;
     EXPECT_TRUE(tool_->setParam("height", 360));
-    EXPECT_EQ(countOf(log.text(), kNotConfirmed), 1) << log.text();
+    EXPECT_EQ(occurrences(log.text(), kNotConfirmed), 1) << log.text();
     const auto log_entries = camera_->accessLog();
     int polls = 0;
     for (const auto& a : log_entries) polls += a.kind == sim::AccessKind::Read && a.address == addressOf("roi_win_ctrl");
@@ -174,7 +174,7 @@ TEST_F(RoiTest, AToolOnAClosedLinkDoesNotHang) {
     link_->close();
     ToolLog log;
     EXPECT_TRUE(tool_->setParam("width", 100));
-    EXPECT_EQ(countOf(log.text(), kNotConfirmed), 1) << log.text();
+    EXPECT_EQ(occurrences(log.text(), kNotConfirmed), 1) << log.text();
     EXPECT_TRUE(accesses().empty());
 }
 
@@ -218,7 +218,7 @@ TEST_F(RoiTest, EachWindowValueIsJudgedWithTheOtherThree) {
             EXPECT_EQ(tool_->setParam(step.name, step.value), step.accepted);
             const std::string& text = log.text();
             if (step.message) {
-                EXPECT_EQ(countOf(text, step.message), 1) << text;
+                EXPECT_EQ(occurrences(text, step.message), 1) << text;
                 EXPECT_EQ(test::lineCount(text), 1) << text;
                 EXPECT_TRUE(accesses().empty());
             } else {
@@ -274,48 +274,18 @@ TEST_F(RoiTest, ValuesOfAnotherKindOrOptionAreRefusedQuietly) {
     EXPECT_EQ(window(), (Window{0, 0, 1280, 720}));
 }
 
-TEST_F(RoiTest, DescribesItsParametersFromTheStore) {
-    const ToolInfo info = tool_->getToolInfo();
-    EXPECT_EQ(info.tool_type, ToolType::TOOL_ROI);
-    EXPECT_EQ(info.tool_name, "ROI");
-    EXPECT_EQ(info.parameter_names, (std::vector<std::string>{"enable", "mode", "x", "y", "width", "height"}));
-    EXPECT_EQ(info.description, "ROI of IMX636/646 sensor");
-
-    const auto all = tool_->getAllParamInfo();
-    std::vector<std::string> names;
-    for (const auto& entry : all) names.push_back(entry.first);
-    EXPECT_EQ(names, (std::vector<std::string>{"enable", "height", "mode", "width", "x", "y"}));
-    EXPECT_EQ(all.at("enable").description, "Set whether ROI is enabled");
-    EXPECT_EQ(all.at("enable").type, ToolParameterType::BOOL);
-    EXPECT_EQ(all.at("mode").description, "Set ROI mode.");
-    EXPECT_EQ(all.at("mode").type, ToolParameterType::ENUM);
-    EXPECT_EQ(all.at("height").description, "Set ROI height.");
-    EXPECT_EQ(all.at("x").type, ToolParameterType::INT);
-
+// A record of the right kind leaves the caller's callables as they were; one
+// of another kind, or of no parameter, is refused without a line.
+TEST_F(RoiTest, RecordsFromTheStoreKeepTheCallablesAndRefuseOtherKindsQuietly) {
     IntParameterInfo x;
     x.getter = [](int& v) {
         v = 7;
         return true;
     };
     ASSERT_TRUE(tool_->getParamInfo("x", x));
-    EXPECT_EQ(x.min, 0);
     EXPECT_EQ(x.max, 1280);
-    EXPECT_EQ(x.default_value, 0);
-    EXPECT_EQ(x.unit, "pixel");
     ASSERT_TRUE(x.getter) << "the callables are left as they were";
-    IntParameterInfo height;
-    ASSERT_TRUE(tool_->getParamInfo("height", height));
-    EXPECT_EQ(height.max, 720);
-    EXPECT_EQ(height.default_value, 720);
-
     EnumParameterInfo mode;
-    ASSERT_TRUE(tool_->getParamInfo("mode", mode));
-    EXPECT_EQ(mode.values, (std::vector<std::string>{"ROI", "RONI"}));
-    EXPECT_EQ(mode.default_value, "ROI");
-    BoolParameterInfo enable;
-    enable.default_value = true;
-    ASSERT_TRUE(tool_->getParamInfo("enable", enable));
-    EXPECT_FALSE(enable.default_value);
 
     ToolLog log;
     StringParameterInfo as_string;

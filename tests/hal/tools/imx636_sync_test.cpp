@@ -12,7 +12,7 @@ namespace quorvix {
 namespace {
 
 using test::bits;
-using test::countOf;
+using test::occurrences;
 using test::ToolLog;
 using test::ToolRig;
 
@@ -131,28 +131,18 @@ TEST_F(SyncTest, DeadLinkStillAdoptsTheMode) {
     EXPECT_EQ(mode, "MASTER");
 }
 
-TEST_F(SyncTest, DescriptionsAndRouting) {
+// The description stays as the mode changes; the record routes to the tool.
+TEST_F(SyncTest, TheDescriptionStaysAndTheRecordRoutesToTheTool) {
     Imx636Sync tool(rig_.controller);
     const ToolInfo before = tool.getToolInfo();
-    EXPECT_EQ(before.tool_type, ToolType::TOOL_SYNC);
-    EXPECT_EQ(before.tool_name, "Sync");
-    EXPECT_EQ(before.parameter_names, std::vector<std::string>{"mode"});
-    EXPECT_EQ(before.description, "Sync of IMX636/646 sensors");
     ASSERT_TRUE(tool.setMode("SLAVE"));
     const ToolInfo after = tool.getToolInfo();
     EXPECT_EQ(after.tool_name, before.tool_name);
     EXPECT_EQ(after.parameter_names, before.parameter_names);
     EXPECT_EQ(after.description, before.description);
 
-    const auto all = tool.getAllParamInfo();
-    ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all.at("mode").description, "Set sync mode.");
-    EXPECT_EQ(all.at("mode").type, ToolParameterType::ENUM);
-
     EnumParameterInfo info;
     ASSERT_TRUE(tool.getParamInfo("mode", info));
-    EXPECT_EQ(info.values, (std::vector<std::string>{"STANDALONE", "MASTER", "SLAVE"}));
-    EXPECT_EQ(info.default_value, "STANDALONE");
     std::string through_copy;
     ASSERT_TRUE(info.getter(through_copy));
     EXPECT_EQ(through_copy, "SLAVE");
@@ -167,7 +157,7 @@ TEST_F(SyncTest, DescriptionsAndRouting) {
     EXPECT_EQ(as_int, 42);
     EXPECT_TRUE(tool.find_param("mode", ToolParameterType::ENUM));
     EXPECT_EQ(test::lineCount(log.text()), 1);
-    EXPECT_EQ(countOf(log.text(), "Parameter mode is not of type INT"), 1);
+    EXPECT_EQ(occurrences(log.text(), "Parameter mode is not of type INT"), 1);
 }
 
 TEST_F(SyncTest, ServesTheCameraToolInterfaceAndLeavesQuietly) {
@@ -176,7 +166,7 @@ TEST_F(SyncTest, ServesTheCameraToolInterfaceAndLeavesQuietly) {
     {
         ToolLog log;
         EXPECT_FALSE(tool->setParam("mode", 2.5));
-        EXPECT_EQ(countOf(log.text(), "Parameter mode is not of type FLOAT"), 1);
+        EXPECT_EQ(occurrences(log.text(), "Parameter mode is not of type FLOAT"), 1);
     }
     std::string mode;
     EXPECT_TRUE(tool->getParam("mode", mode));

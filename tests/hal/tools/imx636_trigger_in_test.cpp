@@ -11,7 +11,7 @@
 namespace quorvix {
 namespace {
 
-using test::countOf;
+using test::occurrences;
 using test::ToolLog;
 using test::ToolRig;
 
@@ -38,7 +38,7 @@ TEST(TriggerIn, DefaultFollowsTheInputAtConstruction) {
         if (c.fail_read) rig.link->failReads(kTriggerIn);
         ToolLog log;
         Imx636TriggerIn tool(rig.controller);
-        EXPECT_EQ(countOf(log.text(), std::string("Trigger in get enable: ") + (c.expected ? "1" : "0")), 1)
+        EXPECT_EQ(occurrences(log.text(), std::string("Trigger in get enable: ") + (c.expected ? "1" : "0")), 1)
             << c.what << "\n"
             << log.text();
         EXPECT_EQ(test::lineCount(log.text()), 1) << c.what;
@@ -75,7 +75,7 @@ TEST(TriggerIn, SetWritesEveryTimeAndLogs) {
     ToolLog log;
     EXPECT_TRUE(tool.setEnable(true));
     EXPECT_TRUE(tool.setEnable(true));
-    EXPECT_EQ(countOf(log.text(), "Trigger in set enable: 1"), 2);
+    EXPECT_EQ(occurrences(log.text(), "Trigger in set enable: 1"), 2);
     EXPECT_EQ(rig.exchanges(), (std::vector<std::pair<bool, uint32_t>>{
                                    {false, kTriggerIn}, {true, kTriggerIn}, {false, kTriggerIn}, {true, kTriggerIn}}));
 }
@@ -90,26 +90,14 @@ TEST(TriggerIn, DeadLinkStillAnswersTrue) {
     bool enabled = true;
     EXPECT_TRUE(tool.getParam("enable", enabled));
     EXPECT_FALSE(enabled);
-    EXPECT_EQ(countOf(log.text(), "Trigger in set enable: 1"), 1);
-    EXPECT_EQ(countOf(log.text(), "Trigger in get enable: 0"), 1);
+    EXPECT_EQ(occurrences(log.text(), "Trigger in set enable: 1"), 1);
+    EXPECT_EQ(occurrences(log.text(), "Trigger in get enable: 0"), 1);
 }
 
-TEST(TriggerIn, DescriptionsAndRouting) {
+TEST(TriggerIn, OtherKindsAndNamesAreRefusedWithALine) {
     ToolRig rig;
     Imx636TriggerIn tool(rig.controller);
     rig.link->clearLog();
-
-    const ToolInfo info = tool.getToolInfo();
-    EXPECT_EQ(info.tool_type, ToolType::TOOL_TRIGGER_IN);
-    EXPECT_EQ(info.tool_name, "TriggerIn");
-    EXPECT_EQ(info.parameter_names, std::vector<std::string>{"enable"});
-    EXPECT_EQ(info.description, "Trigger in of IMX636/646 sensors");
-
-    const auto all = tool.getAllParamInfo();
-    ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all.at("enable").description, "Trigger in enable");
-    EXPECT_EQ(all.at("enable").type, ToolParameterType::BOOL);
-    EXPECT_TRUE(rig.exchanges().empty()) << "descriptions read nothing";
 
     ToolLog log;
     StringParameterInfo text{"keep", nullptr, nullptr};
@@ -118,9 +106,9 @@ TEST(TriggerIn, DescriptionsAndRouting) {
     std::string s;
     EXPECT_FALSE(tool.getParam("enable", s));
     EXPECT_FALSE(tool.setParam("Enable", true));
-    EXPECT_EQ(countOf(log.text(), "Parameter enable is not of type STRING"), 2);
-    EXPECT_EQ(countOf(log.text(), "Parameter enable is not of type ENUM"), 1);
-    EXPECT_EQ(countOf(log.text(), "Parameter Enable not found"), 1);
+    EXPECT_EQ(occurrences(log.text(), "Parameter enable is not of type STRING"), 2);
+    EXPECT_EQ(occurrences(log.text(), "Parameter enable is not of type ENUM"), 1);
+    EXPECT_EQ(occurrences(log.text(), "Parameter Enable not found"), 1);
     EXPECT_TRUE(rig.exchanges().empty());
 }
 

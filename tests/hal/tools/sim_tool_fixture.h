@@ -7,8 +7,8 @@
 #include <quorvix/hal/register/register_controller.h>
 
 #include "driver/camera/base/imx636_register_table.inc"
-#include "hal/common/sim_fixture.h"
 #include "sim/usb_sim.h"
+#include "support/sim_fixture.h"
 
 #include <gtest/gtest.h>
 

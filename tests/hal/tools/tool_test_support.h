@@ -2,7 +2,7 @@
 
 #include <quorvix/base/logging/logger.h>
 
-#include "hal/common/log_capture.h"
+#include "support/log_capture.h"
 
 #include <string>
 
@@ -20,14 +20,6 @@ class ToolLog : private detail::AllLogLevels, public LogCapture {
 public:
     const std::string& text() { return stop(); }
 };
-
-inline int countOf(const std::string& haystack, const std::string& needle) {
-    int count = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) {
-        ++count;
-    }
-    return count;
-}
 
 inline int lineCount(const std::string& text) {
     int count = 0;

@@ -17,7 +17,7 @@
 namespace quorvix {
 namespace {
 
-using test::countOf;
+using test::occurrences;
 using test::ToolLog;
 
 constexpr uint32_t kBiasPattern = 0x11A10000;
@@ -66,7 +66,7 @@ TEST_F(ToolsOverSimTest, BiasCodeBelowZeroIsRefused) {
     EXPECT_FALSE(tool.setParam("bias_fo", -1));
     EXPECT_FALSE(tool.setParam("bias_diff_on", -80));
     EXPECT_FALSE(tool.setParam("bias_diff_off", -30));
-    EXPECT_EQ(countOf(log.text(), "outside 0 to 255"), 3) << log.text();
+    EXPECT_EQ(occurrences(log.text(), "outside 0 to 255"), 3) << log.text();
     EXPECT_TRUE(accesses().empty()) << "nothing written";
     EXPECT_EQ(camera_->peek(0x1004), 0x03A1E800u);
     EXPECT_EQ(camera_->peek(0x1010), 0x01A16300u);

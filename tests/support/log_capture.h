@@ -3,6 +3,7 @@
 // Captures what the logger writes to standard error while it lives.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 
 namespace quorvix::test {
@@ -31,5 +32,13 @@ private:
 };
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// How often part occurs in text, counted without overlaps.
+inline std::size_t occurrences(const std::string& text, const std::string& part) {
+    if (part.empty()) return 0;
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
 
 }  // namespace quorvix::test

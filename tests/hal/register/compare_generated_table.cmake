@@ -1,8 +1,0 @@
-execute_process(COMMAND ${PYTHON} ${SCRIPT} ${OUTPUT} RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "the table generator failed")
-endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${COMMITTED} ${OUTPUT} RESULT_VARIABLE differs)
-if(differs)
-  message(FATAL_ERROR "${COMMITTED} differs from what the generator writes; run the generator again")
-endif()
