@@ -1,6 +1,8 @@
 #include <quorvix/base/logging/logger.h>
 #include <quorvix/hal/data_stream/evt3_decoder.h>
 
+#include "hal/data_stream/evt3_words.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -18,14 +20,6 @@ namespace {
 constexpr uint64_t kTimeBaseMax = 16777215;      // the 24-bit time base, before its first wrap
 constexpr uint64_t kJumpWarning = 1000000;       // a forward step that decode reports
 constexpr uint64_t kJumpIgnored = 10000000;      // a forward step that the clock-only pass refuses
-
-// The clock a time-high word of payload h gives: a fall of half the 12-bit
-// range or more is a wrap of the 24-bit base; a new high part restarts the low bits.
-inline uint64_t timeHighClock(uint64_t clock, uint64_t h) {
-    const uint64_t old = (clock >> 12) & 0xFFF;
-    const uint64_t wrap = old >= h + 2048 ? 1 : 0;
-    return (((clock >> 24) + wrap) << 24) | (h << 12) | (h == old ? (clock & 0xFFF) : 0);
-}
 
 // An event is two 8-byte stores: the timestamp, then x | y << 16 | polarity << 32
 // (so the three trailing bytes are always zero).
@@ -60,9 +54,9 @@ inline void writeFullVector(Event2D* slot, uint64_t timestamp, uint64_t xyp) {
 // count instead of a loop whose exit, at runs of random length, mispredicts.
 inline unsigned writeSingles8(Event2D* slot, const void* words, uint64_t timestamp, uint16_t row, uint32_t x_limit) {
     const __m128i w = _mm_loadu_si128(static_cast<const __m128i*>(words));
-    const __m128i x = _mm_and_si128(w, _mm_set1_epi16(0x07FF));
-    const __m128i single = _mm_cmpeq_epi16(_mm_and_si128(w, _mm_set1_epi16(static_cast<short>(0xF000))),
-                                           _mm_set1_epi16(0x2000));
+    const __m128i x = _mm_and_si128(w, _mm_set1_epi16(static_cast<short>(Evt3Raw::kColumnMask)));
+    const __m128i types = _mm_and_si128(w, _mm_set1_epi16(static_cast<short>(Evt3Raw::kTypeMask)));
+    const __m128i single = _mm_cmpeq_epi16(types, _mm_set1_epi16(Evt3Raw::makeWord(Evt3Raw::kSingle, 0)));
     // Signed compare: both sides are at most 2048.
     const __m128i kept = _mm_and_si128(single, _mm_cmplt_epi16(x, _mm_set1_epi16(static_cast<short>(x_limit))));
     const unsigned n = static_cast<unsigned>(__builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(kept)))) / 2;
@@ -446,14 +440,14 @@ Event2D* EVT3Decoder::flushBlock(Event2D* filled, uint64_t clock) {
 }
 
 void EVT3Decoder::storeWord(uint16_t w) {
-    const unsigned type = w >> 12;
-    status_.last_payload[type] = w & 0x0FFF;
-    if (type == 0x1) row_kind_ok_ = false;
-    row_valid_ = row_kind_ok_ && status_.last_payload[0] < height_;
+    const unsigned type = Evt3Raw::wordType(w);
+    status_.last_payload[type] = Evt3Raw::payload(w);
+    if (type == Evt3Raw::kRowOther) row_kind_ok_ = false;
+    row_valid_ = row_kind_ok_ && status_.last_payload[Evt3Raw::kRowAddress] < height_;
 }
 
 uint64_t EVT3Decoder::timeHigh(uint64_t clock, uint16_t high) {
-    const uint64_t next = timeHighClock(clock, high);
+    const uint64_t next = Evt3Raw::clockAfterTimeHigh(clock, high);
     next_timestamp_ = next;
     if (next < clock) {
         Logger::Instance().warn(__FILE__, __LINE__, "Timestamp rollback detected. new: %llu, last: %llu",
@@ -468,9 +462,10 @@ uint64_t EVT3Decoder::timeHigh(uint64_t clock, uint16_t high) {
 
 Event2D* EVT3Decoder::externalTrigger(uint16_t w, Event2D* slot, uint64_t clock) {
     if (!trigger_callback_) return slot;
-    const EventTriggerIn trigger(static_cast<int16_t>((w >> 8) & 0xF), static_cast<int16_t>(w & 1), clock);
+    const EventTriggerIn trigger(static_cast<int16_t>(Evt3Raw::triggerChannel(w)),
+                                 static_cast<int16_t>(Evt3Raw::triggerEdge(w)), clock);
     // A falling edge follows the events before it; a rising one overtakes the block.
-    if ((w & 1) == 0) slot = flushBlock(slot, clock);
+    if (Evt3Raw::triggerEdge(w) == 0) slot = flushBlock(slot, clock);
     block_fill_ = slot;
     last_timestamp_.store(clock, std::memory_order_relaxed);
     trigger_callback_(trigger);
@@ -522,20 +517,22 @@ int32_t EVT3Decoder::decodeWords(const RawEvent*& cursor, const RawEvent* end) {
     Event2D* const block_end = block + kBlockSize;
     Event2D* slot = block_fill_;
     uint64_t clock = last_timestamp_.load(std::memory_order_relaxed);
-    uint64_t row_bits = static_cast<uint64_t>(status_.last_payload[0]) << 16;
+    uint64_t row_bits = static_cast<uint64_t>(status_.last_payload[Evt3Raw::kRowAddress]) << 16;
     bool row_valid = row_valid_;
-    uint16_t base = status_.last_payload[0x3];
+    uint16_t base = status_.last_payload[Evt3Raw::kVectorBase];
     bool base_valid = vector_base_valid_;
     // Columns have 11 bits, so this bound is the same test as the width.
-    const uint32_t width_limit = std::min<uint32_t>(width_, 0x0800);
+    const uint32_t width_limit = std::min<uint32_t>(width_, Evt3Raw::kColumnMask + 1);
     const int32_t width_i32 = width_i32_;
     uint32_t x_limit = row_valid ? width_limit : 0;
     int32_t missing = 0;
 
     while (p < end) {
         uint16_t w = p->word();
-        switch (w >> 12) {
-            case 0x2: {
+        // The type by its shift here, not by wordType(): so the word loop
+        // compiles as it did before the vocabulary had names.
+        switch (w >> Evt3Raw::kPayloadBits) {
+            case Evt3Raw::kSingle: {
 #if defined(__SSE2__)
                 if (end - p >= 8 && block_end - slot >= 8) {
                     const unsigned n = writeSingles8(slot, p, clock, static_cast<uint16_t>(row_bits >> 16), x_limit);
@@ -552,20 +549,21 @@ int32_t EVT3Decoder::decodeWords(const RawEvent*& cursor, const RawEvent* end) {
                 const RawEvent* const run_end = std::min(end, p + (block_end - slot));
                 uint32_t v = w;
                 do {
-                    const uint32_t x = v & 0x07FF;
+                    const uint32_t x = v & Evt3Raw::kColumnMask;
                     if (__builtin_expect(x < x_limit, 1)) {
-                        writeEvent(slot, clock, row_bits | x | (static_cast<uint64_t>(v & 0x0800) << 21));
+                        const uint64_t polarity = static_cast<uint64_t>(v & Evt3Raw::kPolarityBit) << 21;
+                        writeEvent(slot, clock, row_bits | x | polarity);
                         ++slot;
                     }
                     ++p;
-                } while (p < run_end && (((v = p->word()) ^ 0x2000u) >> 12) == 0);
+                } while (p < run_end && ((v = p->word()) >> Evt3Raw::kPayloadBits) == Evt3Raw::kSingle);
                 if (slot == block_end) slot = flushBlock(slot, clock);
                 break;
             }
-            case 0x6: {
-                const uint16_t low = w & 0x0FFF;
-                clock = (clock & ~uint64_t{0x0FFF}) | low;
-                status_.last_payload[0x6] = low;
+            case Evt3Raw::kTimeLow: {
+                const uint16_t low = Evt3Raw::payload(w);
+                clock = Evt3Raw::clockAfterTimeLow(clock, low);
+                status_.last_payload[Evt3Raw::kTimeLow] = low;
                 time_low_seen_.store(true, std::memory_order_relaxed);
                 if (__builtin_expect(!first_timestamp_set_, 0) && time_high_seen_.load(std::memory_order_relaxed)) {
                     first_timestamp_ = clock;
@@ -579,10 +577,13 @@ int32_t EVT3Decoder::decodeWords(const RawEvent*& cursor, const RawEvent* end) {
                 // branch, so that a stream of other words pays little for the checks.
                 if constexpr (Path::kWide) {
                     if (end - p >= 12 && block_end - slot >= 8) {
-                        const unsigned next = p->high >> 4;
-                        const unsigned after = p[1].high >> 4;
-                        const bool lows = (next == 0x6) & (after == 0x6);
-                        const bool row = (next == 0x0) & ((p->word() & 0x0FFF) < height_) & ((after - 0x2u) <= 0x1u);
+                        const unsigned next = p->type();
+                        const unsigned after = p[1].type();
+                        const bool lows = (next == Evt3Raw::kTimeLow) & (after == Evt3Raw::kTimeLow);
+                        // The word after the row is a single event or a vector base, the type after it.
+                        static_assert(Evt3Raw::kVectorBase == Evt3Raw::kSingle + 1, "one range test");
+                        const bool row = (next == Evt3Raw::kRowAddress) & (p->payload() < height_) &
+                                         ((after - Evt3Raw::kSingle) <= 1u);
                         if (lows | row) {
                             // The run leaves its state in the members, as every word does.
                             RowRun run{p, slot, clock};
@@ -591,18 +592,18 @@ int32_t EVT3Decoder::decodeWords(const RawEvent*& cursor, const RawEvent* end) {
                             slot = run.slot;
                             clock = run.clock;
                             row_valid = row_valid_;
-                            row_bits = static_cast<uint64_t>(status_.last_payload[0]) << 16;
+                            row_bits = static_cast<uint64_t>(status_.last_payload[Evt3Raw::kRowAddress]) << 16;
                             x_limit = row_valid ? width_limit : 0;
-                            base = status_.last_payload[0x3];
+                            base = status_.last_payload[Evt3Raw::kVectorBase];
                             base_valid = vector_base_valid_;
                         }
                     }
                 }
                 break;
             }
-            case 0x0: {
-                const uint16_t row = w & 0x0FFF;
-                status_.last_payload[0x0] = row;
+            case Evt3Raw::kRowAddress: {
+                const uint16_t row = Evt3Raw::payload(w);
+                status_.last_payload[Evt3Raw::kRowAddress] = row;
                 row_kind_ok_ = true;
                 row_valid = row < height_;
                 row_valid_ = row_valid;
@@ -611,38 +612,37 @@ int32_t EVT3Decoder::decodeWords(const RawEvent*& cursor, const RawEvent* end) {
                 ++p;
                 break;
             }
-            case 0x3:
+            case Evt3Raw::kVectorBase:
                 // The storing rule, less the row validity it recomputes: that is
                 // unchanged by a base word.
-                base = w & 0x0FFF;
-                status_.last_payload[0x3] = base;
+                base = Evt3Raw::payload(w);
+                status_.last_payload[Evt3Raw::kVectorBase] = base;
                 base_valid = true;
                 vector_base_valid_ = true;
                 ++p;
                 break;
-            case 0x4: {
+            case Evt3Raw::kVector12: {
                 const ptrdiff_t left = end - p;
-                if (left < 3) {
-                    missing = static_cast<int32_t>(3 - left);
+                if (left < static_cast<ptrdiff_t>(Evt3Raw::kVectorGroupWords)) {
+                    missing = static_cast<int32_t>(Evt3Raw::kVectorGroupWords - left);
                     goto done;
                 }
                 if (!row_valid) {
-                    p += 3;
+                    p += Evt3Raw::kVectorGroupWords;
                     break;
                 }
-                const uint32_t x0 = base & ~0x0800u;
-                const uint64_t base_bits = row_bits | x0 | (static_cast<uint64_t>(base & 0x0800) << 21);
+                const uint32_t x0 = base & ~Evt3Raw::kPolarityBit;
+                const uint64_t base_bits = row_bits | x0 | (static_cast<uint64_t>(base & Evt3Raw::kPolarityBit) << 21);
                 base = static_cast<uint16_t>(base + 32);
-                status_.last_payload[0x3] = base;
+                status_.last_payload[Evt3Raw::kVectorBase] = base;
                 if (!base_valid || static_cast<int32_t>(x0) + 32 > width_i32) {
                     base_valid = false;
                     vector_base_valid_ = false;
-                    p += 3;
+                    p += Evt3Raw::kVectorGroupWords;
                     break;
                 }
-                const uint32_t mask = (w & 0x0FFFu) | (static_cast<uint32_t>(p[1].word() & 0x0FFF) << 12) |
-                                      (static_cast<uint32_t>(p[2].word() & 0x00FF) << 24);
-                p += 3;
+                const uint32_t mask = Evt3Raw::vectorMask(w, p[1].word(), p[2].word());
+                p += Evt3Raw::kVectorGroupWords;
                 if (block_end - slot <= 32) slot = flushBlock(slot, clock);
                 if (mask == 0xFFFFFFFFu) {
                     writeFullVector(slot, clock, base_bits);
@@ -670,28 +670,28 @@ int32_t EVT3Decoder::decodeWords(const RawEvent*& cursor, const RawEvent* end) {
                 }
                 break;
             }
-            case 0x8:
-                clock = timeHigh(clock, w & 0x0FFF);
+            case Evt3Raw::kTimeHigh:
+                clock = timeHigh(clock, Evt3Raw::payload(w));
                 ++p;
                 break;
-            case 0xA:
+            case Evt3Raw::kExtTrigger:
                 slot = externalTrigger(w, slot, clock);
                 ++p;
                 break;
-            case 0xE:
-                if ((w & 0x0FFD) == 0x014) {
+            case Evt3Raw::kOthers:
+                if (Evt3Raw::startsEventCount(Evt3Raw::payload(w))) {
                     const ptrdiff_t left = end - p;
-                    if (left < 4) {
-                        missing = static_cast<int32_t>(4 - left);
+                    if (left < static_cast<ptrdiff_t>(Evt3Raw::kEventCountWords)) {
+                        missing = static_cast<int32_t>(Evt3Raw::kEventCountWords - left);
                         goto done;
                     }
-                    p += 4;
+                    p += Evt3Raw::kEventCountWords;
                 } else {
                     ++p;
                 }
                 break;
-            case 0x1:
-            case 0x5:
+            case Evt3Raw::kRowOther:
+            case Evt3Raw::kVector8:
             case 0x7:
             case 0x9:
             case 0xB:
@@ -724,18 +724,18 @@ void EVT3Decoder::decodeRows(RowRun& run, const RawEvent* end) {
     Event2D* slot = run.slot;
     uint64_t clock = run.clock;
     Event2D* const block_end = event_block_ + kBlockSize;
-    const uint32_t width_limit = std::min<uint32_t>(width_, 0x0800);
+    const uint32_t width_limit = std::min<uint32_t>(width_, Evt3Raw::kColumnMask + 1);
     const int32_t width_i32 = width_i32_;
     const uint16_t height = height_;
     while (end - p >= 12 && block_end - slot >= 8) {
         const uint16_t row_word = p->word();
-        if ((row_word >> 12) == 0x6) {
+        if (Evt3Raw::wordType(row_word) == Evt3Raw::kTimeLow) {
             // Every time low up to the next other word: they write no events.
             uint16_t w = row_word;
             do {
-                const uint16_t low = w & 0x0FFF;
-                clock = (clock & ~uint64_t{0x0FFF}) | low;
-                status_.last_payload[0x6] = low;
+                const uint16_t low = Evt3Raw::payload(w);
+                clock = Evt3Raw::clockAfterTimeLow(clock, low);
+                status_.last_payload[Evt3Raw::kTimeLow] = low;
                 // The rest of a time low matters only before the first timestamp or with the trigger armed.
                 if (__builtin_expect(!first_timestamp_set_ || custom_trigger_ts_.load(std::memory_order_relaxed) != 0,
                                      0)) {
@@ -748,19 +748,19 @@ void EVT3Decoder::decodeRows(RowRun& run, const RawEvent* end) {
                     if (armed != 0 && clock >= armed) softwareTrigger(slot, clock, armed);
                 }
                 ++p;
-            } while (p < end && ((w = p->word()) >> 12) == 0x6);
+            } while (p < end && Evt3Raw::wordType(w = p->word()) == Evt3Raw::kTimeLow);
             continue;
         }
-        if ((row_word >> 12) != 0x0 || (row_word & 0x0FFF) >= height) break;
-        const uint16_t row = row_word & 0x0FFF;
-        status_.last_payload[0x0] = row;
+        if (Evt3Raw::wordType(row_word) != Evt3Raw::kRowAddress || Evt3Raw::payload(row_word) >= height) break;
+        const uint16_t row = Evt3Raw::payload(row_word);
+        status_.last_payload[Evt3Raw::kRowAddress] = row;
         row_kind_ok_ = true;
         row_valid_ = true;
         const uint64_t row_bits = static_cast<uint64_t>(row) << 16;
 
         const RawEvent* const kind_at = p + 1;
         const uint16_t kind_word = kind_at->word();
-        if ((kind_word >> 12) == 0x2) {
+        if (Evt3Raw::wordType(kind_word) == Evt3Raw::kSingle) {
             const unsigned singles = writeSingles8(slot, kind_at, clock, row, width_limit);
             slot += singles;
             p = kind_at + singles;
@@ -768,27 +768,28 @@ void EVT3Decoder::decodeRows(RowRun& run, const RawEvent* end) {
             continue;
         }
         p = kind_at;
-        if ((kind_word >> 12) != 0x3) continue;
+        if (Evt3Raw::wordType(kind_word) != Evt3Raw::kVectorBase) continue;
         // The base word, then the vector groups that follow it.
-        uint16_t base = static_cast<uint16_t>(kind_word & 0x0FFF);
+        uint16_t base = Evt3Raw::payload(kind_word);
         bool base_valid = true;
-        status_.last_payload[0x3] = base;
+        status_.last_payload[Evt3Raw::kVectorBase] = base;
         vector_base_valid_ = true;
         const RawEvent* g = kind_at + 1;
-        while (end - g >= 3 && (g->high >> 4) == 0x4) {
-            const uint32_t x0 = base & ~0x0800u;
-            const uint64_t base_bits = row_bits | x0 | (static_cast<uint64_t>(base & 0x0800) << 21);
+        // The type by the high byte's shift, not by type(): its narrowing cast
+        // costs this loop registers.
+        while (end - g >= static_cast<ptrdiff_t>(Evt3Raw::kVectorGroupWords) && (g->high >> 4) == Evt3Raw::kVector12) {
+            const uint32_t x0 = base & ~Evt3Raw::kPolarityBit;
+            const uint64_t base_bits = row_bits | x0 | (static_cast<uint64_t>(base & Evt3Raw::kPolarityBit) << 21);
             base = static_cast<uint16_t>(base + 32);
-            status_.last_payload[0x3] = base;
+            status_.last_payload[Evt3Raw::kVectorBase] = base;
             if (__builtin_expect(!base_valid || static_cast<int32_t>(x0) + 32 > width_i32, 0)) {
                 base_valid = false;
                 vector_base_valid_ = false;
-                g += 3;
+                g += Evt3Raw::kVectorGroupWords;
                 continue;
             }
-            const uint32_t mask = (g[0].word() & 0x0FFFu) | (static_cast<uint32_t>(g[1].word() & 0x0FFF) << 12) |
-                                  (static_cast<uint32_t>(g[2].word() & 0x00FF) << 24);
-            g += 3;
+            const uint32_t mask = Evt3Raw::vectorMask(g[0].word(), g[1].word(), g[2].word());
+            g += Evt3Raw::kVectorGroupWords;
             if (__builtin_expect(block_end - slot <= 32, 0)) slot = flushBlock(slot, clock);
             if (mask == 0xFFFFFFFFu) {
                 Path::fullVector(slot, clock, base_bits);
@@ -814,16 +815,16 @@ bool EVT3Decoder::decodeTimestamp(void* begin, void* end) {
     uint64_t clock = last_timestamp_.load(std::memory_order_relaxed);
     for (; p < stop; ++p) {
         const uint16_t w = p->word();
-        if ((w >> 12) == 0x8) {
-            const uint64_t next = timeHighClock(clock, w & 0x0FFF);
+        if (Evt3Raw::wordType(w) == Evt3Raw::kTimeHigh) {
+            const uint64_t next = Evt3Raw::clockAfterTimeHigh(clock, Evt3Raw::payload(w));
             next_timestamp_ = next;
             if (next < clock || (next > kTimeBaseMax && next - clock > kJumpIgnored)) continue;
             clock = next;
             time_high_seen_.store(true, std::memory_order_relaxed);
-        } else if ((w >> 12) == 0x6) {
-            const uint16_t low = w & 0x0FFF;
-            status_.last_payload[0x6] = low;
-            clock = (clock & ~uint64_t{0x0FFF}) | low;
+        } else if (Evt3Raw::wordType(w) == Evt3Raw::kTimeLow) {
+            const uint16_t low = Evt3Raw::payload(w);
+            status_.last_payload[Evt3Raw::kTimeLow] = low;
+            clock = Evt3Raw::clockAfterTimeLow(clock, low);
             time_low_seen_.store(true, std::memory_order_relaxed);
         }
         last_timestamp_.store(clock, std::memory_order_relaxed);
@@ -861,8 +862,9 @@ void EVT3Decoder::setDecodeStatus(EVT3DecoderStatus status) {
     carry_size_ = 0;
     carry_missing_ = 0;
     row_kind_ok_ = true;
-    row_valid_ = status_.last_payload[0] < height_;
-    vector_base_valid_ = static_cast<int32_t>(status_.last_payload[3] & ~0x0800u) + 32 <= width_i32_;
+    row_valid_ = status_.last_payload[Evt3Raw::kRowAddress] < height_;
+    const uint16_t base = status_.last_payload[Evt3Raw::kVectorBase];
+    vector_base_valid_ = static_cast<int32_t>(base & ~Evt3Raw::kPolarityBit) + 32 <= width_i32_;
 }
 
 void EVT3Decoder::resume(EVT3DecoderStatus status, uint64_t clock) {
@@ -874,8 +876,9 @@ void EVT3Decoder::resume(EVT3DecoderStatus status, uint64_t clock) {
 
 EVT3Decoder::EVT3DecoderStatus EVT3Decoder::getResumeStatus() const {
     EVT3DecoderStatus status = status_;
-    if (!row_valid_) status.last_payload[0] = 0x0FFF;
-    if (!vector_base_valid_) status.last_payload[3] = static_cast<uint16_t>((status.last_payload[3] & 0x0800) | 0x07FF);
+    if (!row_valid_) status.last_payload[Evt3Raw::kRowAddress] = Evt3Raw::kPayloadMask;
+    uint16_t& base = status.last_payload[Evt3Raw::kVectorBase];
+    if (!vector_base_valid_) base = static_cast<uint16_t>((base & Evt3Raw::kPolarityBit) | Evt3Raw::kColumnMask);
     return status;
 }
 
