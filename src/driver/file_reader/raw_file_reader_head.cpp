@@ -11,6 +11,30 @@
 // the first bookmark and the export all follow this one rule.
 namespace quorvix {
 
+namespace {
+
+// How the header's start stands to the data's first time words. The start is
+// the clock of the first words in the first and the last case; in the others
+// the times begin at the first time high.
+enum class HeadCase {
+    kNoTimeHigh,       // the data never names a period: it is served as the clock stands
+    kNoStart,          // a start of 0 is a missing one
+    kPeriodBefore,     // the first time high names a period before the start's (half the range back or more)
+    kLoweredFar,       // a first time low lowers the start, and the first time high is past the start's next period
+    kGoesOnFromStart,  // the first time high names the start's period or a later one, as in an export or a recording
+};
+
+HeadCase headCase(bool high_found, uint64_t first_high, uint64_t start, bool lowered) {
+    if (!high_found) return HeadCase::kNoTimeHigh;
+    if (start == 0) return HeadCase::kNoStart;
+    const uint64_t ahead = Evt3Raw::periodsFrom(Evt3Raw::highPart(start), first_high);
+    if (ahead >= Evt3Raw::kHighHalfRange) return HeadCase::kPeriodBefore;
+    if (lowered && ahead > 1) return HeadCase::kLoweredFar;
+    return HeadCase::kGoesOnFromStart;
+}
+
+}  // namespace
+
 void RawFileReader::readHeadWords() {
     head_words_ = HeadWords{};
     const uint64_t data_start = static_cast<uint64_t>(data_start_offset_);
@@ -51,20 +75,14 @@ RawFileReader::HeadBase RawFileReader::headBaseFor(uint64_t start) const {
     HeadBase base;
     base.untimed_end = static_cast<uint64_t>(data_start_offset_);
     const HeadWords& w = head_words_;
-    const uint64_t low_bits = Evt3Raw::lowBits(start);
-    const uint64_t period = Evt3Raw::highPart(start);
     // The header's start serves as the clock of the first words when the
-    // data's first time high names its period or a later one (not a wrap):
-    // the data then goes on from it, as an export's and a recording's do. A
-    // first time low below its low bits lowers it, so no time steps back. A
-    // start of 0 is a missing one, unless the data never names a period.
-    const bool lowered = w.first_low >= 0 && static_cast<uint64_t>(w.first_low) < low_bits;
+    // data goes on from it. A first time low below its low bits lowers it, so
+    // no time steps back.
+    const bool lowered = w.first_low >= 0 && static_cast<uint64_t>(w.first_low) < Evt3Raw::lowBits(start);
     const uint64_t lowered_start =
         lowered ? Evt3Raw::clockAfterTimeLow(start, static_cast<uint64_t>(w.first_low)) : start;
-    const bool forward = Evt3Raw::periodsFrom(period, w.high) < Evt3Raw::kHighHalfRange;
-    const bool near = Evt3Raw::periodsFrom(period, w.high) <= 1;
-    if (!w.high_found || (start != 0 && forward && (!lowered || near))) {
-        // Without any time high the data is served as the clock stands.
+    const HeadCase head_case = headCase(w.high_found, w.high, start, lowered);
+    if (head_case == HeadCase::kNoTimeHigh || head_case == HeadCase::kGoesOnFromStart) {
         base.clock = lowered_start;
         base.key = lowered_start;
         return base;
