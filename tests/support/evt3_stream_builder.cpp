@@ -41,14 +41,16 @@ Evt3StreamBuilder& Evt3StreamBuilder::time(uint64_t t) {
     bool high_written = false;
     while (target - high > kHighStep) {
         high += kHighStep;
-        raw(kEvt3TimeHigh, high & 0xFFF);
+        raw(kEvt3TimeHigh, Evt3Raw::lowBits(high));
         high_written = true;
     }
     if (!clock_started_ || target != high) {
-        raw(kEvt3TimeHigh, target & 0xFFF);
+        raw(kEvt3TimeHigh, Evt3Raw::lowBits(target));
         high_written = true;
     }
-    if (!clock_started_ || high_written || (t & 0xFFF) != (clock_ & 0xFFF)) raw(kEvt3TimeLow, t & 0xFFF);
+    if (!clock_started_ || high_written || Evt3Raw::lowBits(t) != Evt3Raw::lowBits(clock_)) {
+        raw(kEvt3TimeLow, Evt3Raw::lowBits(t));
+    }
     clock_ = t;
     clock_started_ = true;
     return *this;
@@ -67,20 +69,20 @@ void Evt3StreamBuilder::expect(uint16_t x, uint16_t y, uint8_t polarity) {
 
 Evt3StreamBuilder& Evt3StreamBuilder::single(uint16_t x, uint16_t y, uint8_t polarity) {
     setRow(y);
-    raw(kEvt3Single, (x & 0x7FF) | ((polarity & 1u) << 11));
+    raw(kEvt3Single, (x & Evt3Raw::kColumnMask) | ((polarity & 1u) << 11));
     if (x < width_ && y < height_) expect(x, y, polarity & 1);
     return *this;
 }
 
 Evt3StreamBuilder& Evt3StreamBuilder::vector(uint16_t x_base, uint16_t y, uint8_t polarity, uint32_t mask) {
     setRow(y);
-    const int32_t base = (x_base & 0x7FF) | ((polarity & 1) << 11);
+    const int32_t base = (x_base & Evt3Raw::kColumnMask) | ((polarity & 1u) << 11);
     if (vector_base_ != base) {
         raw(kEvt3VectorBase, static_cast<unsigned>(base));
         vector_base_ = base;
     }
-    raw(kEvt3Vector12, mask & 0xFFF);
-    raw(kEvt3Vector12, (mask >> 12) & 0xFFF);
+    raw(kEvt3Vector12, mask & Evt3Raw::kPayloadMask);
+    raw(kEvt3Vector12, (mask >> 12) & Evt3Raw::kPayloadMask);
     raw(kEvt3Vector8, (mask >> 24) & 0xFF);
     if (y >= height_) return *this;  // no valid row: the base stays
     if (x_base + 32 > width_) {
@@ -93,7 +95,7 @@ Evt3StreamBuilder& Evt3StreamBuilder::vector(uint16_t x_base, uint16_t y, uint8_
 }
 
 Evt3StreamBuilder& Evt3StreamBuilder::trigger(uint8_t edge, uint8_t id) {
-    raw(kEvt3ExtTrigger, ((id & 0xFu) << 8) | (edge & 1u));
+    raw(kEvt3ExtTrigger, Evt3Raw::triggerPayload(edge, id));
     triggers_.emplace_back(static_cast<int16_t>(id & 0xF), static_cast<int16_t>(edge & 1), clock_);
     return *this;
 }
@@ -101,8 +103,8 @@ Evt3StreamBuilder& Evt3StreamBuilder::trigger(uint8_t edge, uint8_t id) {
 Evt3StreamBuilder& Evt3StreamBuilder::eventCount(uint16_t subtype, uint32_t count) {
     raw(kEvt3Others, subtype);
     // Single-event words inside the group: a decoder that fails to skip it shows extra events.
-    raw(kEvt3Single, count & 0xFFF);
-    raw(kEvt3Single, (count >> 12) & 0xFFF);
+    raw(kEvt3Single, count & Evt3Raw::kPayloadMask);
+    raw(kEvt3Single, (count >> 12) & Evt3Raw::kPayloadMask);
     raw(kEvt3Single, (count >> 24) & 0xFF);
     return *this;
 }
@@ -194,7 +196,7 @@ Evt3StreamBuilder makeEvt3Mix(Evt3Mix mix, size_t min_words, uint64_t seed, bool
     auto rows = [&](bool mixed) {
         const unsigned step = static_cast<unsigned>(rng() % 4);
         if (step == 0) {
-            b.raw(kEvt3TimeLow, clock & 0xFFF);  // the same time again
+            b.raw(kEvt3TimeLow, Evt3Raw::lowBits(clock));  // the same time again
         } else {
             b.time(clock += step);
         }

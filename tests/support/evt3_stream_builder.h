@@ -15,29 +15,28 @@
 
 #include <quorvix/base/define/event_types.h>
 
+#include "hal/data_stream/evt3_words.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace quorvix::test {
 
-// Word types of the EVT 3.0 stream.
-enum Evt3Type : uint8_t {
-    kEvt3RowAddress = 0x0,
-    kEvt3RowOther = 0x1,
-    kEvt3Single = 0x2,
-    kEvt3VectorBase = 0x3,
-    kEvt3Vector12 = 0x4,
-    kEvt3Vector8 = 0x5,
-    kEvt3TimeLow = 0x6,
-    kEvt3TimeHigh = 0x8,
-    kEvt3ExtTrigger = 0xA,
-    kEvt3Others = 0xE,
-};
+// The library's word types, under the names the tests write.
+using Evt3Type = Evt3Raw::WordType;
+constexpr Evt3Type kEvt3RowAddress = Evt3Raw::kRowAddress;
+constexpr Evt3Type kEvt3RowOther = Evt3Raw::kRowOther;
+constexpr Evt3Type kEvt3Single = Evt3Raw::kSingle;
+constexpr Evt3Type kEvt3VectorBase = Evt3Raw::kVectorBase;
+constexpr Evt3Type kEvt3Vector12 = Evt3Raw::kVector12;
+constexpr Evt3Type kEvt3Vector8 = Evt3Raw::kVector8;
+constexpr Evt3Type kEvt3TimeLow = Evt3Raw::kTimeLow;
+constexpr Evt3Type kEvt3TimeHigh = Evt3Raw::kTimeHigh;
+constexpr Evt3Type kEvt3ExtTrigger = Evt3Raw::kExtTrigger;
+constexpr Evt3Type kEvt3Others = Evt3Raw::kOthers;
 
-constexpr uint16_t evt3Word(unsigned type, unsigned payload) {
-    return static_cast<uint16_t>(((type & 0xF) << 12) | (payload & 0xFFF));
-}
+constexpr uint16_t evt3Word(unsigned type, unsigned payload) { return Evt3Raw::makeWord(type, payload); }
 
 // Little-endian bytes of a word sequence.
 std::vector<uint8_t> evt3Bytes(const std::vector<uint16_t>& words);

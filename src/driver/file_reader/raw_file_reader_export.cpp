@@ -4,6 +4,7 @@
 #include <quorvix/base/utility/ev_file_header.h>
 
 #include "driver/file_reader/raw_stream_scan.h"
+#include "hal/data_stream/evt3_words.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -55,13 +56,15 @@ bool RawFileReader::exportEventsToRaw(uint64_t start_ts, uint64_t end_ts, const 
     std::vector<uint8_t> state_words;
     if (start_offset != data_start) {
         const EVT3Decoder::EVT3DecoderStatus status = evt3_->getResumeStatus();
-        const uint16_t row = status.last_payload[0x0], base = status.last_payload[0x3];
+        const uint16_t row = status.last_payload[Evt3Raw::kRowAddress];
+        const uint16_t base = status.last_payload[Evt3Raw::kVectorBase];
         auto put = [&state_words](unsigned type, uint16_t payload) {
-            state_words.push_back(static_cast<uint8_t>(payload & 0xFF));
-            state_words.push_back(static_cast<uint8_t>((type << 4) | ((payload >> 8) & 0x0F)));
+            const uint16_t word = Evt3Raw::makeWord(type, payload);
+            state_words.push_back(static_cast<uint8_t>(word & 0xFF));
+            state_words.push_back(static_cast<uint8_t>(word >> 8));
         };
-        if (row < kDecoderHeight) put(0x0, row);
-        if ((base & 0x07FFu) + 32 <= kDecoderWidth) put(0x3, base);
+        if (row < kDecoderHeight) put(Evt3Raw::kRowAddress, row);
+        if ((base & Evt3Raw::kColumnMask) + 32 <= kDecoderWidth) put(Evt3Raw::kVectorBase, base);
     }
     // Afterwards the reader stands where the start seek put it, or at the
     // start of the data when there was none, whatever happened in between.

@@ -2,6 +2,7 @@
 
 #include "driver/file_reader/detached_callbacks.h"
 #include "driver/file_reader/raw_stream_scan.h"
+#include "hal/data_stream/evt3_words.h"
 
 #include <algorithm>
 
@@ -9,6 +10,30 @@
 // clock they start from. Opening, the index build and check, every restore of
 // the first bookmark and the export all follow this one rule.
 namespace quorvix {
+
+namespace {
+
+// How the header's start stands to the data's first time words. The start is
+// the clock of the first words in the first and the last case; in the others
+// the times begin at the first time high.
+enum class HeadCase {
+    kNoTimeHigh,       // the data never names a period: it is served as the clock stands
+    kNoStart,          // a start of 0 is a missing one
+    kPeriodBefore,     // the first time high names a period before the start's (half the range back or more)
+    kLoweredFar,       // a first time low lowers the start, and the first time high is past the start's next period
+    kGoesOnFromStart,  // the first time high names the start's period or a later one, as in an export or a recording
+};
+
+HeadCase headCase(bool high_found, uint64_t first_high, uint64_t start, bool lowered) {
+    if (!high_found) return HeadCase::kNoTimeHigh;
+    if (start == 0) return HeadCase::kNoStart;
+    const uint64_t ahead = Evt3Raw::periodsFrom(Evt3Raw::highPart(start), first_high);
+    if (ahead >= Evt3Raw::kHighHalfRange) return HeadCase::kPeriodBefore;
+    if (lowered && ahead > 1) return HeadCase::kLoweredFar;
+    return HeadCase::kGoesOnFromStart;
+}
+
+}  // namespace
 
 void RawFileReader::readHeadWords() {
     head_words_ = HeadWords{};
@@ -24,20 +49,20 @@ void RawFileReader::readHeadWords() {
         if (n == 0) break;
         size_t i = skip;
         for (; i + 2 <= n; i += 2 * wordsTaken(read_buffer_.data() + i)) {
-            const uint8_t* const word = read_buffer_.data() + i;
-            const int payload = (word[0] | (word[1] << 8)) & 0x0FFF;
-            const unsigned type = word[1] >> 4;
+            const uint16_t word = Evt3Raw::wordAt(read_buffer_.data() + i);
+            const int payload = Evt3Raw::payload(word);
+            const unsigned type = Evt3Raw::wordType(word);
             if (head_words_.high_found) {
-                if (type != 0x6) {
+                if (type != Evt3Raw::kTimeLow) {
                     lows_after_high = false;
                     break;
                 }
                 head_words_.low_after_high = payload;
-            } else if (type == 0x8) {
+            } else if (type == Evt3Raw::kTimeHigh) {
                 head_words_.high_found = true;
                 head_words_.high_at = at + i;
                 head_words_.high = static_cast<uint64_t>(payload);
-            } else if (type == 0x6 && head_words_.first_low < 0) {
+            } else if (type == Evt3Raw::kTimeLow && head_words_.first_low < 0) {
                 head_words_.first_low = payload;
             }
         }
@@ -50,19 +75,14 @@ RawFileReader::HeadBase RawFileReader::headBaseFor(uint64_t start) const {
     HeadBase base;
     base.untimed_end = static_cast<uint64_t>(data_start_offset_);
     const HeadWords& w = head_words_;
-    const uint64_t low_bits = start & 0x0FFF;
-    const uint64_t period = (start >> 12) & 0x0FFF;
     // The header's start serves as the clock of the first words when the
-    // data's first time high names its period or a later one (not a wrap):
-    // the data then goes on from it, as an export's and a recording's do. A
-    // first time low below its low bits lowers it, so no time steps back. A
-    // start of 0 is a missing one, unless the data never names a period.
-    const bool lowered = w.first_low >= 0 && static_cast<uint64_t>(w.first_low) < low_bits;
-    const uint64_t lowered_start = lowered ? (start & ~uint64_t{0x0FFF}) | static_cast<uint64_t>(w.first_low) : start;
-    const bool forward = ((w.high - period) & 0x0FFF) < 2048;
-    const bool near = w.high == period || w.high == ((period + 1) & 0x0FFF);
-    if (!w.high_found || (start != 0 && forward && (!lowered || near))) {
-        // Without any time high the data is served as the clock stands.
+    // data goes on from it. A first time low below its low bits lowers it, so
+    // no time steps back.
+    const bool lowered = w.first_low >= 0 && static_cast<uint64_t>(w.first_low) < Evt3Raw::lowBits(start);
+    const uint64_t lowered_start =
+        lowered ? Evt3Raw::clockAfterTimeLow(start, static_cast<uint64_t>(w.first_low)) : start;
+    const HeadCase head_case = headCase(w.high_found, w.high, start, lowered);
+    if (head_case == HeadCase::kNoTimeHigh || head_case == HeadCase::kGoesOnFromStart) {
         base.clock = lowered_start;
         base.key = lowered_start;
         return base;
@@ -72,8 +92,8 @@ RawFileReader::HeadBase RawFileReader::headBaseFor(uint64_t start) const {
     // time high's, so that the word sets its period and clears the low bits;
     // the first key is the clock once the time lows right after it are taken.
     base.untimed_end = w.high_at;
-    const uint64_t period_start = ((start >> 24) << 24) | (w.high << 12);
-    base.clock = period_start >= 4096 ? period_start - 4096 : 0;
+    const uint64_t period_start = Evt3Raw::wrapsOf(start) | (w.high << 12);
+    base.clock = period_start >= Evt3Raw::kHighPeriod ? period_start - Evt3Raw::kHighPeriod : 0;
     base.key = period_start | (w.low_after_high >= 0 ? static_cast<uint64_t>(w.low_after_high) : 0);
     return base;
 }
@@ -118,11 +138,11 @@ bool RawFileReader::bookmarksFitData(const BookmarkMap& bookmarks) {
     for (const Bookmark* b : inner) {
         seekStream(b->offset);
         if (readChunk(2) != 2) return false;
-        const uint8_t* const word = read_buffer_.data();
-        const uint64_t payload = static_cast<uint64_t>(word[0] | (word[1] << 8)) & 0x0FFF;
-        const unsigned type = word[1] >> 4;
-        if (type == 0x6 && payload == (b->timestamp & 0x0FFF)) continue;
-        if (type == 0x8 && payload == ((b->timestamp >> 12) & 0x0FFF)) continue;
+        const uint16_t word = Evt3Raw::wordAt(read_buffer_.data());
+        const uint64_t payload = Evt3Raw::payload(word);
+        const unsigned type = Evt3Raw::wordType(word);
+        if (type == Evt3Raw::kTimeLow && payload == Evt3Raw::lowBits(b->timestamp)) continue;
+        if (type == Evt3Raw::kTimeHigh && payload == Evt3Raw::highPart(b->timestamp)) continue;
         return false;
     }
     // The first stretch decodes to the count after it under this rule, and

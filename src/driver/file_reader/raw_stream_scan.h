@@ -4,6 +4,8 @@
 // arithmetic and a scan for the time words, the only words that move the clock.
 #include <quorvix/hal/data_stream/decoder.h>
 
+#include "hal/data_stream/evt3_words.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -26,27 +28,25 @@ inline uint64_t plusOne(uint64_t value) { return value == kReaderMax ? kReaderMa
 inline uint64_t saturatingAdd(uint64_t a, uint64_t b) { return b > kReaderMax - a ? kReaderMax : a + b; }
 
 inline bool isTimeWord(const uint8_t* word) {
-    const unsigned type = word[1] >> 4;
-    return type == 0x6 || type == 0x8;
+    const unsigned type = Evt3Raw::wordType(Evt3Raw::wordAt(word));
+    return type == Evt3Raw::kTimeLow || type == Evt3Raw::kTimeHigh;
 }
 
 // The clock that a continuous decode has after the time word `word`, from `clock`.
 inline uint64_t clockAfterTimeWord(uint64_t clock, const uint8_t* word) {
-    const uint64_t payload = static_cast<uint64_t>(word[0] | (word[1] << 8)) & 0x0FFF;
-    if ((word[1] >> 4) == 0x6) return (clock & ~uint64_t{0x0FFF}) | payload;
-    // A time high: a fall of half the 12-bit range or more wraps the 24-bit
-    // base, a new high part restarts the low bits.
-    const uint64_t old = (clock >> 12) & 0x0FFF;
-    const uint64_t wrap = old >= payload + 2048 ? 1 : 0;
-    return (((clock >> 24) + wrap) << 24) | (payload << 12) | (payload == old ? (clock & 0x0FFF) : 0);
+    const uint16_t w = Evt3Raw::wordAt(word);
+    const uint64_t payload = Evt3Raw::payload(w);
+    if (Evt3Raw::wordType(w) == Evt3Raw::kTimeLow) return Evt3Raw::clockAfterTimeLow(clock, payload);
+    return Evt3Raw::clockAfterTimeHigh(clock, payload);
 }
 
 // The number of words that the word at `word` starts as the decoder takes
 // it: a vector group is three, an event-count group four, all else one.
 inline size_t wordsTaken(const uint8_t* word) {
-    const unsigned type = word[1] >> 4;
-    if (type == 0x4) return 3;
-    if (type == 0xE && ((word[0] | (word[1] << 8)) & 0x0FFD) == 0x014) return 4;
+    const uint16_t w = Evt3Raw::wordAt(word);
+    const unsigned type = Evt3Raw::wordType(w);
+    if (type == Evt3Raw::kVector12) return Evt3Raw::kVectorGroupWords;
+    if (type == Evt3Raw::kOthers && Evt3Raw::startsEventCount(Evt3Raw::payload(w))) return Evt3Raw::kEventCountWords;
     return 1;
 }
 
@@ -54,9 +54,9 @@ inline size_t wordsTaken(const uint8_t* word) {
 // are a few in a hundred.
 inline size_t nextTimeWord(const uint8_t* data, size_t i, size_t n) {
 #if defined(__SSE2__)
-    const __m128i type_bits = _mm_set1_epi16(static_cast<short>(0xF000));
-    const __m128i time_low = _mm_set1_epi16(0x6000);
-    const __m128i time_high = _mm_set1_epi16(static_cast<short>(0x8000));
+    const __m128i type_bits = _mm_set1_epi16(static_cast<short>(Evt3Raw::kTypeMask));
+    const __m128i time_low = _mm_set1_epi16(static_cast<short>(Evt3Raw::makeWord(Evt3Raw::kTimeLow, 0)));
+    const __m128i time_high = _mm_set1_epi16(static_cast<short>(Evt3Raw::makeWord(Evt3Raw::kTimeHigh, 0)));
     for (; i + 16 <= n; i += 16) {
         const __m128i types = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), type_bits);
         const int hits =

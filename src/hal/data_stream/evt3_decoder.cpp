@@ -1,15 +1,11 @@
 #include <quorvix/base/logging/logger.h>
 #include <quorvix/hal/data_stream/evt3_decoder.h>
 
+#include "hal/data_stream/evt3_vector_stores.h"
+#include "hal/data_stream/evt3_words.h"
+
 #include <algorithm>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
 
 namespace quorvix {
 
@@ -18,299 +14,6 @@ namespace {
 constexpr uint64_t kTimeBaseMax = 16777215;      // the 24-bit time base, before its first wrap
 constexpr uint64_t kJumpWarning = 1000000;       // a forward step that decode reports
 constexpr uint64_t kJumpIgnored = 10000000;      // a forward step that the clock-only pass refuses
-
-// The clock a time-high word of payload h gives: a fall of half the 12-bit
-// range or more is a wrap of the 24-bit base; a new high part restarts the low bits.
-inline uint64_t timeHighClock(uint64_t clock, uint64_t h) {
-    const uint64_t old = (clock >> 12) & 0xFFF;
-    const uint64_t wrap = old >= h + 2048 ? 1 : 0;
-    return (((clock >> 24) + wrap) << 24) | (h << 12) | (h == old ? (clock & 0xFFF) : 0);
-}
-
-// An event is two 8-byte stores: the timestamp, then x | y << 16 | polarity << 32
-// (so the three trailing bytes are always zero).
-inline void writeEvent(Event2D* slot, uint64_t timestamp, uint64_t xyp) {
-    unsigned char* bytes = reinterpret_cast<unsigned char*>(slot);
-    std::memcpy(bytes, &timestamp, sizeof timestamp);
-    std::memcpy(bytes + 8, &xyp, sizeof xyp);
-}
-
-// A vector group with all 32 bits set: 32 events of consecutive columns, no bit scan.
-inline void writeFullVector(Event2D* slot, uint64_t timestamp, uint64_t xyp) {
-#if defined(__SSE2__)
-    const __m128i clock = _mm_set1_epi64x(static_cast<long long>(timestamp));
-    __m128i columns = _mm_set_epi64x(static_cast<long long>(xyp + 1), static_cast<long long>(xyp));
-    const __m128i two = _mm_set1_epi64x(2);
-    auto* out = reinterpret_cast<__m128i*>(slot);
-#pragma GCC unroll 16
-    for (int i = 0; i < 32; i += 2) {
-        _mm_storeu_si128(out + i, _mm_unpacklo_epi64(clock, columns));
-        _mm_storeu_si128(out + i + 1, _mm_unpackhi_epi64(clock, columns));
-        columns = _mm_add_epi64(columns, two);
-    }
-#else
-    for (uint64_t i = 0; i < 32; ++i) writeEvent(slot + i, timestamp, xyp + i);
-#endif
-}
-
-#if defined(__SSE2__)
-// Single events at the start of the next 8 words: the number n of leading words
-// that are single events with a column below x_limit, and those events written
-// into slot[0..8) (the ones past n are candidates, left to be overwritten). One
-// count instead of a loop whose exit, at runs of random length, mispredicts.
-inline unsigned writeSingles8(Event2D* slot, const void* words, uint64_t timestamp, uint16_t row, uint32_t x_limit) {
-    const __m128i w = _mm_loadu_si128(static_cast<const __m128i*>(words));
-    const __m128i x = _mm_and_si128(w, _mm_set1_epi16(0x07FF));
-    const __m128i single = _mm_cmpeq_epi16(_mm_and_si128(w, _mm_set1_epi16(static_cast<short>(0xF000))),
-                                           _mm_set1_epi16(0x2000));
-    // Signed compare: both sides are at most 2048.
-    const __m128i kept = _mm_and_si128(single, _mm_cmplt_epi16(x, _mm_set1_epi16(static_cast<short>(x_limit))));
-    const unsigned n = static_cast<unsigned>(__builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(kept)))) / 2;
-
-    // Each event is {timestamp, x | y << 16, polarity}, built by interleaving.
-    const __m128i xy_lo = _mm_unpacklo_epi16(x, _mm_set1_epi16(static_cast<short>(row)));
-    const __m128i xy_hi = _mm_unpackhi_epi16(x, _mm_set1_epi16(static_cast<short>(row)));
-    const __m128i pol = _mm_and_si128(_mm_srli_epi16(w, 11), _mm_set1_epi16(1));
-    const __m128i pol_lo = _mm_unpacklo_epi16(pol, _mm_setzero_si128());
-    const __m128i pol_hi = _mm_unpackhi_epi16(pol, _mm_setzero_si128());
-    const __m128i xyp[4] = {_mm_unpacklo_epi32(xy_lo, pol_lo), _mm_unpackhi_epi32(xy_lo, pol_lo),
-                            _mm_unpacklo_epi32(xy_hi, pol_hi), _mm_unpackhi_epi32(xy_hi, pol_hi)};
-    const __m128i clock = _mm_set1_epi64x(static_cast<long long>(timestamp));
-    auto* out = reinterpret_cast<__m128i*>(slot);
-    for (int i = 0; i < 4; ++i) {
-        _mm_storeu_si128(out + 2 * i, _mm_unpacklo_epi64(clock, xyp[i]));
-        _mm_storeu_si128(out + 2 * i + 1, _mm_unpackhi_epi64(clock, xyp[i]));
-    }
-    return n;
-}
-#endif
-
-// The word loop's vector paths: whether it hands runs of rows over, and how
-// such a run writes a vector group. The portable loop hands nothing over, so
-// its word loop is the same code as in a build without the others.
-struct PortableLoop {
-    static constexpr bool kWide = false;
-};
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(QUORVIX_NO_AVX2)
-#define QUORVIX_EVT3_AVX2 1
-#if !defined(QUORVIX_NO_AVX512)
-#define QUORVIX_EVT3_AVX512 1
-#endif
-#endif
-// The widest path the run-time choice may take; a build for measuring or
-// checking a narrower path on a wider processor sets it lower.
-#if !defined(QUORVIX_DECODER_WIDEST)
-#define QUORVIX_DECODER_WIDEST 3
-#endif
-
-#if defined(QUORVIX_EVT3_AVX2)
-#define QUORVIX_EVT3_AVX2_TARGET __attribute__((target("avx2,popcnt")))
-#define QUORVIX_EVT3_INLINE inline __attribute__((always_inline))
-// The compiler's own intrinsics start from undefined registers, which its
-// uninitialised-value check reports.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
-// Per byte k of a mask and value of that byte, the columns 8k + bit of its set
-// bits in order, one a byte, zero past them.
-struct BitColumns {
-    alignas(64) uint64_t at[4][256];
-};
-constexpr BitColumns makeBitColumns() {
-    BitColumns table{};
-    for (unsigned k = 0; k < 4; ++k) {
-        for (unsigned value = 0; value < 256; ++value) {
-            unsigned n = 0;
-            for (unsigned bit = 0; bit < 8; ++bit) {
-                if ((value >> bit) & 1) table.at[k][value] |= static_cast<uint64_t>(8 * k + bit) << (8 * n++);
-            }
-        }
-    }
-    return table;
-}
-constexpr BitColumns kBitColumns = makeBitColumns();
-
-// Byte-shuffle controls: 16 bytes at kShiftWindow + 16 - s move a vector up by
-// s bytes (0 <= s <= 16), zero below; at kShiftWindow + 32 - s they bring its
-// bytes 16 - s.. down to the bottom, zero from byte s.
-alignas(64) constexpr uint8_t kShiftWindow[48] = {
-    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
-    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
-    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
-
-QUORVIX_EVT3_AVX2_TARGET QUORVIX_EVT3_INLINE __m128i shiftWindow(__m128i v, const uint8_t* control) {
-    return _mm_shuffle_epi8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(control)));
-}
-
-// Per pair of events q, the byte shuffle that puts column 2q into the second
-// 64-bit lane and column 2q + 1 into the fourth, zero elsewhere.
-struct PairSpread {
-    alignas(32) uint8_t at[8][32];
-};
-constexpr PairSpread makePairSpread() {
-    PairSpread table{};
-    for (unsigned q = 0; q < 8; ++q) {
-        for (unsigned i = 0; i < 32; ++i) table.at[q][i] = 0x80;
-        table.at[q][8] = static_cast<uint8_t>(2 * q);
-        table.at[q][24] = static_cast<uint8_t>(2 * q + 1);
-    }
-    return table;
-}
-constexpr PairSpread kPairSpread = makePairSpread();
-
-// Sixteen events from sixteen byte columns, two a store: the pair {clock, base}
-// plus two columns spread from both halves of one broadcast by one shuffle.
-QUORVIX_EVT3_AVX2_TARGET QUORVIX_EVT3_INLINE void storeSixteen(unsigned char* out, __m256i pair, __m128i columns) {
-    const __m256i both = _mm256_broadcastsi128_si256(columns);
-#pragma GCC unroll 8
-    for (int q = 0; q < 8; ++q) {
-        const __m256i spread = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPairSpread.at[q]));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * q),
-                            _mm256_add_epi64(pair, _mm256_shuffle_epi8(both, spread)));
-    }
-}
-
-struct Avx2Loop {
-    static constexpr bool kWide = true;
-
-    // Two events a store, {clock, base + i} from one pattern and a constant.
-    QUORVIX_EVT3_AVX2_TARGET static void fullVector(Event2D* slot, uint64_t timestamp, uint64_t xyp) {
-        const auto t = static_cast<long long>(timestamp);
-        const auto x = static_cast<long long>(xyp);
-        const __m256i pattern = _mm256_set_epi64x(x + 1, t, x, t);
-        auto* out = reinterpret_cast<unsigned char*>(slot);
-#pragma GCC unroll 16
-        for (int i = 0; i < 16; ++i) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * i),
-                                _mm256_add_epi64(pattern, _mm256_set_epi64x(2 * i, 0, 2 * i, 0)));
-        }
-    }
-
-    // The columns of the set bits packed in order, a byte each, from a table
-    // per mask byte and byte shifts by the counts before it; then 16 events
-    // (32 past 16 set bits), no bit scan.
-    QUORVIX_EVT3_AVX2_TARGET static unsigned vector(Event2D* slot, uint32_t mask, uint64_t timestamp, uint64_t xyp) {
-        const auto t = static_cast<long long>(timestamp);
-        const auto x = static_cast<long long>(xyp);
-        const unsigned in_byte0 = static_cast<unsigned>(__builtin_popcount(mask & 0xFFu));
-        const unsigned in_byte2 = static_cast<unsigned>(__builtin_popcount(mask & 0xFF0000u));
-        const unsigned in_low = static_cast<unsigned>(__builtin_popcount(mask & 0xFFFFu));
-        auto columns = [&](unsigned k) {
-            return _mm_cvtsi64_si128(static_cast<long long>(kBitColumns.at[k][(mask >> (8 * k)) & 0xFF]));
-        };
-        const __m128i low = _mm_or_si128(columns(0), shiftWindow(columns(1), kShiftWindow + 16 - in_byte0));
-        const __m128i high = _mm_or_si128(columns(2), shiftWindow(columns(3), kShiftWindow + 16 - in_byte2));
-        const __m256i pair = _mm256_set_epi64x(x, t, x, t);
-        auto* out = reinterpret_cast<unsigned char*>(slot);
-        storeSixteen(out, pair, _mm_or_si128(low, shiftWindow(high, kShiftWindow + 16 - in_low)));
-        const unsigned count = static_cast<unsigned>(__builtin_popcount(mask));
-        if (count > 16) storeSixteen(out + 256, pair, shiftWindow(high, kShiftWindow + 32 - in_low));
-        return count;
-    }
-};
-
-#if defined(QUORVIX_EVT3_AVX512)
-#define QUORVIX_EVT3_AVX512_TARGET __attribute__((target("avx512f,popcnt")))
-#define QUORVIX_EVT3_VBMI2_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt")))
-
-// Eight events from eight 64-bit x | y << 16 | polarity << 32 values: {clock, xyp}, in two stores.
-QUORVIX_EVT3_AVX512_TARGET QUORVIX_EVT3_INLINE void storeEightWide(unsigned char* at, __m512i clock, __m512i xyp) {
-    const __m512i low_pairs = _mm512_set_epi64(11, 0, 10, 0, 9, 0, 8, 0);
-    const __m512i high_pairs = _mm512_set_epi64(15, 0, 14, 0, 13, 0, 12, 0);
-    _mm512_storeu_si512(at, _mm512_permutex2var_epi64(clock, low_pairs, xyp));
-    _mm512_storeu_si512(at + 64, _mm512_permutex2var_epi64(clock, high_pairs, xyp));
-}
-
-// A full vector group: four events a store, {clock, base + i} from one pattern
-// and eight constant offsets.
-QUORVIX_EVT3_AVX512_TARGET QUORVIX_EVT3_INLINE void writeFullVectorWide(Event2D* slot, uint64_t timestamp,
-                                                                        uint64_t xyp) {
-    const __m512i pattern = _mm512_mask_blend_epi64(0xAA, _mm512_set1_epi64(static_cast<long long>(timestamp)),
-                                                    _mm512_set1_epi64(static_cast<long long>(xyp)));
-    auto* out = reinterpret_cast<unsigned char*>(slot);
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-        const __m512i offsets = _mm512_set_epi64(4 * i + 3, 0, 4 * i + 2, 0, 4 * i + 1, 0, 4 * i, 0);
-        _mm512_storeu_si512(out + 64 * i, _mm512_add_epi64(pattern, offsets));
-    }
-}
-
-// AVX-512 F alone: each half of the mask compressed as 32-bit columns, the
-// two joined by one two-source permute; then 16 events (32 past 16 set bits).
-struct Avx512Loop {
-    static constexpr bool kWide = true;
-
-    QUORVIX_EVT3_AVX512_TARGET static void fullVector(Event2D* slot, uint64_t timestamp, uint64_t xyp) {
-        writeFullVectorWide(slot, timestamp, xyp);
-    }
-
-    QUORVIX_EVT3_AVX512_TARGET static unsigned vector(Event2D* slot, uint32_t mask, uint64_t timestamp, uint64_t xyp) {
-        const __m512i lanes = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-        const __m512i low = _mm512_maskz_compress_epi32(static_cast<__mmask16>(mask), lanes);
-        const __m512i high = _mm512_maskz_compress_epi32(static_cast<__mmask16>(mask >> 16),
-                                                         _mm512_add_epi32(lanes, _mm512_set1_epi32(16)));
-        const unsigned in_low = static_cast<unsigned>(__builtin_popcount(mask & 0xFFFFu));
-        // Event i is low[i] below in_low, else high[i - in_low]: lane 16 + i - in_low of {low, high}.
-        const __m512i from_high = _mm512_add_epi32(lanes, _mm512_set1_epi32(static_cast<int>(16 - in_low)));
-        const __m512i first = _mm512_permutex2var_epi32(
-            low, _mm512_mask_mov_epi32(from_high, static_cast<__mmask16>((1u << in_low) - 1), lanes), high);
-        const __m512i clock = _mm512_set1_epi64(static_cast<long long>(timestamp));
-        const __m512i base = _mm512_set1_epi64(static_cast<long long>(xyp));
-        auto* out = reinterpret_cast<unsigned char*>(slot);
-        storeEightWide(out, clock, _mm512_add_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(first)), base));
-        storeEightWide(out + 128, clock,
-                       _mm512_add_epi64(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(first, 1)), base));
-        const unsigned count = static_cast<unsigned>(__builtin_popcount(mask));
-        if (count > 16) {
-            // Events 16.. are all from high, from lane 16 - in_low on.
-            const __m512i second = _mm512_permutexvar_epi32(from_high, high);
-            storeEightWide(out + 256, clock,
-                           _mm512_add_epi64(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(second)), base));
-            storeEightWide(out + 384, clock,
-                           _mm512_add_epi64(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(second, 1)), base));
-        }
-        return count;
-    }
-};
-
-// With VBMI2: one compress puts the columns of all the set bits in order, so a
-// group costs about twenty instructions. Writes 16 events (32 past 16 set bits).
-struct Vbmi2Loop {
-    static constexpr bool kWide = true;
-
-    QUORVIX_EVT3_VBMI2_TARGET static void fullVector(Event2D* slot, uint64_t timestamp, uint64_t xyp) {
-        writeFullVectorWide(slot, timestamp, xyp);
-    }
-
-    QUORVIX_EVT3_VBMI2_TARGET static unsigned vector(Event2D* slot, uint32_t mask, uint64_t timestamp, uint64_t xyp) {
-        const __m512i offsets = _mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
-                                                 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-        const __m512i columns = _mm512_maskz_compress_epi16(mask, offsets);
-        const __m512i clock = _mm512_set1_epi64(static_cast<long long>(timestamp));
-        const __m512i base = _mm512_set1_epi64(static_cast<long long>(xyp));
-        auto* out = reinterpret_cast<unsigned char*>(slot);
-        storeEightWide(out, clock,
-                       _mm512_add_epi64(_mm512_cvtepu16_epi64(_mm512_extracti32x4_epi32(columns, 0)), base));
-        storeEightWide(out + 128, clock,
-                       _mm512_add_epi64(_mm512_cvtepu16_epi64(_mm512_extracti32x4_epi32(columns, 1)), base));
-        const unsigned count = static_cast<unsigned>(__builtin_popcount(mask));
-        if (count > 16) {
-            storeEightWide(out + 256, clock,
-                           _mm512_add_epi64(_mm512_cvtepu16_epi64(_mm512_extracti32x4_epi32(columns, 2)), base));
-            storeEightWide(out + 384, clock,
-                           _mm512_add_epi64(_mm512_cvtepu16_epi64(_mm512_extracti32x4_epi32(columns, 3)), base));
-        }
-        return count;
-    }
-};
-#endif
-
-#pragma GCC diagnostic pop
-#endif
 
 // The block starts on a cache line, whatever address the heap gives, so that
 // the wide path's 64-byte stores of whole vector groups never straddle two lines.
@@ -446,14 +149,14 @@ Event2D* EVT3Decoder::flushBlock(Event2D* filled, uint64_t clock) {
 }
 
 void EVT3Decoder::storeWord(uint16_t w) {
-    const unsigned type = w >> 12;
-    status_.last_payload[type] = w & 0x0FFF;
-    if (type == 0x1) row_kind_ok_ = false;
-    row_valid_ = row_kind_ok_ && status_.last_payload[0] < height_;
+    const unsigned type = Evt3Raw::wordType(w);
+    status_.last_payload[type] = Evt3Raw::payload(w);
+    if (type == Evt3Raw::kRowOther) row_kind_ok_ = false;
+    row_valid_ = row_kind_ok_ && status_.last_payload[Evt3Raw::kRowAddress] < height_;
 }
 
 uint64_t EVT3Decoder::timeHigh(uint64_t clock, uint16_t high) {
-    const uint64_t next = timeHighClock(clock, high);
+    const uint64_t next = Evt3Raw::clockAfterTimeHigh(clock, high);
     next_timestamp_ = next;
     if (next < clock) {
         Logger::Instance().warn(__FILE__, __LINE__, "Timestamp rollback detected. new: %llu, last: %llu",
@@ -468,9 +171,10 @@ uint64_t EVT3Decoder::timeHigh(uint64_t clock, uint16_t high) {
 
 Event2D* EVT3Decoder::externalTrigger(uint16_t w, Event2D* slot, uint64_t clock) {
     if (!trigger_callback_) return slot;
-    const EventTriggerIn trigger(static_cast<int16_t>((w >> 8) & 0xF), static_cast<int16_t>(w & 1), clock);
+    const EventTriggerIn trigger(static_cast<int16_t>(Evt3Raw::triggerChannel(w)),
+                                 static_cast<int16_t>(Evt3Raw::triggerEdge(w)), clock);
     // A falling edge follows the events before it; a rising one overtakes the block.
-    if ((w & 1) == 0) slot = flushBlock(slot, clock);
+    if (Evt3Raw::triggerEdge(w) == 0) slot = flushBlock(slot, clock);
     block_fill_ = slot;
     last_timestamp_.store(clock, std::memory_order_relaxed);
     trigger_callback_(trigger);
@@ -522,20 +226,22 @@ int32_t EVT3Decoder::decodeWords(const RawEvent*& cursor, const RawEvent* end) {
     Event2D* const block_end = block + kBlockSize;
     Event2D* slot = block_fill_;
     uint64_t clock = last_timestamp_.load(std::memory_order_relaxed);
-    uint64_t row_bits = static_cast<uint64_t>(status_.last_payload[0]) << 16;
+    uint64_t row_bits = static_cast<uint64_t>(status_.last_payload[Evt3Raw::kRowAddress]) << 16;
     bool row_valid = row_valid_;
-    uint16_t base = status_.last_payload[0x3];
+    uint16_t base = status_.last_payload[Evt3Raw::kVectorBase];
     bool base_valid = vector_base_valid_;
     // Columns have 11 bits, so this bound is the same test as the width.
-    const uint32_t width_limit = std::min<uint32_t>(width_, 0x0800);
+    const uint32_t width_limit = std::min<uint32_t>(width_, Evt3Raw::kColumnMask + 1);
     const int32_t width_i32 = width_i32_;
     uint32_t x_limit = row_valid ? width_limit : 0;
     int32_t missing = 0;
 
     while (p < end) {
         uint16_t w = p->word();
-        switch (w >> 12) {
-            case 0x2: {
+        // The type by its shift here, not by wordType(): so the word loop
+        // compiles as it did before the vocabulary had names.
+        switch (w >> Evt3Raw::kPayloadBits) {
+            case Evt3Raw::kSingle: {
 #if defined(__SSE2__)
                 if (end - p >= 8 && block_end - slot >= 8) {
                     const unsigned n = writeSingles8(slot, p, clock, static_cast<uint16_t>(row_bits >> 16), x_limit);
@@ -552,20 +258,21 @@ int32_t EVT3Decoder::decodeWords(const RawEvent*& cursor, const RawEvent* end) {
                 const RawEvent* const run_end = std::min(end, p + (block_end - slot));
                 uint32_t v = w;
                 do {
-                    const uint32_t x = v & 0x07FF;
+                    const uint32_t x = v & Evt3Raw::kColumnMask;
                     if (__builtin_expect(x < x_limit, 1)) {
-                        writeEvent(slot, clock, row_bits | x | (static_cast<uint64_t>(v & 0x0800) << 21));
+                        const uint64_t polarity = static_cast<uint64_t>(v & Evt3Raw::kPolarityBit) << 21;
+                        writeEvent(slot, clock, row_bits | x | polarity);
                         ++slot;
                     }
                     ++p;
-                } while (p < run_end && (((v = p->word()) ^ 0x2000u) >> 12) == 0);
+                } while (p < run_end && ((v = p->word()) >> Evt3Raw::kPayloadBits) == Evt3Raw::kSingle);
                 if (slot == block_end) slot = flushBlock(slot, clock);
                 break;
             }
-            case 0x6: {
-                const uint16_t low = w & 0x0FFF;
-                clock = (clock & ~uint64_t{0x0FFF}) | low;
-                status_.last_payload[0x6] = low;
+            case Evt3Raw::kTimeLow: {
+                const uint16_t low = Evt3Raw::payload(w);
+                clock = Evt3Raw::clockAfterTimeLow(clock, low);
+                status_.last_payload[Evt3Raw::kTimeLow] = low;
                 time_low_seen_.store(true, std::memory_order_relaxed);
                 if (__builtin_expect(!first_timestamp_set_, 0) && time_high_seen_.load(std::memory_order_relaxed)) {
                     first_timestamp_ = clock;
@@ -579,10 +286,13 @@ int32_t EVT3Decoder::decodeWords(const RawEvent*& cursor, const RawEvent* end) {
                 // branch, so that a stream of other words pays little for the checks.
                 if constexpr (Path::kWide) {
                     if (end - p >= 12 && block_end - slot >= 8) {
-                        const unsigned next = p->high >> 4;
-                        const unsigned after = p[1].high >> 4;
-                        const bool lows = (next == 0x6) & (after == 0x6);
-                        const bool row = (next == 0x0) & ((p->word() & 0x0FFF) < height_) & ((after - 0x2u) <= 0x1u);
+                        const unsigned next = p->type();
+                        const unsigned after = p[1].type();
+                        const bool lows = (next == Evt3Raw::kTimeLow) & (after == Evt3Raw::kTimeLow);
+                        // The word after the row is a single event or a vector base, the type after it.
+                        static_assert(Evt3Raw::kVectorBase == Evt3Raw::kSingle + 1, "one range test");
+                        const bool row = (next == Evt3Raw::kRowAddress) & (p->payload() < height_) &
+                                         ((after - Evt3Raw::kSingle) <= 1u);
                         if (lows | row) {
                             // The run leaves its state in the members, as every word does.
                             RowRun run{p, slot, clock};
@@ -591,18 +301,18 @@ int32_t EVT3Decoder::decodeWords(const RawEvent*& cursor, const RawEvent* end) {
                             slot = run.slot;
                             clock = run.clock;
                             row_valid = row_valid_;
-                            row_bits = static_cast<uint64_t>(status_.last_payload[0]) << 16;
+                            row_bits = static_cast<uint64_t>(status_.last_payload[Evt3Raw::kRowAddress]) << 16;
                             x_limit = row_valid ? width_limit : 0;
-                            base = status_.last_payload[0x3];
+                            base = status_.last_payload[Evt3Raw::kVectorBase];
                             base_valid = vector_base_valid_;
                         }
                     }
                 }
                 break;
             }
-            case 0x0: {
-                const uint16_t row = w & 0x0FFF;
-                status_.last_payload[0x0] = row;
+            case Evt3Raw::kRowAddress: {
+                const uint16_t row = Evt3Raw::payload(w);
+                status_.last_payload[Evt3Raw::kRowAddress] = row;
                 row_kind_ok_ = true;
                 row_valid = row < height_;
                 row_valid_ = row_valid;
@@ -611,38 +321,37 @@ int32_t EVT3Decoder::decodeWords(const RawEvent*& cursor, const RawEvent* end) {
                 ++p;
                 break;
             }
-            case 0x3:
+            case Evt3Raw::kVectorBase:
                 // The storing rule, less the row validity it recomputes: that is
                 // unchanged by a base word.
-                base = w & 0x0FFF;
-                status_.last_payload[0x3] = base;
+                base = Evt3Raw::payload(w);
+                status_.last_payload[Evt3Raw::kVectorBase] = base;
                 base_valid = true;
                 vector_base_valid_ = true;
                 ++p;
                 break;
-            case 0x4: {
+            case Evt3Raw::kVector12: {
                 const ptrdiff_t left = end - p;
-                if (left < 3) {
-                    missing = static_cast<int32_t>(3 - left);
+                if (left < static_cast<ptrdiff_t>(Evt3Raw::kVectorGroupWords)) {
+                    missing = static_cast<int32_t>(Evt3Raw::kVectorGroupWords - left);
                     goto done;
                 }
                 if (!row_valid) {
-                    p += 3;
+                    p += Evt3Raw::kVectorGroupWords;
                     break;
                 }
-                const uint32_t x0 = base & ~0x0800u;
-                const uint64_t base_bits = row_bits | x0 | (static_cast<uint64_t>(base & 0x0800) << 21);
+                const uint32_t x0 = base & ~Evt3Raw::kPolarityBit;
+                const uint64_t base_bits = row_bits | x0 | (static_cast<uint64_t>(base & Evt3Raw::kPolarityBit) << 21);
                 base = static_cast<uint16_t>(base + 32);
-                status_.last_payload[0x3] = base;
+                status_.last_payload[Evt3Raw::kVectorBase] = base;
                 if (!base_valid || static_cast<int32_t>(x0) + 32 > width_i32) {
                     base_valid = false;
                     vector_base_valid_ = false;
-                    p += 3;
+                    p += Evt3Raw::kVectorGroupWords;
                     break;
                 }
-                const uint32_t mask = (w & 0x0FFFu) | (static_cast<uint32_t>(p[1].word() & 0x0FFF) << 12) |
-                                      (static_cast<uint32_t>(p[2].word() & 0x00FF) << 24);
-                p += 3;
+                const uint32_t mask = Evt3Raw::vectorMask(w, p[1].word(), p[2].word());
+                p += Evt3Raw::kVectorGroupWords;
                 if (block_end - slot <= 32) slot = flushBlock(slot, clock);
                 if (mask == 0xFFFFFFFFu) {
                     writeFullVector(slot, clock, base_bits);
@@ -670,28 +379,28 @@ int32_t EVT3Decoder::decodeWords(const RawEvent*& cursor, const RawEvent* end) {
                 }
                 break;
             }
-            case 0x8:
-                clock = timeHigh(clock, w & 0x0FFF);
+            case Evt3Raw::kTimeHigh:
+                clock = timeHigh(clock, Evt3Raw::payload(w));
                 ++p;
                 break;
-            case 0xA:
+            case Evt3Raw::kExtTrigger:
                 slot = externalTrigger(w, slot, clock);
                 ++p;
                 break;
-            case 0xE:
-                if ((w & 0x0FFD) == 0x014) {
+            case Evt3Raw::kOthers:
+                if (Evt3Raw::startsEventCount(Evt3Raw::payload(w))) {
                     const ptrdiff_t left = end - p;
-                    if (left < 4) {
-                        missing = static_cast<int32_t>(4 - left);
+                    if (left < static_cast<ptrdiff_t>(Evt3Raw::kEventCountWords)) {
+                        missing = static_cast<int32_t>(Evt3Raw::kEventCountWords - left);
                         goto done;
                     }
-                    p += 4;
+                    p += Evt3Raw::kEventCountWords;
                 } else {
                     ++p;
                 }
                 break;
-            case 0x1:
-            case 0x5:
+            case Evt3Raw::kRowOther:
+            case Evt3Raw::kVector8:
             case 0x7:
             case 0x9:
             case 0xB:
@@ -724,18 +433,18 @@ void EVT3Decoder::decodeRows(RowRun& run, const RawEvent* end) {
     Event2D* slot = run.slot;
     uint64_t clock = run.clock;
     Event2D* const block_end = event_block_ + kBlockSize;
-    const uint32_t width_limit = std::min<uint32_t>(width_, 0x0800);
+    const uint32_t width_limit = std::min<uint32_t>(width_, Evt3Raw::kColumnMask + 1);
     const int32_t width_i32 = width_i32_;
     const uint16_t height = height_;
     while (end - p >= 12 && block_end - slot >= 8) {
         const uint16_t row_word = p->word();
-        if ((row_word >> 12) == 0x6) {
+        if (Evt3Raw::wordType(row_word) == Evt3Raw::kTimeLow) {
             // Every time low up to the next other word: they write no events.
             uint16_t w = row_word;
             do {
-                const uint16_t low = w & 0x0FFF;
-                clock = (clock & ~uint64_t{0x0FFF}) | low;
-                status_.last_payload[0x6] = low;
+                const uint16_t low = Evt3Raw::payload(w);
+                clock = Evt3Raw::clockAfterTimeLow(clock, low);
+                status_.last_payload[Evt3Raw::kTimeLow] = low;
                 // The rest of a time low matters only before the first timestamp or with the trigger armed.
                 if (__builtin_expect(!first_timestamp_set_ || custom_trigger_ts_.load(std::memory_order_relaxed) != 0,
                                      0)) {
@@ -748,19 +457,19 @@ void EVT3Decoder::decodeRows(RowRun& run, const RawEvent* end) {
                     if (armed != 0 && clock >= armed) softwareTrigger(slot, clock, armed);
                 }
                 ++p;
-            } while (p < end && ((w = p->word()) >> 12) == 0x6);
+            } while (p < end && Evt3Raw::wordType(w = p->word()) == Evt3Raw::kTimeLow);
             continue;
         }
-        if ((row_word >> 12) != 0x0 || (row_word & 0x0FFF) >= height) break;
-        const uint16_t row = row_word & 0x0FFF;
-        status_.last_payload[0x0] = row;
+        if (Evt3Raw::wordType(row_word) != Evt3Raw::kRowAddress || Evt3Raw::payload(row_word) >= height) break;
+        const uint16_t row = Evt3Raw::payload(row_word);
+        status_.last_payload[Evt3Raw::kRowAddress] = row;
         row_kind_ok_ = true;
         row_valid_ = true;
         const uint64_t row_bits = static_cast<uint64_t>(row) << 16;
 
         const RawEvent* const kind_at = p + 1;
         const uint16_t kind_word = kind_at->word();
-        if ((kind_word >> 12) == 0x2) {
+        if (Evt3Raw::wordType(kind_word) == Evt3Raw::kSingle) {
             const unsigned singles = writeSingles8(slot, kind_at, clock, row, width_limit);
             slot += singles;
             p = kind_at + singles;
@@ -768,27 +477,28 @@ void EVT3Decoder::decodeRows(RowRun& run, const RawEvent* end) {
             continue;
         }
         p = kind_at;
-        if ((kind_word >> 12) != 0x3) continue;
+        if (Evt3Raw::wordType(kind_word) != Evt3Raw::kVectorBase) continue;
         // The base word, then the vector groups that follow it.
-        uint16_t base = static_cast<uint16_t>(kind_word & 0x0FFF);
+        uint16_t base = Evt3Raw::payload(kind_word);
         bool base_valid = true;
-        status_.last_payload[0x3] = base;
+        status_.last_payload[Evt3Raw::kVectorBase] = base;
         vector_base_valid_ = true;
         const RawEvent* g = kind_at + 1;
-        while (end - g >= 3 && (g->high >> 4) == 0x4) {
-            const uint32_t x0 = base & ~0x0800u;
-            const uint64_t base_bits = row_bits | x0 | (static_cast<uint64_t>(base & 0x0800) << 21);
+        // The type by the high byte's shift, not by type(): its narrowing cast
+        // costs this loop registers.
+        while (end - g >= static_cast<ptrdiff_t>(Evt3Raw::kVectorGroupWords) && (g->high >> 4) == Evt3Raw::kVector12) {
+            const uint32_t x0 = base & ~Evt3Raw::kPolarityBit;
+            const uint64_t base_bits = row_bits | x0 | (static_cast<uint64_t>(base & Evt3Raw::kPolarityBit) << 21);
             base = static_cast<uint16_t>(base + 32);
-            status_.last_payload[0x3] = base;
+            status_.last_payload[Evt3Raw::kVectorBase] = base;
             if (__builtin_expect(!base_valid || static_cast<int32_t>(x0) + 32 > width_i32, 0)) {
                 base_valid = false;
                 vector_base_valid_ = false;
-                g += 3;
+                g += Evt3Raw::kVectorGroupWords;
                 continue;
             }
-            const uint32_t mask = (g[0].word() & 0x0FFFu) | (static_cast<uint32_t>(g[1].word() & 0x0FFF) << 12) |
-                                  (static_cast<uint32_t>(g[2].word() & 0x00FF) << 24);
-            g += 3;
+            const uint32_t mask = Evt3Raw::vectorMask(g[0].word(), g[1].word(), g[2].word());
+            g += Evt3Raw::kVectorGroupWords;
             if (__builtin_expect(block_end - slot <= 32, 0)) slot = flushBlock(slot, clock);
             if (mask == 0xFFFFFFFFu) {
                 Path::fullVector(slot, clock, base_bits);
@@ -814,16 +524,16 @@ bool EVT3Decoder::decodeTimestamp(void* begin, void* end) {
     uint64_t clock = last_timestamp_.load(std::memory_order_relaxed);
     for (; p < stop; ++p) {
         const uint16_t w = p->word();
-        if ((w >> 12) == 0x8) {
-            const uint64_t next = timeHighClock(clock, w & 0x0FFF);
+        if (Evt3Raw::wordType(w) == Evt3Raw::kTimeHigh) {
+            const uint64_t next = Evt3Raw::clockAfterTimeHigh(clock, Evt3Raw::payload(w));
             next_timestamp_ = next;
             if (next < clock || (next > kTimeBaseMax && next - clock > kJumpIgnored)) continue;
             clock = next;
             time_high_seen_.store(true, std::memory_order_relaxed);
-        } else if ((w >> 12) == 0x6) {
-            const uint16_t low = w & 0x0FFF;
-            status_.last_payload[0x6] = low;
-            clock = (clock & ~uint64_t{0x0FFF}) | low;
+        } else if (Evt3Raw::wordType(w) == Evt3Raw::kTimeLow) {
+            const uint16_t low = Evt3Raw::payload(w);
+            status_.last_payload[Evt3Raw::kTimeLow] = low;
+            clock = Evt3Raw::clockAfterTimeLow(clock, low);
             time_low_seen_.store(true, std::memory_order_relaxed);
         }
         last_timestamp_.store(clock, std::memory_order_relaxed);
@@ -861,8 +571,9 @@ void EVT3Decoder::setDecodeStatus(EVT3DecoderStatus status) {
     carry_size_ = 0;
     carry_missing_ = 0;
     row_kind_ok_ = true;
-    row_valid_ = status_.last_payload[0] < height_;
-    vector_base_valid_ = static_cast<int32_t>(status_.last_payload[3] & ~0x0800u) + 32 <= width_i32_;
+    row_valid_ = status_.last_payload[Evt3Raw::kRowAddress] < height_;
+    const uint16_t base = status_.last_payload[Evt3Raw::kVectorBase];
+    vector_base_valid_ = static_cast<int32_t>(base & ~Evt3Raw::kPolarityBit) + 32 <= width_i32_;
 }
 
 void EVT3Decoder::resume(EVT3DecoderStatus status, uint64_t clock) {
@@ -874,8 +585,9 @@ void EVT3Decoder::resume(EVT3DecoderStatus status, uint64_t clock) {
 
 EVT3Decoder::EVT3DecoderStatus EVT3Decoder::getResumeStatus() const {
     EVT3DecoderStatus status = status_;
-    if (!row_valid_) status.last_payload[0] = 0x0FFF;
-    if (!vector_base_valid_) status.last_payload[3] = static_cast<uint16_t>((status.last_payload[3] & 0x0800) | 0x07FF);
+    if (!row_valid_) status.last_payload[Evt3Raw::kRowAddress] = Evt3Raw::kPayloadMask;
+    uint16_t& base = status.last_payload[Evt3Raw::kVectorBase];
+    if (!vector_base_valid_) base = static_cast<uint16_t>((base & Evt3Raw::kPolarityBit) | Evt3Raw::kColumnMask);
     return status;
 }
 

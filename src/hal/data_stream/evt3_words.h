@@ -1,0 +1,84 @@
+#pragma once
+
+// The EVT 3.0 word vocabulary: word types, payload fields and what the time
+// words do to the clock. The decoder, the file reader's passes over the data
+// and the tests' stream builder all read words through these, so that the
+// index and the decoder cannot disagree at a wrap. Private to the sources.
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvix::Evt3Raw {
+
+// A word is its type in bits 15..12 and a 12-bit payload.
+enum WordType : uint8_t {
+    kRowAddress = 0x0,
+    kRowOther = 0x1,  // a row of the other kind: the rows this decoder takes stop being valid
+    kSingle = 0x2,
+    kVectorBase = 0x3,
+    kVector12 = 0x4,  // starts a vector group: 12 mask bits here, 12 in the next word, 8 in the one after
+    kVector8 = 0x5,
+    kTimeLow = 0x6,
+    kTimeHigh = 0x8,
+    kExtTrigger = 0xA,
+    kOthers = 0xE,  // event-count groups among them
+};
+
+constexpr unsigned kPayloadBits = 12;
+constexpr unsigned kTypeMask = 0xF000;
+constexpr unsigned kPayloadMask = 0x0FFF;
+// A single event's payload and a vector base: the column below, the polarity in bit 11.
+constexpr unsigned kColumnMask = 0x07FF;
+constexpr unsigned kPolarityBit = 0x0800;
+// Words a group takes, its first word included.
+constexpr size_t kVectorGroupWords = 3;
+constexpr size_t kEventCountWords = 4;
+
+constexpr unsigned wordType(uint16_t word) { return static_cast<unsigned>(word >> kPayloadBits); }
+constexpr uint16_t payload(uint16_t word) { return static_cast<uint16_t>(word & kPayloadMask); }
+constexpr uint16_t makeWord(unsigned type, unsigned payload) {
+    return static_cast<uint16_t>(((type & 0xF) << kPayloadBits) | (payload & kPayloadMask));
+}
+// The word at a byte address of a stream, little-endian.
+inline uint16_t wordAt(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)); }
+
+// The 32 columns of a vector group, from its three words.
+constexpr uint32_t vectorMask(uint16_t first, uint16_t second, uint16_t third) {
+    return (first & kPayloadMask) | (static_cast<uint32_t>(second & kPayloadMask) << 12) |
+           (static_cast<uint32_t>(third & 0x00FF) << 24);
+}
+
+// An external trigger: the channel in bits 11..8, the edge (0 falling, 1 rising) in bit 0.
+constexpr unsigned triggerChannel(uint16_t payload) { return (payload >> 8) & 0xF; }
+constexpr unsigned triggerEdge(uint16_t payload) { return payload & 1; }
+constexpr uint16_t triggerPayload(unsigned edge, unsigned channel) {
+    return static_cast<uint16_t>(((channel & 0xF) << 8) | (edge & 1));
+}
+
+// Of the others, subtypes 0x014 and 0x016 start an event-count group.
+constexpr bool startsEventCount(uint16_t payload) { return (payload & 0x0FFD) == 0x014; }
+
+// The clock in microseconds: bits 11..0 from the time lows, 23..12 from the
+// time highs (a high part, one period of 4096 us each), and above them the
+// wraps of that 24-bit time base.
+constexpr uint64_t kLowMask = 0x0FFF;
+constexpr uint64_t kHighPeriod = uint64_t{1} << 12;
+constexpr uint64_t kTimeBaseBits = 24;
+constexpr uint64_t kHighHalfRange = 2048;
+
+constexpr uint64_t lowBits(uint64_t clock) { return clock & kLowMask; }
+constexpr uint64_t highPart(uint64_t clock) { return (clock >> 12) & kLowMask; }
+// The clock with the low bits and the high part cleared.
+constexpr uint64_t wrapsOf(uint64_t clock) { return (clock >> kTimeBaseBits) << kTimeBaseBits; }
+// The periods from high part `from` on to high part `to`, around the 12-bit range.
+constexpr uint64_t periodsFrom(uint64_t from, uint64_t to) { return (to - from) & kLowMask; }
+
+constexpr uint64_t clockAfterTimeLow(uint64_t clock, uint64_t low) { return (clock & ~kLowMask) | low; }
+// A fall of half the 12-bit range or more is a wrap of the 24-bit base; a new
+// high part restarts the low bits.
+constexpr uint64_t clockAfterTimeHigh(uint64_t clock, uint64_t high) {
+    const uint64_t old = highPart(clock);
+    const uint64_t wrap = old >= high + kHighHalfRange ? 1 : 0;
+    return (((clock >> kTimeBaseBits) + wrap) << kTimeBaseBits) | (high << 12) | (high == old ? lowBits(clock) : 0);
+}
+
+}  // namespace quorvix::Evt3Raw
