@@ -4,6 +4,7 @@
 
 #include "driver/file_reader/detached_callbacks.h"
 #include "driver/file_reader/raw_stream_scan.h"
+#include "hal/data_stream/evt3_words.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,11 +26,12 @@ namespace {
 EVT3Decoder::EVT3DecoderStatus statusToStore(const EVT3Decoder& decoder, uint16_t width, uint16_t height) {
     EVT3Decoder::EVT3DecoderStatus status = decoder.getDecodeStatus();
     const EVT3Decoder::EVT3DecoderStatus resume = decoder.getResumeStatus();
-    uint16_t& row = status.last_payload[0x0];
-    if (row < height && row != resume.last_payload[0x0]) row = resume.last_payload[0x0];
-    uint16_t& base = status.last_payload[0x3];
-    if (static_cast<int32_t>(base & ~0x0800u) + 32 <= static_cast<int32_t>(width) && base != resume.last_payload[0x3]) {
-        base = resume.last_payload[0x3];
+    uint16_t& row = status.last_payload[Evt3Raw::kRowAddress];
+    if (row < height && row != resume.last_payload[Evt3Raw::kRowAddress]) row = resume.last_payload[Evt3Raw::kRowAddress];
+    uint16_t& base = status.last_payload[Evt3Raw::kVectorBase];
+    if (static_cast<int32_t>(base & ~Evt3Raw::kPolarityBit) + 32 <= static_cast<int32_t>(width) &&
+        base != resume.last_payload[Evt3Raw::kVectorBase]) {
+        base = resume.last_payload[Evt3Raw::kVectorBase];
     }
     return status;
 }
