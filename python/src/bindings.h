@@ -31,5 +31,7 @@ void bindCameraTool(CameraToolClass& cls);
 void bindCamera(CameraClass& cls);
 void bindFileReader(FileReaderClass& cls);
 void registerExceptionText();
+// After the methods of the class `type` are declared: None is no `self` for any of them.
+void refuseNoneAsSelf(py::handle type);
 
 }  // namespace quorvix::python

@@ -181,3 +181,32 @@ print("rounds done", flush=True)
 def test_tool_look_ups_beside_close_and_init():
     result = run_python(script_prelude("QVX-LOOK-1") + LOOK_UPS_BESIDE_CLOSE % 15, timeout=300)
     assert result.returncode == 0 and "rounds done" in result.stdout, result.stderr[-3000:]
+
+
+# Every method of the four classes with behaviour called unbound with None as
+# self, its other arguments of the types its signature names.
+NONE_AS_SELF = """
+import re
+VALUES = {"int": 1, "typing.SupportsInt": 1, "typing.SupportsFloat": 1.0, "str": "x", "float": 1.0, "bool": True, "collections.abc.Callable": print,
+          "quorvix_core.ToolType": quorvix_core.TOOL_SYNC}
+crossed = []
+for cls in (quorvix_core.ICamera, quorvix_core.EvCameraService, quorvix_core.CameraTool,
+            quorvix_core.EvFileReader):
+    for name, member in vars(cls).items():
+        if name.startswith("_") or isinstance(member, (staticmethod, property)):
+            continue
+        types = re.findall(r"[,(] *\\w+: ([\\w.]+)", member.__doc__.splitlines()[0])[1:]
+        try:
+            getattr(cls, name)(None, *[VALUES[t] for t in types])
+        except TypeError:
+            crossed.append(cls.__name__ + "." + name)
+        else:
+            raise AssertionError(cls.__name__ + "." + name + " took None as self")
+print(*sorted({name.split(".")[0] for name in crossed}), "refused", flush=True)
+"""
+
+
+def test_none_as_self_is_refused_by_every_method():
+    result = run_python(script_prelude("QVX-NONE-1") + NONE_AS_SELF)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.split() == ["CameraTool", "EvCameraService", "EvFileReader", "ICamera", "refused"]
