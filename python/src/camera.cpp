@@ -110,8 +110,6 @@ std::optional<py::array> nextBatch(const CameraPtr& camera) {
     refuseInherited(camera);
     // Waiting here for a batch that this very thread has to deliver would never end.
     refuseInOwnCallback(*camera, "get_next_batch");
-    // numpy's first load hands the lock around inside frames that cannot unwind: not at exit, then.
-    event2d_dtype();
     std::shared_ptr<BatchWaiter> waiter = batchWaiterOf(camera);
     // A wait given up on must not keep the Python object alive: its last release closes the camera.
     const std::shared_ptr<ICamera> library = libraryShareOf(camera);

@@ -3,6 +3,7 @@
 #include "bindings.h"
 
 #include "collectable_type.h"
+#include "event_arrays.h"
 #include "file_reader_handle.h"
 #include "object_guards.h"
 
@@ -19,6 +20,7 @@ PYBIND11_MODULE(quorvix_core, m) {
     using namespace quorvix::python;
     m.doc() = "Quorvix Event Camera Python SDK";
     registerExceptionText();
+    loadEventType();
     bindEnumerations(m);
     bindRecords(m);
     // Every class object first: a signature names a Python class only when

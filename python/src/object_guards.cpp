@@ -1,7 +1,6 @@
 #include "object_guards.h"
 
 #include "batch_waiter.h"
-#include "event_arrays.h"
 #include "python_callback.h"
 #include "released_call.h"
 
@@ -57,9 +56,6 @@ void endWaiters(std::vector<std::shared_ptr<BatchWaiter>>& waiters) {
 }
 
 void closeAllCameras() {
-    // A thread still out must not make numpy's first load, which hands the
-    // lock around in frames that cannot unwind, after the door closes.
-    if (py::module_::import("sys").attr("modules").contains("numpy")) event2d_dtype();
     auto& cameras = liveCameras();
     std::vector<std::shared_ptr<ICamera>> alive;
     std::vector<std::shared_ptr<BatchWaiter>> waiters;
