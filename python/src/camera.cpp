@@ -131,29 +131,34 @@ std::optional<py::array> nextBatch(const CameraPtr& camera) {
     return events;
 }
 
-template <typename LibraryCallback, typename Register>
-uint32_t registerCallback(const CameraPtr& camera, const char* method, LibraryCallback callback,
-                          Register&& registration) {
+// Hands `callable` to the library as the callback that `registration` takes,
+// as the only caller into the camera; `toPython` makes its argument from the
+// library's.
+template <typename LibraryCallback, typename ToPython, typename Register>
+auto registerPython(const CameraPtr& camera, const char* method, py::function callable, ToPython toPython,
+                    Register&& registration) {
+    refuseInherited(camera);
+    const void* owner = camera.get();
+    PythonCallback wrapped = make_python_callback(std::move(callable), owner);
+    LibraryCallback callback = [wrapped, owner, toPython](const auto&... arguments) {
+        invokePython(wrapped, owner, [&] { return toPython(arguments...); });
+    };
+    // A callback that this one replaces is released here, without the lock; its deleter takes it.
     return exclusive(camera, method, [&] { return registration(std::move(callback)); });
 }
 
 uint32_t registerEvents(const CameraPtr& camera, py::function callable, bool copy, const char* method) {
-    refuseInherited(camera);
-    PythonCallback wrapped = make_python_callback(std::move(callable), camera.get());
-    const void* owner = camera.get();
-    ICamera::EventBatchCallback callback;
-    if (copy) {
-        callback = [wrapped, owner](Event2D* first, Event2D* last) {
-            invokePython(wrapped, owner, [&] { return events_to_array(first, last); });
-        };
-    } else {
-        callback = [wrapped, owner](Event2D* first, Event2D* last) {
-            invokePython(wrapped, owner, [&] { return events_view(first, last); });
-        };
-    }
-    return registerCallback(camera, method, std::move(callback), [&](ICamera::EventBatchCallback cb) {
+    auto registration = [&](ICamera::EventBatchCallback cb) {
         return camera->registerEventBatchCallback(std::move(cb));
-    });
+    };
+    if (copy) {
+        return registerPython<ICamera::EventBatchCallback>(
+            camera, method, std::move(callable),
+            [](Event2D* first, Event2D* last) { return events_to_array(first, last); }, registration);
+    }
+    return registerPython<ICamera::EventBatchCallback>(
+        camera, method, std::move(callable), [](Event2D* first, Event2D* last) { return events_view(first, last); },
+        registration);
 }
 
 constexpr const char* kCopyDoc =
@@ -196,16 +201,10 @@ void bindCamera(CameraClass& cls) {
         .def(
             "register_trigger_in_callback",
             [](const CameraPtr& self, py::function callback) {
-                refuseInherited(self);
-                const void* owner = self.get();
-                PythonCallback wrapped = make_python_callback(std::move(callback), owner);
-                ICamera::TriggerInCallback library = [wrapped, owner](const EventTriggerIn& trigger) {
-                    invokePython(wrapped, owner, [&] { return py::cast(trigger); });
-                };
-                return registerCallback(self, "register_trigger_in_callback", std::move(library),
-                                        [&](ICamera::TriggerInCallback cb) {
-                                            return self->registerTriggerInCallback(std::move(cb));
-                                        });
+                return registerPython<ICamera::TriggerInCallback>(
+                    self, "register_trigger_in_callback", std::move(callback),
+                    [](const EventTriggerIn& trigger) { return py::cast(trigger); },
+                    [&](ICamera::TriggerInCallback cb) { return self->registerTriggerInCallback(std::move(cb)); });
             },
             py::arg("callback"), "Register trigger-in callback, returns callback id")
         .def(
@@ -218,16 +217,10 @@ void bindCamera(CameraClass& cls) {
         .def(
             "set_statistics_callback",
             [](const CameraPtr& self, py::function callback) {
-                refuseInherited(self);
-                const void* owner = self.get();
-                PythonCallback wrapped = make_python_callback(std::move(callback), owner);
-                exclusive(self, "set_statistics_callback", [&] {
-                    // The callback it replaces is released here, without the lock; its deleter takes it.
-                    self->setStatisticsCallback([wrapped, owner](const EvCameraStatisticInfo& info) {
-                        invokePython(wrapped, owner, [&] { return py::cast(info); });
-                    });
-                    return 0;
-                });
+                registerPython<ICamera::StatisticsCallback>(
+                    self, "set_statistics_callback", std::move(callback),
+                    [](const EvCameraStatisticInfo& info) { return py::cast(info); },
+                    [&](ICamera::StatisticsCallback cb) { self->setStatisticsCallback(std::move(cb)); });
             },
             py::arg("callback"), "Set statistics callback")
         .def("get_next_batch", &nextBatch,
