@@ -25,7 +25,8 @@ PYBIND11_MODULE(quorvix_core, m) {
     bindRecords(m);
     // Every class object first: a signature names a Python class only when
     // that class exists as the method is defined.
-    CameraServiceClass service(m, "EvCameraService");
+    CameraServiceClass service(m, "EvCameraService",
+                               collectedType<quorvix::EvCameraService, &visitHandedOut, &clearHandedOut>());
     CameraToolClass tool(m, "CameraTool");
     CameraClass camera(m, "ICamera", collectableType<quorvix::ICamera, &heldByPythonAlone>());
     FileReaderClass reader(m, "EvFileReader", collectableType<FileReaderHandle, &heldByPythonAlone>());

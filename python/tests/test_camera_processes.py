@@ -210,3 +210,56 @@ def test_none_as_self_is_refused_by_every_method():
     result = run_python(script_prelude("QVX-NONE-1") + NONE_AS_SELF)
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout.split() == ["CameraTool", "EvCameraService", "EvFileReader", "ICamera", "refused"]
+
+
+# The usual application object: it holds its camera, whose callback is its
+# own bound method, and the service or not. Once the application lets go of
+# it, a cycle through the library is collected like any other and the camera
+# closed; a camera that a live service still holds streams on into it.
+APP_CYCLE = """
+import gc, time, weakref
+class App:
+    def __init__(self, service, keep_service):
+        if keep_service:
+            self.service = service
+        self.cam = service.open("QVX-CYC-1")
+        self.n = 0
+        self.cam.register_event_batch_callback(self.on_events)
+        assert self.cam.start()
+
+    def on_events(self, events):
+        self.n += len(events)
+
+service = quorvix_core.EvCameraService()
+app = App(service, %r)
+sim.stream(device, evt3.pattern(5000, start=1000, step=1).bytes(), loop=True, bytes_per_second=20e6)
+while app.n == 0:
+    time.sleep(0.01)
+alive = weakref.ref(app)
+del app
+if %r:
+    del service
+gc.collect()
+if alive() is not None:
+    counted = alive().n
+    while alive().n == counted:          # its camera streams on into it
+        time.sleep(0.01)
+    print("kept by the service", flush=True)
+else:
+    again = quorvix_core.EvCameraService().open("QVX-CYC-1")
+    assert again is not None, "the collected camera still holds the device"
+    print("collected and closed", flush=True)
+"""
+
+APPS = {
+    "service in the object": (True, True, "collected and closed"),
+    "service outside, let go of": (False, True, "collected and closed"),
+    "service in the object and kept outside": (True, False, "kept by the service"),
+    "service outside, kept": (False, False, "kept by the service"),
+}
+
+
+@pytest.mark.parametrize("keep_service,drop_service,outcome", APPS.values(), ids=list(APPS))
+def test_application_cycle_through_the_service(keep_service, drop_service, outcome):
+    result = run_python(script_prelude("QVX-CYC-1") + APP_CYCLE % (keep_service, drop_service), timeout=120)
+    assert result.returncode == 0 and outcome in result.stdout, result.stderr[-3000:]
