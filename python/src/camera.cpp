@@ -60,11 +60,10 @@ void refuseInOwnCallback(const ICamera& camera, const char* method) {
     }
 }
 
-void refuseInherited(const CameraPtr& camera) {
-    if (madeInParentProcess(camera)) {
-        throw std::runtime_error("camera opened in the parent process; open it again in this process");
-    }
-}
+void refuseInherited(const CameraPtr& camera) { refuseInheritedCamera(camera); }
+
+// A tool that Python holds refuses in a forked child as its camera does.
+std::shared_ptr<CameraTool> holdTool(std::shared_ptr<CameraTool> tool) { return holdWithoutLock(std::move(tool)); }
 
 // Runs fn with the interpreter lock held.
 template <typename Fn>
@@ -273,13 +272,13 @@ void bindCamera(CameraClass& cls) {
         .def(
             "get_tool",
             [](const CameraPtr& self, ToolType type) {
-                return lookUp(self, "get_tool", [&] { return self->getTool(type); });
+                return lookUp(self, "get_tool", [&] { return holdTool(self->getTool(type)); });
             },
             py::arg("type"), "Get camera tool by ToolType")
         .def(
             "get_tool_by_name",
             [](const CameraPtr& self, const std::string& tool_name) {
-                return lookUp(self, "get_tool_by_name", [&] { return self->getTool(tool_name); });
+                return lookUp(self, "get_tool_by_name", [&] { return holdTool(self->getTool(tool_name)); });
             },
             py::arg("tool_name"), "Get camera tool by name")
         .def(

@@ -183,6 +183,12 @@ bool madeInParentProcess(const std::shared_ptr<void>& object) {
     return share != nullptr && share->process != processGeneration();
 }
 
+void refuseInheritedCamera(const std::shared_ptr<void>& object) {
+    if (madeInParentProcess(object)) {
+        throw std::runtime_error("camera opened in the parent process; open it again in this process");
+    }
+}
+
 void PythonShare::operator()(const void* address) noexcept {
     if (process != processGeneration()) {
         new std::shared_ptr<void>(std::move(held));  // left to the parent that made it

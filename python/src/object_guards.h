@@ -39,6 +39,10 @@ unsigned processGeneration();
 // True for a share that Python took in the parent of this forked process.
 bool madeInParentProcess(const std::shared_ptr<void>& object);
 
+// Raises RuntimeError for a camera, or a tool taken from one, that Python took
+// in the parent of this forked process.
+void refuseInheritedCamera(const std::shared_ptr<void>& object);
+
 // The library's own share behind a Python share, the one that a library
 // thread may hold without keeping the Python object alive.
 template <typename T>

@@ -263,3 +263,67 @@ APPS = {
 def test_application_cycle_through_the_service(keep_service, drop_service, outcome):
     result = run_python(script_prelude("QVX-CYC-1") + APP_CYCLE % (keep_service, drop_service), timeout=120)
     assert result.returncode == 0 and outcome in result.stdout, result.stderr[-3000:]
+
+
+# The camera's register accesses, as the simulator counts them.
+ACCESSES = """
+sim.lib.qvxsim_access_log_size.argtypes = [ctypes.c_int]
+def accesses():
+    return sim.lib.qvxsim_access_log_size(device)
+"""
+
+
+# A tool taken before a fork refuses every call in the child, before it
+# reaches the device (the parent's), also while a parent thread is inside a
+# register access at the fork (whose lock the child inherits taken).
+INHERITED_TOOL = """
+import ctypes, os, sys, tempfile, threading, warnings
+warnings.simplefilter("ignore", DeprecationWarning)      # forking beside threads
+""" + ACCESSES + """
+service = quorvix_core.EvCameraService()
+camera = service.open("QVX-TOOL-1")
+tool = camera.get_tool(quorvix_core.TOOL_BIAS)
+ARGS = {"get_tool_info": (), "get_all_param_info": (), "set_param_int": ("bias_diff", 5),
+        "set_param_float": ("bias_diff", 1.0), "set_param_bool": ("bias_diff", True),
+        "set_param_string": ("bias_diff", "x")}
+busy, done = %r, threading.Event()
+config = os.path.join(tempfile.mkdtemp(), "config.json")
+
+def read_on():                       # register reads without the interpreter lock, as at any fork
+    while not done.is_set():
+        camera.export_camera_config(config)
+
+reader = threading.Thread(target=read_on)
+if busy:
+    reader.start()
+for fork in range(%d):
+    before = accesses()
+    pid = os.fork()
+    if pid == 0:
+        for name in [k for k in vars(quorvix_core.CameraTool) if not k.startswith("_")]:
+            try:
+                getattr(tool, name)(*ARGS.get(name, ("bias_diff",)))
+            except RuntimeError as e:
+                assert str(e) == %r, (name, str(e))
+            else:
+                print(name, "ran in the child", flush=True)
+                os._exit(1)
+        sys.exit(0)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, status
+    assert busy or accesses() == before, "the child reached the device"
+done.set()
+if busy:
+    reader.join()
+assert tool.set_param_int("bias_diff", 5) and tool.get_param_int("bias_diff") == 5
+print("tool refused in every child", flush=True)
+"""
+
+TOOL_FORKS = {"quiet parent": (False, 3), "parent in register access": (True, 40)}
+
+
+@pytest.mark.parametrize("busy,forks", TOOL_FORKS.values(), ids=list(TOOL_FORKS))
+def test_inherited_tool_refuses_in_the_child(busy, forks):
+    result = run_python(script_prelude("QVX-TOOL-1") + INHERITED_TOOL % (busy, forks, INHERITED), timeout=300)
+    assert result.returncode == 0 and "tool refused in every child" in result.stdout, \
+        result.stdout[-1000:] + result.stderr[-3000:]
