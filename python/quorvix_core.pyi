@@ -488,6 +488,9 @@ class CameraTool:
         Set string parameter
         """
 class ICamera:
+    """
+    An opened camera. In a child made by os.fork, every method of a camera (and of a tool taken from it) opened in the parent raises RuntimeError, and no callable registered in the parent is called. A child forked from inside a callback runs on the camera's thread, which has nothing left to deliver there: it must end with os._exit.
+    """
     def close(self) -> None:
         """
         Close the camera and release all resources

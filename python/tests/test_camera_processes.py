@@ -327,3 +327,46 @@ def test_inherited_tool_refuses_in_the_child(busy, forks):
     result = run_python(script_prelude("QVX-TOOL-1") + INHERITED_TOOL % (busy, forks, INHERITED), timeout=300)
     assert result.returncode == 0 and "tool refused in every child" in result.stdout, \
         result.stdout[-1000:] + result.stderr[-3000:]
+
+
+# A fork from inside an event callback: the child's only thread is the
+# camera's, which goes on with the parent's stream; it must never call a
+# callable registered in the parent. The child ends on a timer of its own.
+FORK_IN_CALLBACK = """
+import os, threading, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)      # forking beside threads
+parent, forked = os.getpid(), []
+
+def on_events(events):
+    if os.getpid() != parent:
+        os._exit(3)                                   # an inherited callable ran in the child
+    if not forked:
+        forked.append(os.fork())
+        if forked[0] == 0:
+            threading.Thread(target=lambda: (time.sleep(2), os._exit(0))).start()
+
+camera = quorvix_core.EvCameraService().open("QVX-CBF-1")
+camera.register_event_batch_callback(on_events)
+camera.register_trigger_in_callback(lambda trigger: on_events(None))
+assert camera.start()
+sim.stream(device, evt3.pattern(5000, start=1000, step=1).bytes(), loop=True, bytes_per_second=20e6)
+while not forked:
+    time.sleep(0.01)
+end = time.monotonic() + 60
+while True:
+    done, status = os.waitpid(forked[0], os.WNOHANG)
+    if done:
+        break
+    if time.monotonic() > end:
+        os.kill(forked[0], 9)
+        raise AssertionError("the child hung")
+    time.sleep(0.02)
+assert os.waitstatus_to_exitcode(status) == 0, "the child called an inherited callable"
+camera.close()
+print("child ended without calling", flush=True)
+"""
+
+
+def test_fork_inside_a_callback_calls_nothing_inherited():
+    result = run_python(script_prelude("QVX-CBF-1") + FORK_IN_CALLBACK, timeout=120)
+    assert result.returncode == 0 and "child ended without calling" in result.stdout, result.stderr[-3000:]
