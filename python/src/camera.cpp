@@ -104,7 +104,9 @@ void chooseBatching(const CameraPtr& camera, Setter setter, uint64_t n) {
 // The longest that a wait for a batch keeps signals such as Ctrl-C waiting.
 constexpr std::chrono::milliseconds kSignalSlice{20};
 
-// None once no batch can come (the stream ended); an empty array with batching off.
+// None once no batch can come: the stream ended, or the camera was closed (or
+// went away) before the call. The call that a close wakes keeps its empty
+// array. An empty array with batching off.
 std::optional<py::array> nextBatch(const CameraPtr& camera) {
     refuseInherited(camera);
     // Waiting here for a batch that this very thread has to deliver would never end.
@@ -112,6 +114,9 @@ std::optional<py::array> nextBatch(const CameraPtr& camera) {
     std::shared_ptr<BatchWaiter> waiter = batchWaiterOf(camera);
     // A wait given up on must not keep the Python object alive: its last release closes the camera.
     const std::shared_ptr<ICamera> library = libraryShareOf(camera);
+    // A camera being closed or closed answers empty batches for ever; one gone
+    // from the bus still hands out what it queued.
+    const bool gone = closeAsked(camera) || !library->isConnected();
     std::vector<Event2D> batch;
     bool answer = false;
     while (!withoutLock([&] {
@@ -121,8 +126,8 @@ std::optional<py::array> nextBatch(const CameraPtr& camera) {
         // A handler that raises ends the wait; the batch being waited for is kept for the next call.
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
-    if (!answer) {
-        if (waiter->batchingChosen()) return std::nullopt;
+    if (!answer || (gone && batch.empty())) {
+        if (gone || waiter->batchingChosen()) return std::nullopt;
         return empty_event_array();
     }
     py::array events = events_to_array(batch.data(), batch.data() + batch.size());
@@ -160,6 +165,10 @@ uint32_t registerEvents(const CameraPtr& camera, py::function callable, bool cop
         registration);
 }
 
+constexpr const char* kNextBatchDoc =
+    "Get next event batch as structured numpy array with fields: x, y, polarity, timestamp. None once no batch "
+    "can come: after the stream ended, and on a camera closed before the call (a call waiting when another "
+    "thread closes the camera returns an empty array)";
 constexpr const char* kCopyDoc =
     "Register event batch callback (copy). The events array is an owning copy and may be safely stored or used "
     "outside the callback. Returns callback id.";
@@ -223,7 +232,7 @@ void bindCamera(CameraClass& cls) {
             },
             py::arg("callback"), "Set statistics callback")
         .def("get_next_batch", &nextBatch,
-            "Get next event batch as structured numpy array with fields: x, y, polarity, timestamp")
+            kNextBatchDoc)
         .def(
             "set_batch_events_num",
             [](const CameraPtr& self, uint64_t n) { chooseBatching(self, &ICamera::setBatchEventsNum, n); },
@@ -239,7 +248,13 @@ void bindCamera(CameraClass& cls) {
             "stop", [](const CameraPtr& self) { return exclusive(self, "stop", [&] { return self->stop(); }); },
             "Stop the camera (returns true on success)")
         .def(
-            "close", [](const CameraPtr& self) { exclusive(self, "close", [&] { return self->close(); }); },
+            "close",
+            [](const CameraPtr& self) {
+                refuseInherited(self);
+                refuseInOwnCallback(*self, "close");
+                noteCloseAsked(self);
+                exclusive(self, "close", [&] { return self->close(); });
+            },
             "Close the camera and release all resources")
         .def(
             "start_recording",

@@ -34,6 +34,7 @@ struct Record {
     bool is_camera = false;
     std::shared_ptr<BatchWaiter> waiter;  // cameras: made on the first get_next_batch
     std::string serial;                   // cameras
+    bool close_asked = false;             // cameras: Python asked to close it
     std::vector<HandedOut> handed_out;    // services
 };
 
@@ -256,6 +257,13 @@ std::shared_ptr<BatchWaiter> batchWaiterOf(const std::shared_ptr<ICamera>& camer
     }
     if (!record.waiter) record.waiter = std::make_shared<BatchWaiter>();
     return record.waiter;
+}
+
+void noteCloseAsked(const std::shared_ptr<ICamera>& camera) { recordOf(libraryShareOf(camera)).close_asked = true; }
+
+bool closeAsked(const std::shared_ptr<ICamera>& camera) {
+    const Record* record = findRecord(camera.get());
+    return record != nullptr && record->close_asked;
 }
 
 void closeCamerasAtExit() {

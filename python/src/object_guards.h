@@ -95,6 +95,10 @@ std::shared_ptr<T> holdWithoutLock(std::shared_ptr<T> object) {
 // runs as the only caller into it.
 std::vector<std::shared_ptr<std::mutex>> guardsOfCameras(const std::string& serial);
 
+// Python asked to close the camera: from then on no batch can come.
+void noteCloseAsked(const std::shared_ptr<ICamera>& camera);
+bool closeAsked(const std::shared_ptr<ICamera>& camera);
+
 // The camera's batch waiter, made on first use.
 std::shared_ptr<BatchWaiter> batchWaiterOf(const std::shared_ptr<ICamera>& camera);
 

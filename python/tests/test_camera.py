@@ -30,7 +30,9 @@ METHODS = [
     ("register_trigger_in_callback", ["callback"], "Register trigger-in callback, returns callback id"),
     ("unregister_trigger_in_callback", ["callback_id"], "Unregister trigger-in callback by id"),
     ("set_statistics_callback", ["callback"], "Set statistics callback"),
-    ("get_next_batch", [], "Get next event batch as structured numpy array with fields: x, y, polarity, timestamp"),
+    ("get_next_batch", [], "Get next event batch as structured numpy array with fields: x, y, polarity, timestamp. "
+     "None once no batch can come: after the stream ended, and on a camera closed before the call (a call waiting "
+     "when another thread closes the camera returns an empty array)"),
     ("set_batch_events_num", ["n"], "Set the number of events per batch"),
     ("set_batch_events_time", ["n"], "Set the time interval (us) for event batching"),
     ("start", [], "Start the camera (returns true on success)"),

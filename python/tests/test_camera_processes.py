@@ -370,3 +370,36 @@ print("child ended without calling", flush=True)
 def test_fork_inside_a_callback_calls_nothing_inherited():
     result = run_python(script_prelude("QVX-CBF-1") + FORK_IN_CALLBACK, timeout=120)
     assert result.returncode == 0 and "child ended without calling" in result.stdout, result.stderr[-3000:]
+
+
+# A loop written to get_next_batch's `ndarray | None` ends once another thread
+# closed the camera: the woken call gives its empty array, later ones None.
+LOOP_AFTER_CLOSE = """
+import threading, time
+camera = quorvix_core.EvCameraService().open("QVX-LOOP-1")
+camera.set_batch_events_num(1000)
+assert camera.start()
+sim.stream(device, evt3.pattern(5000, start=1000, step=1).bytes(), loop=True, bytes_per_second=20e6)
+sizes = []
+
+def loop():
+    while (batch := camera.get_next_batch()) is not None:
+        sizes.append(len(batch))
+        assert len(sizes) < 10**6, "the loop spins"
+
+taker = threading.Thread(target=loop)
+taker.start()
+while len(sizes) < 3:
+    time.sleep(0.01)
+camera.close()
+taker.join(60)
+assert not taker.is_alive(), "the loop did not end"
+assert 0 not in sizes[:-1], sizes[-5:]
+assert camera.get_next_batch() is None and camera.get_next_batch() is None
+print("loop ended", flush=True)
+"""
+
+
+def test_batch_loop_ends_after_close_from_another_thread():
+    result = run_python(script_prelude("QVX-LOOP-1") + LOOP_AFTER_CLOSE, timeout=120)
+    assert result.returncode == 0 and "loop ended" in result.stdout, result.stderr[-3000:]
