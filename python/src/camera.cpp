@@ -1,34 +1,29 @@
-// ICamera: an opened camera, shared with the camera service. Calls that block
-// or wait for a camera thread run with the interpreter lock released; calls
-// from several Python threads into one camera are serialised by the camera's
-// guard, and a camera's own callbacks cannot drive it.
+// ICamera: an opened camera, shared with the camera service. The library's
+// threading contract (include/quorvix/driver/camera/i_camera.h) holds; the
+// binding differs from it only where Python needs it to:
 //
-// The lock discipline of every method ("released": the interpreter lock is
-// let go of for the library call, which the exit hook then waits for; the
-// guard is always waited for with the interpreter lock released):
-//
-//   method                                   interpreter lock   camera guard   counted at exit   in its own callback
-//   is_connected                             released           yes            yes               held, no guard
-//   get_description                          held               no (fixed)     no                runs
-//   register_event_batch_callback(_nocopy)   released           yes            yes               refused
-//   unregister_event_batch_callback          released           yes            yes               refused
-//   register_trigger_in_callback             released           yes            yes               refused
-//   unregister_trigger_in_callback           released           yes            yes               refused
-//   set_statistics_callback                  released           yes            yes               refused
-//   get_next_batch                           released, slices   no (waiter)    yes               refused
-//   set_batch_events_num, _time              held               no (own lock)  no                runs
-//   start, stop, close                       released           yes            yes               refused
-//   start_recording, stop_recording          released           yes            yes               refused
-//   get_width, get_height                    held               no (fixed)     no                runs
-//   get_tools_info, get_tool_info            released           yes            yes               held, no guard
-//   get_tool, get_tool_by_name               released           yes            yes               held, no guard
-//   export_camera_config                     released           yes            yes               refused
-//   import_camera_config                     released           yes            yes               refused
-//   EvCameraService.open (init)              released           yes, every Python camera of that serial
-//
-// Inside its own callback a look-up needs no guard: close ends the callbacks
-// before it touches the tools or the link, and init changes nothing while
-// they can run. Every method refuses a camera inherited through a fork.
+//   - Calls that block or wait for a camera thread (the lifecycle, the
+//     recording, the registrations, the configuration files, get_next_batch)
+//     run with the interpreter lock released, since the camera's threads take
+//     it to call Python; the exit hook waits for them before the interpreter
+//     finalises. The rest keep the lock: they do not block.
+//   - Those calls from several Python threads into one camera take turns on
+//     the camera's guard, also where the library would let them overlap, so
+//     that a registration never races a close that another thread asked for;
+//     EvCameraService.open takes the guards of every camera of its serial, so
+//     init runs as the only caller. isConnected, the tool look-ups, the
+//     description, the size and the batching setters never block in the
+//     library and take no guard: is_connected answers at once beside an init.
+//   - From any callback of the camera, every guarded call raises RuntimeError
+//     (the library logs and answers false for some, and lets the last
+//     statistics report call the camera): the last report runs on the thread
+//     that is in stop and holds the guard, which a call from it would wait for
+//     for ever. Registrations are refused there too: they take the guard.
+//   - get_next_batch waits in short slices on a thread of its own, so that
+//     Ctrl-C reaches the caller; it answers None once no batch can come,
+//     after close as after an ended stream.
+//   - Every method refuses a camera inherited through a fork, and a tool
+//     taken from it.
 #include "bindings.h"
 
 #include "batch_waiter.h"
@@ -82,14 +77,6 @@ auto exclusive(const CameraPtr& camera, const char* method, Fn&& fn) {
         std::lock_guard<std::mutex> lock(*guard);
         return fn();
     });
-}
-
-// A look-up of what close and init rewrite: as exclusive, but also from the camera's own callbacks.
-template <typename Fn>
-auto lookUp(const CameraPtr& camera, const char* method, Fn&& fn) {
-    refuseInherited(camera);
-    if (CallbackScope::insideCallbackOf(camera.get())) return fn();
-    return exclusive(camera, method, std::forward<Fn>(fn));
 }
 
 // A batching mode chosen here makes a false answer of get_next_batch mean that no batch can come.
@@ -182,7 +169,7 @@ constexpr const char* kNoCopyDoc =
 void bindCamera(CameraClass& cls) {
     cls.def(
            "is_connected",
-           [](const CameraPtr& self) { return lookUp(self, "is_connected", [&] { return self->isConnected(); }); },
+           [](const CameraPtr& self) { return held(self, [&] { return self->isConnected(); }); },
            "Check if the camera is physically connected")
         .def(
             "get_description", [](const CameraPtr& self) { return held(self, [&] { return self->getDescription(); }); },
@@ -276,24 +263,24 @@ void bindCamera(CameraClass& cls) {
             "Get sensor height in pixels")
         .def(
             "get_tools_info",
-            [](const CameraPtr& self) { return lookUp(self, "get_tools_info", [&] { return self->getToolsInfo(); }); },
+            [](const CameraPtr& self) { return held(self, [&] { return self->getToolsInfo(); }); },
             "Get info of all available tools")
         .def(
             "get_tool_info",
             [](const CameraPtr& self, ToolType type) {
-                return lookUp(self, "get_tool_info", [&] { return self->getToolInfo(type); });
+                return held(self, [&] { return self->getToolInfo(type); });
             },
             py::arg("type"), "Get tool info by ToolType")
         .def(
             "get_tool",
             [](const CameraPtr& self, ToolType type) {
-                return lookUp(self, "get_tool", [&] { return holdTool(self->getTool(type)); });
+                return held(self, [&] { return holdTool(self->getTool(type)); });
             },
             py::arg("type"), "Get camera tool by ToolType")
         .def(
             "get_tool_by_name",
             [](const CameraPtr& self, const std::string& tool_name) {
-                return lookUp(self, "get_tool_by_name", [&] { return holdTool(self->getTool(tool_name)); });
+                return held(self, [&] { return holdTool(self->getTool(tool_name)); });
             },
             py::arg("tool_name"), "Get camera tool by name")
         .def(

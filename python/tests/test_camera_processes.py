@@ -403,3 +403,33 @@ print("loop ended", flush=True)
 def test_batch_loop_ends_after_close_from_another_thread():
     result = run_python(script_prelude("QVX-LOOP-1") + LOOP_AFTER_CLOSE, timeout=120)
     assert result.returncode == 0 and "loop ended" in result.stdout, result.stderr[-3000:]
+
+
+
+# Look-ups that never block in the library answer while another thread's open
+# of the same serial runs the camera's init: before the init's last register
+# access, as the simulator counts them.
+LOOK_UPS_BESIDE_INIT = """
+import ctypes, threading
+""" + ACCESSES + """
+service = quorvix_core.EvCameraService()
+camera = service.open("QVX-INIT-1")
+assert camera.start() and camera.stop()              # the next open brings the sensor up again
+before = accesses()
+opener = threading.Thread(target=service.open, args=("QVX-INIT-1",))
+opener.start()
+while accesses() == before:
+    pass
+assert camera.is_connected()
+camera.get_tools_info()
+camera.get_tool(quorvix_core.TOOL_BIAS)
+answered = accesses()
+opener.join()
+assert answered < accesses(), (answered, accesses())
+print("answered during init", flush=True)
+"""
+
+
+def test_look_ups_answer_during_another_threads_init():
+    result = run_python(script_prelude("QVX-INIT-1") + LOOK_UPS_BESIDE_INIT, timeout=120)
+    assert result.returncode == 0 and "answered during init" in result.stdout, result.stderr[-3000:]
