@@ -2,6 +2,8 @@
 on with Ctrl-C, and a second thread beside close. Each script runs in its own
 interpreter, where a crash or a hang fails the test instead of the run."""
 
+import os
+
 import pytest
 
 from conftest import run_python, script_prelude
@@ -319,7 +321,11 @@ assert tool.set_param_int("bias_diff", 5) and tool.get_param_int("bias_diff") ==
 print("tool refused in every child", flush=True)
 """
 
-TOOL_FORKS = {"quiet parent": (False, 3), "parent in register access": (True, 40)}
+# The thread sanitizer's runtime can hang a child forked while another
+# thread is inside it (its own locks are copied taken).
+TOOL_FORKS = {"quiet parent": (False, 3),
+              "parent in register access": pytest.param(True, 40, marks=pytest.mark.skipif(
+                  os.environ.get("QUORVIX_SANITIZE") == "thread", reason="forks beside a thread in the runtime"))}
 
 
 @pytest.mark.parametrize("busy,forks", TOOL_FORKS.values(), ids=list(TOOL_FORKS))
@@ -331,9 +337,10 @@ def test_inherited_tool_refuses_in_the_child(busy, forks):
 
 # A fork from inside an event callback: the child's only thread is the
 # camera's, which goes on with the parent's stream; it must never call a
-# callable registered in the parent. The child ends on a timer of its own.
+# callable registered in the parent. The child, which has nothing left to
+# run, is ended by the parent after a while.
 FORK_IN_CALLBACK = """
-import os, threading, time, warnings
+import os, signal, time, warnings
 warnings.simplefilter("ignore", DeprecationWarning)      # forking beside threads
 parent, forked = os.getpid(), []
 
@@ -342,8 +349,6 @@ def on_events(events):
         os._exit(3)                                   # an inherited callable ran in the child
     if not forked:
         forked.append(os.fork())
-        if forked[0] == 0:
-            threading.Thread(target=lambda: (time.sleep(2), os._exit(0))).start()
 
 camera = quorvix_core.EvCameraService().open("QVX-CBF-1")
 camera.register_event_batch_callback(on_events)
@@ -352,16 +357,15 @@ assert camera.start()
 sim.stream(device, evt3.pattern(5000, start=1000, step=1).bytes(), loop=True, bytes_per_second=20e6)
 while not forked:
     time.sleep(0.01)
-end = time.monotonic() + 60
-while True:
+end = time.monotonic() + 3                            # the child's thread calls at once, if at all
+done, status = 0, 0
+while time.monotonic() < end and not done:
     done, status = os.waitpid(forked[0], os.WNOHANG)
-    if done:
-        break
-    if time.monotonic() > end:
-        os.kill(forked[0], 9)
-        raise AssertionError("the child hung")
     time.sleep(0.02)
-assert os.waitstatus_to_exitcode(status) == 0, "the child called an inherited callable"
+if not done:
+    os.kill(forked[0], signal.SIGKILL)
+    _, status = os.waitpid(forked[0], 0)
+assert os.waitstatus_to_exitcode(status) == -signal.SIGKILL, "the child called an inherited callable"
 camera.close()
 print("child ended without calling", flush=True)
 """
