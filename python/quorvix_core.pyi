@@ -488,6 +488,9 @@ class CameraTool:
         Set string parameter
         """
 class ICamera:
+    """
+    An opened camera. In a child made by os.fork, every method of a camera (and of a tool taken from it) opened in the parent raises RuntimeError, and no callable registered in the parent is called. A child forked from inside a callback runs on the camera's thread, which has nothing left to deliver there: it must end with os._exit.
+    """
     def close(self) -> None:
         """
         Close the camera and release all resources
@@ -506,7 +509,7 @@ class ICamera:
         """
     def get_next_batch(self) -> numpy.ndarray | None:
         """
-        Get next event batch as structured numpy array with fields: x, y, polarity, timestamp
+        Get next event batch as structured numpy array with fields: x, y, polarity, timestamp. None once no batch can come: after the stream ended, and on a camera closed before the call (a call waiting when another thread closes the camera returns an empty array)
         """
     def get_tool(self, type: ToolType) -> CameraTool | None:
         """

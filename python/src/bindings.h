@@ -33,6 +33,8 @@ void bindCameraTool(CameraToolClass& cls);
 void bindCamera(CameraClass& cls);
 void bindFileReader(FileReaderClass& cls);
 void registerExceptionText();
+// After the methods of the class `type` are declared: None is no `self` for any of them.
+void refuseNoneAsSelf(py::handle type);
 
 // Text from a device or a file as Python shows it: the bytes that are not
 // UTF-8 escaped (\xNN). A new reference, or null with the Python error set.

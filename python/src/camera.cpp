@@ -1,34 +1,29 @@
-// ICamera: an opened camera, shared with the camera service. Calls that block
-// or wait for a camera thread run with the interpreter lock released; calls
-// from several Python threads into one camera are serialised by the camera's
-// guard, and a camera's own callbacks cannot drive it.
+// ICamera: an opened camera, shared with the camera service. The library's
+// threading contract (include/quorvix/driver/camera/i_camera.h) holds; the
+// binding differs from it only where Python needs it to:
 //
-// The lock discipline of every method ("released": the interpreter lock is
-// let go of for the library call, which the exit hook then waits for; the
-// guard is always waited for with the interpreter lock released):
-//
-//   method                                   interpreter lock   camera guard   counted at exit   in its own callback
-//   is_connected                             released           yes            yes               held, no guard
-//   get_description                          held               no (fixed)     no                runs
-//   register_event_batch_callback(_nocopy)   released           yes            yes               refused
-//   unregister_event_batch_callback          released           yes            yes               refused
-//   register_trigger_in_callback             released           yes            yes               refused
-//   unregister_trigger_in_callback           released           yes            yes               refused
-//   set_statistics_callback                  released           yes            yes               refused
-//   get_next_batch                           released, slices   no (waiter)    yes               refused
-//   set_batch_events_num, _time              held               no (own lock)  no                runs
-//   start, stop, close                       released           yes            yes               refused
-//   start_recording, stop_recording          released           yes            yes               refused
-//   get_width, get_height                    held               no (fixed)     no                runs
-//   get_tools_info, get_tool_info            released           yes            yes               held, no guard
-//   get_tool, get_tool_by_name               released           yes            yes               held, no guard
-//   export_camera_config                     released           yes            yes               refused
-//   import_camera_config                     released           yes            yes               refused
-//   EvCameraService.open (init)              released           yes, every Python camera of that serial
-//
-// Inside its own callback a look-up needs no guard: close ends the callbacks
-// before it touches the tools or the link, and init changes nothing while
-// they can run. Every method refuses a camera inherited through a fork.
+//   - Calls that block or wait for a camera thread (the lifecycle, the
+//     recording, the registrations, the configuration files, get_next_batch)
+//     run with the interpreter lock released, since the camera's threads take
+//     it to call Python; the exit hook waits for them before the interpreter
+//     finalises. The rest keep the lock: they do not block.
+//   - Those calls from several Python threads into one camera take turns on
+//     the camera's guard, also where the library would let them overlap, so
+//     that a registration never races a close that another thread asked for;
+//     EvCameraService.open takes the guards of every camera of its serial, so
+//     init runs as the only caller. isConnected, the tool look-ups, the
+//     description, the size and the batching setters never block in the
+//     library and take no guard: is_connected answers at once beside an init.
+//   - From any callback of the camera, every guarded call raises RuntimeError
+//     (the library logs and answers false for some, and lets the last
+//     statistics report call the camera): the last report runs on the thread
+//     that is in stop and holds the guard, which a call from it would wait for
+//     for ever. Registrations are refused there too: they take the guard.
+//   - get_next_batch waits in short slices on a thread of its own, so that
+//     Ctrl-C reaches the caller; it answers None once no batch can come,
+//     after close as after an ended stream.
+//   - Every method refuses a camera inherited through a fork, and a tool
+//     taken from it.
 #include "bindings.h"
 
 #include "batch_waiter.h"
@@ -60,11 +55,10 @@ void refuseInOwnCallback(const ICamera& camera, const char* method) {
     }
 }
 
-void refuseInherited(const CameraPtr& camera) {
-    if (madeInParentProcess(camera)) {
-        throw std::runtime_error("camera opened in the parent process; open it again in this process");
-    }
-}
+void refuseInherited(const CameraPtr& camera) { refuseInheritedCamera(camera); }
+
+// A tool that Python holds refuses in a forked child as its camera does.
+std::shared_ptr<CameraTool> holdTool(std::shared_ptr<CameraTool> tool) { return holdWithoutLock(std::move(tool)); }
 
 // Runs fn with the interpreter lock held.
 template <typename Fn>
@@ -85,14 +79,6 @@ auto exclusive(const CameraPtr& camera, const char* method, Fn&& fn) {
     });
 }
 
-// A look-up of what close and init rewrite: as exclusive, but also from the camera's own callbacks.
-template <typename Fn>
-auto lookUp(const CameraPtr& camera, const char* method, Fn&& fn) {
-    refuseInherited(camera);
-    if (CallbackScope::insideCallbackOf(camera.get())) return fn();
-    return exclusive(camera, method, std::forward<Fn>(fn));
-}
-
 // A batching mode chosen here makes a false answer of get_next_batch mean that no batch can come.
 template <typename Setter>
 void chooseBatching(const CameraPtr& camera, Setter setter, uint64_t n) {
@@ -105,16 +91,19 @@ void chooseBatching(const CameraPtr& camera, Setter setter, uint64_t n) {
 // The longest that a wait for a batch keeps signals such as Ctrl-C waiting.
 constexpr std::chrono::milliseconds kSignalSlice{20};
 
-// None once no batch can come (the stream ended); an empty array with batching off.
+// None once no batch can come: the stream ended, or the camera was closed (or
+// went away) before the call. The call that a close wakes keeps its empty
+// array. An empty array with batching off.
 std::optional<py::array> nextBatch(const CameraPtr& camera) {
     refuseInherited(camera);
     // Waiting here for a batch that this very thread has to deliver would never end.
     refuseInOwnCallback(*camera, "get_next_batch");
-    // numpy's first load hands the lock around inside frames that cannot unwind: not at exit, then.
-    event2d_dtype();
     std::shared_ptr<BatchWaiter> waiter = batchWaiterOf(camera);
     // A wait given up on must not keep the Python object alive: its last release closes the camera.
     const std::shared_ptr<ICamera> library = libraryShareOf(camera);
+    // A camera being closed or closed answers empty batches for ever; one gone
+    // from the bus still hands out what it queued.
+    const bool gone = closeAsked(camera) || !library->isConnected();
     std::vector<Event2D> batch;
     bool answer = false;
     while (!withoutLock([&] {
@@ -124,8 +113,8 @@ std::optional<py::array> nextBatch(const CameraPtr& camera) {
         // A handler that raises ends the wait; the batch being waited for is kept for the next call.
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
-    if (!answer) {
-        if (waiter->batchingChosen()) return std::nullopt;
+    if (!answer || (gone && batch.empty())) {
+        if (gone || waiter->batchingChosen()) return std::nullopt;
         return empty_event_array();
     }
     py::array events = events_to_array(batch.data(), batch.data() + batch.size());
@@ -133,31 +122,40 @@ std::optional<py::array> nextBatch(const CameraPtr& camera) {
     return events;
 }
 
-template <typename LibraryCallback, typename Register>
-uint32_t registerCallback(const CameraPtr& camera, const char* method, LibraryCallback callback,
-                          Register&& registration) {
+// Hands `callable` to the library as the callback that `registration` takes,
+// as the only caller into the camera; `toPython` makes its argument from the
+// library's.
+template <typename LibraryCallback, typename ToPython, typename Register>
+auto registerPython(const CameraPtr& camera, const char* method, py::function callable, ToPython toPython,
+                    Register&& registration) {
+    refuseInherited(camera);
+    const void* owner = camera.get();
+    PythonCallback wrapped = make_python_callback(std::move(callable), owner);
+    LibraryCallback callback = [wrapped, owner, toPython](const auto&... arguments) {
+        invokePython(wrapped, owner, [&] { return toPython(arguments...); });
+    };
+    // A callback that this one replaces is released here, without the lock; its deleter takes it.
     return exclusive(camera, method, [&] { return registration(std::move(callback)); });
 }
 
 uint32_t registerEvents(const CameraPtr& camera, py::function callable, bool copy, const char* method) {
-    refuseInherited(camera);
-    PythonCallback wrapped = make_python_callback(std::move(callable), camera.get());
-    const void* owner = camera.get();
-    ICamera::EventBatchCallback callback;
-    if (copy) {
-        callback = [wrapped, owner](Event2D* first, Event2D* last) {
-            invokePython(wrapped, owner, [&] { return events_to_array(first, last); });
-        };
-    } else {
-        callback = [wrapped, owner](Event2D* first, Event2D* last) {
-            invokePython(wrapped, owner, [&] { return events_view(first, last); });
-        };
-    }
-    return registerCallback(camera, method, std::move(callback), [&](ICamera::EventBatchCallback cb) {
+    auto registration = [&](ICamera::EventBatchCallback cb) {
         return camera->registerEventBatchCallback(std::move(cb));
-    });
+    };
+    if (copy) {
+        return registerPython<ICamera::EventBatchCallback>(
+            camera, method, std::move(callable),
+            [](Event2D* first, Event2D* last) { return events_to_array(first, last); }, registration);
+    }
+    return registerPython<ICamera::EventBatchCallback>(
+        camera, method, std::move(callable), [](Event2D* first, Event2D* last) { return events_view(first, last); },
+        registration);
 }
 
+constexpr const char* kNextBatchDoc =
+    "Get next event batch as structured numpy array with fields: x, y, polarity, timestamp. None once no batch "
+    "can come: after the stream ended, and on a camera closed before the call (a call waiting when another "
+    "thread closes the camera returns an empty array)";
 constexpr const char* kCopyDoc =
     "Register event batch callback (copy). The events array is an owning copy and may be safely stored or used "
     "outside the callback. Returns callback id.";
@@ -171,7 +169,7 @@ constexpr const char* kNoCopyDoc =
 void bindCamera(CameraClass& cls) {
     cls.def(
            "is_connected",
-           [](const CameraPtr& self) { return lookUp(self, "is_connected", [&] { return self->isConnected(); }); },
+           [](const CameraPtr& self) { return held(self, [&] { return self->isConnected(); }); },
            "Check if the camera is physically connected")
         .def(
             "get_description", [](const CameraPtr& self) { return held(self, [&] { return self->getDescription(); }); },
@@ -198,16 +196,10 @@ void bindCamera(CameraClass& cls) {
         .def(
             "register_trigger_in_callback",
             [](const CameraPtr& self, py::function callback) {
-                refuseInherited(self);
-                const void* owner = self.get();
-                PythonCallback wrapped = make_python_callback(std::move(callback), owner);
-                ICamera::TriggerInCallback library = [wrapped, owner](const EventTriggerIn& trigger) {
-                    invokePython(wrapped, owner, [&] { return py::cast(trigger); });
-                };
-                return registerCallback(self, "register_trigger_in_callback", std::move(library),
-                                        [&](ICamera::TriggerInCallback cb) {
-                                            return self->registerTriggerInCallback(std::move(cb));
-                                        });
+                return registerPython<ICamera::TriggerInCallback>(
+                    self, "register_trigger_in_callback", std::move(callback),
+                    [](const EventTriggerIn& trigger) { return py::cast(trigger); },
+                    [&](ICamera::TriggerInCallback cb) { return self->registerTriggerInCallback(std::move(cb)); });
             },
             py::arg("callback"), "Register trigger-in callback, returns callback id")
         .def(
@@ -220,20 +212,14 @@ void bindCamera(CameraClass& cls) {
         .def(
             "set_statistics_callback",
             [](const CameraPtr& self, py::function callback) {
-                refuseInherited(self);
-                const void* owner = self.get();
-                PythonCallback wrapped = make_python_callback(std::move(callback), owner);
-                exclusive(self, "set_statistics_callback", [&] {
-                    // The callback it replaces is released here, without the lock; its deleter takes it.
-                    self->setStatisticsCallback([wrapped, owner](const EvCameraStatisticInfo& info) {
-                        invokePython(wrapped, owner, [&] { return py::cast(info); });
-                    });
-                    return 0;
-                });
+                registerPython<ICamera::StatisticsCallback>(
+                    self, "set_statistics_callback", std::move(callback),
+                    [](const EvCameraStatisticInfo& info) { return py::cast(info); },
+                    [&](ICamera::StatisticsCallback cb) { self->setStatisticsCallback(std::move(cb)); });
             },
             py::arg("callback"), "Set statistics callback")
         .def("get_next_batch", &nextBatch,
-            "Get next event batch as structured numpy array with fields: x, y, polarity, timestamp")
+            kNextBatchDoc)
         .def(
             "set_batch_events_num",
             [](const CameraPtr& self, uint64_t n) { chooseBatching(self, &ICamera::setBatchEventsNum, n); },
@@ -249,7 +235,13 @@ void bindCamera(CameraClass& cls) {
             "stop", [](const CameraPtr& self) { return exclusive(self, "stop", [&] { return self->stop(); }); },
             "Stop the camera (returns true on success)")
         .def(
-            "close", [](const CameraPtr& self) { exclusive(self, "close", [&] { return self->close(); }); },
+            "close",
+            [](const CameraPtr& self) {
+                refuseInherited(self);
+                refuseInOwnCallback(*self, "close");
+                noteCloseAsked(self);
+                exclusive(self, "close", [&] { return self->close(); });
+            },
             "Close the camera and release all resources")
         .def(
             "start_recording",
@@ -271,24 +263,24 @@ void bindCamera(CameraClass& cls) {
             "Get sensor height in pixels")
         .def(
             "get_tools_info",
-            [](const CameraPtr& self) { return lookUp(self, "get_tools_info", [&] { return self->getToolsInfo(); }); },
+            [](const CameraPtr& self) { return held(self, [&] { return self->getToolsInfo(); }); },
             "Get info of all available tools")
         .def(
             "get_tool_info",
             [](const CameraPtr& self, ToolType type) {
-                return lookUp(self, "get_tool_info", [&] { return self->getToolInfo(type); });
+                return held(self, [&] { return self->getToolInfo(type); });
             },
             py::arg("type"), "Get tool info by ToolType")
         .def(
             "get_tool",
             [](const CameraPtr& self, ToolType type) {
-                return lookUp(self, "get_tool", [&] { return self->getTool(type); });
+                return held(self, [&] { return holdTool(self->getTool(type)); });
             },
             py::arg("type"), "Get camera tool by ToolType")
         .def(
             "get_tool_by_name",
             [](const CameraPtr& self, const std::string& tool_name) {
-                return lookUp(self, "get_tool_by_name", [&] { return self->getTool(tool_name); });
+                return held(self, [&] { return holdTool(self->getTool(tool_name)); });
             },
             py::arg("tool_name"), "Get camera tool by name")
         .def(

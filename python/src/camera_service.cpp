@@ -34,23 +34,35 @@ void refuseInherited(const ServicePtr& service) {
     }
 }
 
-std::vector<CameraDescription> listCameras(const ServicePtr& service) {
+// A call that refreshes the service's map: Python then lets go of the cameras that it dropped.
+template <typename Fn>
+auto refreshing(const ServicePtr& service, const char* method, Fn&& fn) {
     refuseInherited(service);
-    refuseInCallback("list_cameras");
-    return withoutLock([&] { return service->listCameras(); });
+    refuseInCallback(method);
+    auto result = fn();
+    forgetDropped(*service);
+    return result;
+}
+
+std::vector<CameraDescription> listCameras(const ServicePtr& service) {
+    return refreshing(service, "list_cameras", [&] { return withoutLock([&] { return service->listCameras(); }); });
 }
 
 // The service initialises the camera it opens: as the only caller into any
 // camera of that serial that Python holds.
+// The Python camera is kept by the service's Python object while its map holds the camera.
 std::shared_ptr<ICamera> openCamera(const ServicePtr& service, const std::string& serial) {
-    refuseInherited(service);
-    refuseInCallback("open");
-    std::vector<std::shared_ptr<std::mutex>> guards = guardsOfCameras(serial);
-    return holdCamera(withoutLock([&] {
-        std::vector<std::unique_lock<std::mutex>> locks;
-        for (auto& guard : guards) locks.emplace_back(*guard);
-        return service->open(serial);
-    }));
+    return refreshing(service, "open", [&] {
+        std::vector<std::shared_ptr<std::mutex>> guards = guardsOfCameras(serial);
+        std::shared_ptr<ICamera> camera = holdCamera(withoutLock([&] {
+            std::vector<std::unique_lock<std::mutex>> locks;
+            for (auto& guard : guards) locks.emplace_back(*guard);
+            return service->open(serial);
+        }));
+        // The same Python object as the one returned: the binding library finds it by its address.
+        if (camera) handedOut(*service, py::cast(camera));
+        return camera;
+    });
 }
 
 }  // namespace
@@ -60,9 +72,7 @@ void bindCameraService(CameraServiceClass& cls) {
         .def(
             "refresh",
             [](const ServicePtr& self) {
-                refuseInherited(self);
-                refuseInCallback("refresh");
-                return withoutLock([&] { return self->refresh(); });
+                return refreshing(self, "refresh", [&] { return withoutLock([&] { return self->refresh(); }); });
             },
             "Refresh the list of connected cameras and return the count")
         .def("list", &listCameras, "Get the list of camera descriptions")

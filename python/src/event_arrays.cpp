@@ -1,10 +1,9 @@
 #include "event_arrays.h"
 
-#include "released_call.h"
-
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <thread>
 
 namespace quorvix::python {
@@ -19,16 +18,24 @@ py::ssize_t rangeLength(const Event2D* first, const Event2D* last) {
     return bytes < 1 ? 0 : static_cast<py::ssize_t>(bytes / static_cast<std::ptrdiff_t>(sizeof(Event2D)));
 }
 
-// pybind11 loads numpy's C interface under a once-flag that an exception
-// leaves taken for good: a Ctrl-C during that load would hang every later
-// caller. Loaded on a thread of its own, where no signal handler runs.
-void loadNumpyInterface() {
+// Made once, at import, and kept for the life of the process: an object
+// released after the interpreter is gone would crash at exit.
+py::dtype* made = nullptr;
+// Why numpy could not be loaded at import; raised at each use.
+std::string* load_error = nullptr;
+
+// pybind11 loads numpy's C interface under the std::call_once of its
+// gil_safe_call_once_and_store, which an exception leaves taken for good: a
+// Ctrl-C during that load would hang every later caller. numpy is imported and
+// its interface loaded on a thread of its own, where no signal handler runs.
+void loadNumpy() {
     std::exception_ptr error;
     {
         py::gil_scoped_release nogil;
         std::thread([&] {
             py::gil_scoped_acquire lock;
             try {
+                py::module_::import("numpy");
                 py::detail::npy_api::get();
             } catch (...) {
                 error = std::current_exception();
@@ -38,23 +45,33 @@ void loadNumpyInterface() {
     if (error) std::rethrow_exception(error);
 }
 
-}  // namespace
-
-py::dtype event2d_dtype() {
-    // Never destroyed: an object released after the interpreter is gone would crash at exit.
-    static py::dtype* made = nullptr;  // read and set with the interpreter lock held
-    if (made != nullptr) return *made;
-    // The first call loads numpy, handing the lock around: the exit hook must wait for it.
-    ReleasedCalls::Counted counted;
-    // No once-flag here: the load may raise (Ctrl-C during it), and a later call then tries again.
-    py::module_::import("numpy");
-    loadNumpyInterface();
+py::dtype makeEventType() {
     py::list names, formats, offsets;
     for (const char* name : {"x", "y", "polarity", "timestamp"}) names.append(name);
     for (const char* format : {"<u2", "<u2", "u1", "<u8"}) formats.append(format);
     for (int offset : {8, 10, 12, 0}) offsets.append(offset);
-    py::dtype dtype(names, formats, offsets, sizeof(Event2D));
-    if (made == nullptr) made = new py::dtype(std::move(dtype));  // another thread may have made it meanwhile
+    return py::dtype(names, formats, offsets, sizeof(Event2D));
+}
+
+}  // namespace
+
+void loadEventType() {
+    try {
+        loadNumpy();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        // The module works without numpy; only the event arrays need it.
+        load_error = new std::string(e.what());
+        return;
+    }
+    made = new py::dtype(makeEventType());
+}
+
+py::dtype event2d_dtype() {
+    if (made == nullptr) {
+        throw py::import_error("numpy could not be loaded when quorvix_core was imported: " +
+                               (load_error != nullptr ? *load_error : std::string("not tried")));
+    }
     return *made;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // Events as numpy structured arrays with the byte layout of Event2D. numpy is
-// loaded on the first call, not when the module is imported. Every function
-// here needs the interpreter lock.
+// loaded once, when the module is imported. Every function here needs the
+// interpreter lock.
 #include <quorvix/base/define/event_types.h>
 
 #include <pybind11/numpy.h>
@@ -11,8 +11,12 @@ namespace quorvix::python {
 
 namespace py = pybind11;
 
-// The one record type of every event array, made on first use and kept for
-// the life of the process.
+// Loads numpy and makes the record type; called once, at import. Without
+// numpy the module still imports, and every use of an event array raises
+// ImportError.
+void loadEventType();
+
+// The one record type of every event array, kept for the life of the process.
 py::dtype event2d_dtype();
 
 // A new writable array of shape (0,).

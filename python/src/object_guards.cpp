@@ -1,7 +1,6 @@
 #include "object_guards.h"
 
 #include "batch_waiter.h"
-#include "event_arrays.h"
 #include "python_callback.h"
 #include "released_call.h"
 
@@ -19,60 +18,98 @@
 namespace quorvix::python {
 namespace {
 
-struct Guarded {
-    std::weak_ptr<void> object;
-    std::shared_ptr<std::mutex> guard;
+// A Python camera that a service handed out, kept while the service's map
+// holds its camera: the collector then sees the service's share of the
+// camera as the reference from one Python object to another that it is.
+struct HandedOut {
+    py::object camera;
+    const ICamera* address;
 };
 
-// Touched only with the interpreter lock held.
-std::unordered_map<const void*, Guarded>& guards() {
-    static auto* map = new std::unordered_map<const void*, Guarded>();  // outlives every holder
+// What the binding keeps of one library object that Python holds, by its
+// address (compared, never followed: the object may be gone).
+struct Record {
+    std::weak_ptr<void> object;
+    std::shared_ptr<std::mutex> guard;  // serialises the calls of Python threads into it
+    bool is_camera = false;
+    std::shared_ptr<BatchWaiter> waiter;  // cameras: made on the first get_next_batch
+    std::string serial;                   // cameras
+    bool close_asked = false;             // cameras: Python asked to close it
+    std::vector<HandedOut> handed_out;    // services
+};
+
+using Records = std::unordered_map<const void*, Record>;
+
+// Touched only with the interpreter lock held; never destroyed, since its
+// holders may be let go of until the process ends.
+Records& records() {
+    static auto* map = new Records();
     return *map;
 }
 
-struct LiveCamera {
-    const ICamera* address;  // compared, never followed: the camera may be gone
-    std::weak_ptr<ICamera> camera;
-    std::shared_ptr<BatchWaiter> waiter;
-    std::string serial;
-};
-
-std::vector<LiveCamera>& liveCameras() {
-    static auto* cameras = new std::vector<LiveCamera>();
-    return *cameras;
-}
-
 std::atomic<unsigned> generation{0};
-
-template <typename Map>
-void dropExpired(Map& map) {
-    for (auto it = map.begin(); it != map.end();) {
-        it = it->second.object.expired() ? map.erase(it) : std::next(it);
-    }
-}
 
 // Ends waiter threads with the lock released: a thread that ran Python gives its state back as it ends.
 void endWaiters(std::vector<std::shared_ptr<BatchWaiter>>& waiters) {
     if (!waiters.empty()) withoutLock([&] { waiters.clear(); });
 }
 
-void closeAllCameras() {
-    // A thread still out must not make numpy's first load, which hands the
-    // lock around in frames that cannot unwind, after the door closes.
-    if (py::module_::import("sys").attr("modules").contains("numpy")) event2d_dtype();
-    auto& cameras = liveCameras();
-    std::vector<std::shared_ptr<ICamera>> alive;
-    std::vector<std::shared_ptr<BatchWaiter>> waiters;
-    for (auto& live : cameras) {
-        if (auto camera = live.camera.lock()) alive.push_back(std::move(camera));
-        if (live.waiter) waiters.push_back(std::move(live.waiter));
+// Drops the records of objects that are gone. Their waiters run no wait (it
+// would hold a share) and are ended without the lock; their Python objects
+// are let go of after the table is consistent again, since a release may
+// come back to it.
+void sweep() {
+    std::vector<std::shared_ptr<BatchWaiter>> idle;
+    std::vector<HandedOut> released;
+    auto& map = records();
+    for (auto it = map.begin(); it != map.end();) {
+        // Not locked: a share taken here could become the last, and destroy an object under the lock.
+        if (!it->second.object.expired()) {
+            ++it;
+            continue;
+        }
+        if (it->second.waiter) idle.push_back(std::move(it->second.waiter));
+        for (auto& handed : it->second.handed_out) released.push_back(std::move(handed));
+        it = map.erase(it);
     }
-    cameras.clear();
+    endWaiters(idle);
+}
+
+Record& recordOf(const std::shared_ptr<void>& object) {
+    auto& map = records();
+    auto it = map.find(object.get());
+    if (it != map.end() && !it->second.object.expired()) return it->second;
+    if (it != map.end()) {
+        sweep();  // an object gone, and another one now at its address
+    } else if (map.size() > 64) {
+        sweep();
+    }
+    Record& record = map[object.get()];
+    record.object = object;
+    record.guard = std::make_shared<std::mutex>();
+    return record;
+}
+
+Record* findRecord(const void* address) {
+    auto it = records().find(address);
+    return it == records().end() || it->second.object.expired() ? nullptr : &it->second;
+}
+
+void closeAllCameras() {
+    std::vector<std::pair<std::shared_ptr<ICamera>, std::shared_ptr<std::mutex>>> alive;
+    std::vector<std::shared_ptr<BatchWaiter>> waiters;
+    for (auto& entry : records()) {
+        Record& record = entry.second;
+        if (!record.is_camera) continue;
+        if (auto camera = std::static_pointer_cast<ICamera>(record.object.lock())) {
+            alive.emplace_back(std::move(camera), record.guard);
+        }
+        if (record.waiter) waiters.push_back(std::move(record.waiter));
+    }
     for (auto& camera : alive) {
-        auto guard = guardOf(camera);
         py::gil_scoped_release nogil;
-        std::lock_guard<std::mutex> lock(*guard);
-        camera->close();
+        std::lock_guard<std::mutex> lock(*camera.second);
+        camera.first->close();
     }
     endWaiters(waiters);
     {
@@ -89,11 +126,14 @@ void closeAllCameras() {
 void closeCamerasOnlyAWaitHolds() noexcept {
     std::vector<std::pair<std::shared_ptr<ICamera>, std::shared_ptr<std::mutex>>> orphans;
     try {
-        for (auto& live : liveCameras()) {
+        for (auto& entry : records()) {
+            Record& record = entry.second;
             // No new wait can begin meanwhile: asking for one takes the interpreter lock.
-            if (!live.waiter || live.camera.use_count() != 1 || !live.waiter->holdsCamera()) continue;
-            if (CallbackScope::insideCallbackOf(live.address)) continue;  // its own thread cannot close it
-            if (auto camera = live.camera.lock()) orphans.emplace_back(camera, guardOf(camera));
+            if (!record.waiter || record.object.use_count() != 1 || !record.waiter->holdsCamera()) continue;
+            if (CallbackScope::insideCallbackOf(entry.first)) continue;  // its own thread cannot close it
+            if (auto camera = std::static_pointer_cast<ICamera>(record.object.lock())) {
+                orphans.emplace_back(std::move(camera), record.guard);
+            }
         }
     } catch (const std::exception&) {
         // out of memory: left to the exit hook
@@ -112,12 +152,26 @@ void closeCamerasOnlyAWaitHolds() noexcept {
     ReleasedCalls::enter(state);
 }
 
+// The service is gone, and with it its map's shares of the cameras.
+void forgetService(const void* address) noexcept {
+    std::vector<HandedOut> released;
+    auto it = records().find(address);
+    if (it != records().end()) {
+        released = std::move(it->second.handed_out);
+        records().erase(it);
+    }
+    released.clear();  // may destroy cameras: their holders release them without the lock
+    closeCamerasOnlyAWaitHolds();
+}
+
+void afterCameraRelease(const void*) noexcept { closeCamerasOnlyAWaitHolds(); }
+
 void forgetInherited() {
     // Their threads did not come along, and their locks may have been held
     // by those threads at the fork: nothing of them is touched again here.
     generation.fetch_add(1);
-    new std::vector<LiveCamera>(std::move(liveCameras()));
-    liveCameras().clear();
+    new Records(std::move(records()));
+    records().clear();
     ReleasedCalls::forgetOtherThreads();
 }
 
@@ -130,13 +184,19 @@ bool madeInParentProcess(const std::shared_ptr<void>& object) {
     return share != nullptr && share->process != processGeneration();
 }
 
-void PythonShare::operator()(const void*) noexcept {
+void refuseInheritedCamera(const std::shared_ptr<void>& object) {
+    if (madeInParentProcess(object)) {
+        throw std::runtime_error("camera opened in the parent process; open it again in this process");
+    }
+}
+
+void PythonShare::operator()(const void* address) noexcept {
     if (process != processGeneration()) {
         new std::shared_ptr<void>(std::move(held));  // left to the parent that made it
         return;
     }
     releaseWithoutLock(std::move(held));
-    if (afterRelease != nullptr && interpreterAlive() && PyGILState_Check()) afterRelease();
+    if (afterRelease != nullptr && interpreterAlive() && PyGILState_Check()) afterRelease(address);
 }
 
 void releaseWithoutLock(std::shared_ptr<void> object) noexcept {
@@ -152,73 +212,58 @@ void releaseWithoutLock(std::shared_ptr<void> object) noexcept {
 
 bool heldByPythonAlone(const ICamera& camera) {
     // Not locked: a share taken here could become the last and destroy the camera.
-    for (const auto& live : liveCameras()) {
-        if (live.address != &camera) continue;
-        // The holder's share, and the one of a wait that Python gave up on, which a last release closes.
-        const long waiting = live.waiter && live.waiter->holdsCamera() ? 1 : 0;
-        return live.camera.use_count() == 1 + waiting;
+    const Record* record = findRecord(&camera);
+    if (record == nullptr) return false;
+    // The holder's share, the one of a wait that Python gave up on (which a
+    // last release closes), and those of the services that Python holds and
+    // that handed the camera out.
+    long python = 1 + (record->waiter && record->waiter->holdsCamera() ? 1 : 0);
+    for (const auto& entry : records()) {
+        for (const auto& handed : entry.second.handed_out) python += handed.address == &camera ? 1 : 0;
     }
-    return false;
+    return record->object.use_count() == python;
 }
 
-std::shared_ptr<std::mutex> guardOf(const std::shared_ptr<void>& object) {
-    auto& map = guards();
-    auto it = map.find(object.get());
-    if (it != map.end() && !it->second.object.expired()) return it->second.guard;
-    if (map.size() > 64) dropExpired(map);
-    auto guard = std::make_shared<std::mutex>();
-    map[object.get()] = Guarded{object, guard};
-    return guard;
-}
+std::shared_ptr<std::mutex> guardOf(const std::shared_ptr<void>& object) { return recordOf(object).guard; }
 
 std::shared_ptr<ICamera> holdCamera(std::shared_ptr<ICamera> camera) {
     if (!camera) return nullptr;
-    auto& cameras = liveCameras();
-    bool known = false;
-    std::vector<std::shared_ptr<BatchWaiter>> idle;
-    for (auto it = cameras.begin(); it != cameras.end();) {
-        // Not locked: a share taken here could become the last, and destroy a camera under the lock.
-        if (it->camera.expired()) {
-            if (it->waiter) idle.push_back(std::move(it->waiter));  // no wait runs: it would hold a share
-            it = cameras.erase(it);
-            continue;
-        }
-        known = known || it->address == camera.get();
-        ++it;
+    sweep();
+    if (findRecord(camera.get()) == nullptr) {
+        Record& record = recordOf(camera);  // its guard made now: the service's next init of this camera takes it
+        record.is_camera = true;
+        record.serial = camera->getDescription().serial;
     }
-    if (!known) {
-        cameras.push_back(LiveCamera{camera.get(), camera, nullptr, camera->getDescription().serial});
-        guardOf(camera);  // made now: the service's next init of this camera takes it
-    }
-    endWaiters(idle);
     ICamera* raw = camera.get();
-    return std::shared_ptr<ICamera>(raw,
-                                    PythonShare{std::move(camera), processGeneration(), &closeCamerasOnlyAWaitHolds});
+    return std::shared_ptr<ICamera>(raw, PythonShare{std::move(camera), processGeneration(), &afterCameraRelease});
 }
 
 std::vector<std::shared_ptr<std::mutex>> guardsOfCameras(const std::string& serial) {
     std::vector<std::shared_ptr<std::mutex>> found;
-    for (const auto& live : liveCameras()) {
-        if (live.serial != serial || live.camera.expired()) continue;
-        auto entry = guards().find(live.address);
-        if (entry != guards().end() && !entry->second.object.expired()) found.push_back(entry->second.guard);
+    for (const auto& entry : records()) {
+        const Record& record = entry.second;
+        if (record.is_camera && record.serial == serial && !record.object.expired()) found.push_back(record.guard);
     }
     std::sort(found.begin(), found.end());  // one order for all who take several
     return found;
 }
 
 std::shared_ptr<BatchWaiter> batchWaiterOf(const std::shared_ptr<ICamera>& camera) {
-    auto& cameras = liveCameras();
-    for (auto& live : cameras) {
-        if (live.address == camera.get() && !live.camera.expired()) {
-            if (!live.waiter) live.waiter = std::make_shared<BatchWaiter>();
-            return live.waiter;
-        }
+    // A weak share of Python's would expire early: the record is the library's.
+    Record& record = recordOf(libraryShareOf(camera));
+    if (!record.is_camera) {
+        record.is_camera = true;
+        record.serial = camera->getDescription().serial;
     }
-    std::shared_ptr<ICamera> library = libraryShareOf(camera);  // a weak share of Python's would expire early
-    cameras.push_back(
-        LiveCamera{library.get(), library, std::make_shared<BatchWaiter>(), library->getDescription().serial});
-    return cameras.back().waiter;
+    if (!record.waiter) record.waiter = std::make_shared<BatchWaiter>();
+    return record.waiter;
+}
+
+void noteCloseAsked(const std::shared_ptr<ICamera>& camera) { recordOf(libraryShareOf(camera)).close_asked = true; }
+
+bool closeAsked(const std::shared_ptr<ICamera>& camera) {
+    const Record* record = findRecord(camera.get());
+    return record != nullptr && record->close_asked;
 }
 
 void closeCamerasAtExit() {
@@ -227,9 +272,52 @@ void closeCamerasAtExit() {
 
 std::shared_ptr<EvCameraService> holdService(std::shared_ptr<EvCameraService> service) {
     EvCameraService* raw = service.get();
+    recordOf(service);
     // Its map may have held the last share besides a wait given up on.
-    return std::shared_ptr<EvCameraService>(raw, PythonShare{std::move(service), processGeneration(),
-                                                             &closeCamerasOnlyAWaitHolds});
+    return std::shared_ptr<EvCameraService>(raw,
+                                            PythonShare{std::move(service), processGeneration(), &forgetService});
+}
+
+void handedOut(const EvCameraService& service, py::object camera) {
+    Record* record = findRecord(&service);
+    if (record == nullptr || camera.is_none()) return;
+    const auto* address = camera.cast<const ICamera*>();
+    auto& handed = record->handed_out;
+    if (std::none_of(handed.begin(), handed.end(), [&](const HandedOut& h) { return h.address == address; })) {
+        handed.push_back(HandedOut{std::move(camera), address});
+    }
+}
+
+void forgetDropped(const EvCameraService& service) {
+    Record* record = findRecord(&service);
+    if (record == nullptr) return;
+    // A refresh drops exactly the cameras that it finds not connected; none of
+    // them connects again. One that goes away after the refresh is dropped
+    // here too, early: the collector then sees an outside share, and keeps it.
+    std::vector<HandedOut> dropped;
+    auto& handed = record->handed_out;
+    for (auto it = handed.begin(); it != handed.end();) {
+        if (it->address->isConnected()) {
+            ++it;
+            continue;
+        }
+        dropped.push_back(std::move(*it));
+        it = handed.erase(it);
+    }
+}
+
+int visitHandedOut(const EvCameraService& service, visitproc visit, void* arg) {
+    const Record* record = findRecord(&service);
+    if (record == nullptr) return 0;
+    for (const auto& handed : record->handed_out) Py_VISIT(handed.camera.ptr());
+    return 0;
+}
+
+void clearHandedOut(const EvCameraService& service) {
+    Record* record = findRecord(&service);
+    if (record == nullptr) return;
+    std::vector<HandedOut> dropped = std::move(record->handed_out);
+    record->handed_out.clear();
 }
 
 void forgetParentAtFork() {

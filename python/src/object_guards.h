@@ -29,8 +29,8 @@ class BatchWaiter;
 struct PythonShare {
     std::shared_ptr<void> held;
     unsigned process;  // processGeneration() when the share was made
-    void (*afterRelease)() noexcept = nullptr;  // interpreter lock held
-    void operator()(const void*) noexcept;
+    void (*afterRelease)(const void* address) noexcept = nullptr;  // interpreter lock held
+    void operator()(const void* address) noexcept;
 };
 
 // Counts the forks that this process descends from since the module loaded.
@@ -38,6 +38,10 @@ unsigned processGeneration();
 
 // True for a share that Python took in the parent of this forked process.
 bool madeInParentProcess(const std::shared_ptr<void>& object);
+
+// Raises RuntimeError for a camera, or a tool taken from one, that Python took
+// in the parent of this forked process.
+void refuseInheritedCamera(const std::shared_ptr<void>& object);
 
 // The library's own share behind a Python share, the one that a library
 // thread may hold without keeping the Python object alive.
@@ -59,8 +63,17 @@ std::shared_ptr<ICamera> holdCamera(std::shared_ptr<ICamera> camera);
 std::shared_ptr<EvCameraService> holdService(std::shared_ptr<EvCameraService> service);
 
 // True when no library object and no call in progress shares the camera:
-// only its Python object keeps it alive.
+// only its Python object, and the services that Python holds, keep it alive.
 bool heldByPythonAlone(const ICamera& camera);
+
+// The Python camera that the service handed out (None: nothing), kept by the
+// service's Python object while the service's map holds the camera.
+void handedOut(const EvCameraService& service, py::object camera);
+// After a refresh of the service: the cameras that its map dropped are let go of.
+void forgetDropped(const EvCameraService& service);
+// The collector's view of the cameras that the service keeps.
+int visitHandedOut(const EvCameraService& service, visitproc visit, void* arg);
+void clearHandedOut(const EvCameraService& service);
 
 // The mutex that serialises the calls of Python threads into one object.
 // Taken with the interpreter lock released.
@@ -81,6 +94,10 @@ std::shared_ptr<T> holdWithoutLock(std::shared_ptr<T> object) {
 // which they are to be taken: an initialisation of one of them by the service
 // runs as the only caller into it.
 std::vector<std::shared_ptr<std::mutex>> guardsOfCameras(const std::string& serial);
+
+// Python asked to close the camera: from then on no batch can come.
+void noteCloseAsked(const std::shared_ptr<ICamera>& camera);
+bool closeAsked(const std::shared_ptr<ICamera>& camera);
 
 // The camera's batch waiter, made on first use.
 std::shared_ptr<BatchWaiter> batchWaiterOf(const std::shared_ptr<ICamera>& camera);

@@ -1,5 +1,6 @@
 #include "python_callback.h"
 
+#include "object_guards.h"
 #include "released_call.h"
 
 #include <cxxabi.h>
@@ -35,11 +36,14 @@ bool interpreterAlive() {
 #endif
 }
 
-PythonCallback make_python_callback(py::function callable, const void* owner) {
-    auto* function = new py::function(std::move(callable));
-    held()[owner].insert(function);
-    // The deleter may run on any thread, with or without the lock.
-    auto release = [owner](py::function* function) {
+namespace {
+
+// The deleter of a wrapped callable; it may run on any thread, with or without the lock.
+struct Release {
+    const void* owner;
+    unsigned process;  // processGeneration() when the callable was wrapped
+
+    void operator()(py::function* function) const {
         if (!interpreterAlive()) return;  // too late to touch Python: leave it
         InterpreterLock lock;
         auto it = held().find(owner);
@@ -48,8 +52,20 @@ PythonCallback make_python_callback(py::function callable, const void* owner) {
             if (it->second.empty()) held().erase(it);
         }
         delete function;
-    };
-    return PythonCallback(function, release);
+    }
+};
+
+}  // namespace
+
+PythonCallback make_python_callback(py::function callable, const void* owner) {
+    auto* function = new py::function(std::move(callable));
+    held()[owner].insert(function);
+    return PythonCallback(function, Release{owner, processGeneration()});
+}
+
+bool wrappedInParentProcess(const PythonCallback& callable) {
+    const auto* release = std::get_deleter<Release>(callable);
+    return release != nullptr && release->process != processGeneration();
 }
 
 int visitCallbacksOf(const void* owner, visitproc visit, void* arg) {

@@ -22,6 +22,11 @@ using PythonCallback = std::shared_ptr<py::function>;
 // Needs the interpreter lock.
 PythonCallback make_python_callback(py::function callable, const void* owner);
 
+// True for a callable wrapped in the parent of this forked process. It is
+// never called here: the library thread that forked from inside a callback
+// is the child's only thread, and it goes on delivering the parent's stream.
+bool wrappedInParentProcess(const PythonCallback& callable);
+
 // The garbage collector's view of the callables handed to `owner`: visited,
 // or dropped (a dropped callable is no longer called). Interpreter lock held.
 int visitCallbacksOf(const void* owner, visitproc visit, void* arg);
@@ -59,7 +64,7 @@ void reportCurrentException();
 // throws: a failure is reported as unraisable and the caller goes on.
 template <typename Build>
 void invokePython(const PythonCallback& callable, const void* owner, Build&& build) {
-    if (!interpreterAlive()) return;
+    if (!interpreterAlive() || wrappedInParentProcess(callable)) return;
     CallbackScope scope(owner);
     InterpreterLock lock;
     // The call may drop the library callback that holds this one (a camera released inside its own callback).

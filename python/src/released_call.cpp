@@ -3,7 +3,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <stdexcept>
 
 namespace quorvix::python {
 namespace {
@@ -64,20 +63,6 @@ void ReleasedCalls::closeDoor(std::chrono::milliseconds bound) {
     std::unique_lock<std::mutex> lock(d.mutex);
     d.returned.wait_for(lock, bound, [&] { return d.out == 0; });
     d.closed.store(true);
-}
-
-ReleasedCalls::Counted::Counted() {
-    Door& d = door();
-    std::lock_guard<std::mutex> lock(d.mutex);
-    if (d.closed.load()) throw std::runtime_error("quorvix_core: the interpreter is exiting");
-    ++d.out;
-}
-
-ReleasedCalls::Counted::~Counted() {
-    Door& d = door();
-    std::lock_guard<std::mutex> lock(d.mutex);
-    --d.out;
-    d.returned.notify_all();
 }
 
 void ReleasedCalls::forgetOtherThreads() { current_door.store(new Door()); }

@@ -31,17 +31,6 @@ public:
     // In a forked child: the calls out were the parent's threads, and one of
     // them may have held the door's lock at the fork. A new door, none out.
     static void forgetOtherThreads();
-
-    // Counts a call that hands the lock around by itself (numpy's first
-    // load), so that the exit hook waits for it too; refused (runtime_error)
-    // once the door is closed.
-    class Counted {
-    public:
-        Counted();
-        ~Counted();
-        Counted(const Counted&) = delete;
-        Counted& operator=(const Counted&) = delete;
-    };
 };
 
 // Runs fn() with the interpreter lock released and gives back its result;

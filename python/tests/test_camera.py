@@ -30,7 +30,9 @@ METHODS = [
     ("register_trigger_in_callback", ["callback"], "Register trigger-in callback, returns callback id"),
     ("unregister_trigger_in_callback", ["callback_id"], "Unregister trigger-in callback by id"),
     ("set_statistics_callback", ["callback"], "Set statistics callback"),
-    ("get_next_batch", [], "Get next event batch as structured numpy array with fields: x, y, polarity, timestamp"),
+    ("get_next_batch", [], "Get next event batch as structured numpy array with fields: x, y, polarity, timestamp. "
+     "None once no batch can come: after the stream ended, and on a camera closed before the call (a call waiting "
+     "when another thread closes the camera returns an empty array)"),
     ("set_batch_events_num", ["n"], "Set the number of events per batch"),
     ("set_batch_events_time", ["n"], "Set the time interval (us) for event batching"),
     ("start", [], "Start the camera (returns true on success)"),
@@ -118,6 +120,9 @@ def test_description_size_and_tools(qc, camera_bus):
     lambda c: c.unregister_event_batch_callback(-1),
     lambda c: c.unregister_trigger_in_callback(2**32),
     lambda c: c.set_batch_events_num(-1),
+    lambda c: c.set_batch_events_num(2**64),          # the count is unsigned 64-bit: both ends alike
+    lambda c: c.set_batch_events_time(-1),
+    lambda c: c.set_batch_events_time(2**64),
     lambda c: c.start_recording(3),
 ])
 def test_refused_arguments(camera_bus, call):
@@ -158,16 +163,19 @@ def test_callbacks_see_the_stream(sim, streaming, unraisable):
     assert not unraisable
 
 
-def test_batches_by_count(sim, streaming):
+@pytest.mark.parametrize("count,size", [(1000, 1000), (0, 1)], ids=["1000", "0 counts as 1"])
+def test_batches_by_count(sim, streaming, count, size):
     camera, device = streaming
-    camera.set_batch_events_num(1000)
+    camera.set_batch_events_num(count)
     stream = evt3.pattern(5000, start=100000, step=2)
     generator = sim.stream(device, stream.bytes(), loop=True, bytes_per_second=20e6)
     try:
+        # What an earlier streaming period queued in its own mode comes first.
+        assert any(len(camera.get_next_batch()) == size for _ in range(10000))
         batches = [camera.get_next_batch() for _ in range(3)]
     finally:
         sim.stop_stream(generator)
-    assert [b.shape for b in batches] == [(1000,)] * 3
+    assert [b.shape for b in batches] == [(size,)] * 3
     assert batches[0].dtype.itemsize == 16 and batches[0].flags.owndata
 
 

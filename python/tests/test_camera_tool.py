@@ -60,13 +60,32 @@ def test_typed_access(qc, tools):
     assert sync.set_param_string("mode", "MASTER") is True and sync.get_param_string(name="mode") == "MASTER"
     assert sync.set_param_string(name="mode", value="sideways") is False
     assert sync.set_param_string("mode", "STANDALONE")
-    assert bias.set_param_int("bias_fo", -2147483648) in (True, False)   # reaches the tool
-    with pytest.raises(TypeError):
-        bias.set_param_int("bias_fo", 2147483648)
     with pytest.raises(TypeError):
         bias.set_param_int("bias_fo", 1.5)
     with pytest.raises(TypeError):
         bias.set_param_bool("bias_fo", None)
+
+
+# What converts to the tool's signed 32-bit value reaches the tool, which
+# holds it to the parameter's range (bias_diff: -25 to 23); what does not
+# convert is refused before the tool, both signs alike.
+INT_EDGES = [(2**31 - 1, 23), (-2**31, -25), (2**31, TypeError), (-2**31 - 1, TypeError)]
+
+
+@pytest.mark.parametrize("value,outcome", INT_EDGES, ids=[str(v) for v, _ in INT_EDGES])
+def test_int_edges(qc, tools, value, outcome):
+    bias = tools[qc.TOOL_BIAS]
+    before = bias.get_param_int("bias_diff")
+    try:
+        if outcome is TypeError:
+            with pytest.raises(TypeError):
+                bias.set_param_int("bias_diff", value)
+            assert bias.get_param_int("bias_diff") == before
+        else:
+            assert bias.set_param_int("bias_diff", value) is True
+            assert bias.get_param_int("bias_diff") == outcome
+    finally:
+        bias.set_param_int("bias_diff", before)
 
 
 def test_float_goes_through_single_precision(qc, tools):

@@ -368,24 +368,23 @@ def test_lock_released_while_reading(qc, tmp_path):
     assert during > 5
 
 
-@pytest.mark.skipif(os.environ.get("QUORVIX_SANITIZE") == "thread",
-                    reason="the thread sanitizer's one-time initialisation cannot be retried after an exception")
-def test_event_methods_without_numpy_raise_and_work_later(recording):
+def test_event_methods_without_numpy_at_import_raise(recording):
     result = run_python("""
         import sys
         sys.modules["numpy"] = None
         import quorvix_core
+        del sys.modules["numpy"]
         reader = quorvix_core.EvFileReader.create_file_reader(%r)
         assert reader.open()
-        try:
-            reader.read_events(3)
-        except ImportError as e:
-            print("ImportError")
-        del sys.modules["numpy"]
-        print(reader.read_events(3).shape)
+        for _ in range(2):
+            try:
+                reader.read_events(3)
+            except ImportError as e:
+                print("ImportError", "numpy could not be loaded when quorvix_core was imported" in str(e))
+        print(reader.get_event_count() > 0)
     """ % recording[0])
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["ImportError", "(3,)"]
+    assert result.stdout.split() == ["ImportError", "True"] * 2 + ["True"]
 
 
 def test_exit_with_a_reader_holding_callbacks(recording):

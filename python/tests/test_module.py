@@ -14,7 +14,7 @@ def test_module_text_and_functions(qc):
     assert qc.get_build_date.__doc__.splitlines()[-1] == "Get build date"
 
 
-def test_import_loads_no_numpy():
+def test_import_works_without_numpy():
     result = run_python("""
         import sys
         sys.modules["numpy"] = None        # any import of numpy now fails

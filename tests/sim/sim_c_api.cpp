@@ -91,6 +91,9 @@ int qvxsim_access_log_entry(int device, int index, int* kind, int* path, uint32_
 int qvxsim_clear_access_log(int device) {
     return onDevice(device, [](Device& d) { d.clearAccessLog(); });
 }
+int qvxsim_clear_request_logs(int device) {
+    return onDevice(device, [](Device& d) { d.clearRequestLogs(); });
+}
 int qvxsim_set_flag_rule(int device, int flag, int reads) {
     if (flag < 0 || flag > static_cast<int>(StatusFlag::AntiFlickerInitDone)) return -1;
     return onDevice(device, [&](Device& d) { d.setFlagRule(flagRule(static_cast<StatusFlag>(flag), reads)); });

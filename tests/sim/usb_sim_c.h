@@ -32,6 +32,9 @@ int qvxsim_reset_registers(int device);
 int qvxsim_access_log_size(int device);
 int qvxsim_access_log_entry(int device, int index, int* kind, int* path, uint32_t* address, uint32_t* value);
 int qvxsim_clear_access_log(int device);
+/* Forgets the control frames and setups recorded so far (they grow with every
+ * register access, which a long run of bring-ups would count as its own). */
+int qvxsim_clear_request_logs(int device);
 /* The sensor's status bit `flag` (0 window done, 1 trail filter init done,
  * 2 anti-flicker init done) sets after `reads` reads; reads < 0: never. */
 int qvxsim_set_flag_rule(int device, int flag, int reads);
