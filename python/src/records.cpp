@@ -15,7 +15,7 @@ namespace {
 // Strings from devices and recordings need not be UTF-8: a repr must still
 // print, so undecodable bytes are shown escaped instead of raising.
 py::str reprText(const std::string& text) {
-    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
+    PyObject* s = escapedText(text.data(), text.size());
     if (s == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(s);
 }
