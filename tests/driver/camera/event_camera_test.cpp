@@ -403,6 +403,49 @@ TEST(EventCameraStatistics, SlowCallbackNeitherBurstsNorHoldsTheSetter) {
     EXPECT_TRUE(camera->stop());
 }
 
+// A stop or close asked while a statistics report runs for 800 ms: no event or
+// trigger call begins once it is asked, for a callback registered before start
+// or while streaming, and the stop still waits for the report to end.
+TEST(EventCameraStatistics, NoCallbackBeginsOnceStopIsAskedDuringAReport) {
+    const Evt3StreamBuilder stream = makeEvt3Mix(Evt3Mix::kRealistic, 1 << 14, 11, false);
+    const auto bytes = stream.bytes();
+    Logger::Instance().setLogLevel(LOG_ERROR);  // each repeat of the stream rolls its clock back
+    for (const bool by_close : {false, true}) {
+        SCOPED_TRACE(by_close ? "close" : "stop");
+        auto camera = std::make_shared<TestEventCamera>();
+        camera->on_init_ = [&](MemoryDataTransfer& source) { source.setFeed(bytes.data(), bytes.size(), 4096, 1000000); };
+        ASSERT_TRUE(camera->init());
+        std::atomic<bool> in_report{false};
+        std::atomic<bool> report_done{false};
+        std::atomic<bool> asked{false};
+        std::atomic<int> calls_in_report{0};
+        std::atomic<int> late_calls{0};
+        const auto note_call = [&] {
+            if (asked.load()) ++late_calls;
+            if (in_report.load()) ++calls_in_report;
+            std::this_thread::sleep_for(200us);
+        };
+        camera->setStatisticsCallback([&](const EvCameraStatisticInfo&) {
+            if (in_report.exchange(true)) return;
+            std::this_thread::sleep_for(800ms);
+            report_done = true;
+        });
+        camera->registerEventBatchCallback([&](Event2D*, Event2D*) { note_call(); });
+        ASSERT_TRUE(camera->start());
+        camera->registerEventBatchCallback([&](Event2D*, Event2D*) { note_call(); });
+        camera->registerTriggerInCallback([&](const EventTriggerIn&) { note_call(); });
+        // Hang guard only: the first report comes about a second after start.
+        ASSERT_TRUE(eventually([&] { return calls_in_report.load() >= 3; }, 30s));
+        asked = true;
+        EXPECT_TRUE(by_close ? camera->close() : camera->stop());
+        EXPECT_TRUE(report_done.load());
+        // The one call that may have read the flag between its setting and the stop's first step.
+        EXPECT_LE(late_calls.load(), 1);
+        camera->close();
+    }
+    Logger::Instance().setLogLevel(LOG_INFO);
+}
+
 // A start whose source fails undoes itself: the sensor is stopped again, the
 // camera does not stream, and a later start registers its handler only once.
 TEST(EventCameraFailures, FailedStartIsUndone) {

@@ -53,6 +53,18 @@ void invokeStatistics(const ICamera::StatisticsCallback& callback, const EvCamer
     }
 }
 
+// Counts a stream end asked, from before the lifecycle lock is taken until it is released.
+class EndingGate {
+public:
+    explicit EndingGate(std::atomic<int>& ending) : ending_(ending) { ++ending_; }
+    ~EndingGate() { --ending_; }
+    EndingGate(const EndingGate&) = delete;
+    EndingGate& operator=(const EndingGate&) = delete;
+
+private:
+    std::atomic<int>& ending_;
+};
+
 }  // namespace
 
 struct EventCamera::StatisticsState {
@@ -82,6 +94,7 @@ EventCamera::EventCamera(CameraDescription description)
 EventCamera::~EventCamera() {
     // The last reference may go inside one of the camera's own callbacks. No
     // lock: nobody else can call the camera any more.
+    ++ending_;
     const OwnThread own = ownThread();
     if (own == OwnThread::kPipeline && pipeline_) {
         if (pipeline_->decoder_) pipeline_->decoder_->counters_.store(nullptr);
@@ -126,6 +139,18 @@ bool EventCamera::refusedOnOwnThread(const char* operation) const {
     return true;
 }
 
+// An application callback whose calls stop beginning the moment a stop or close
+// is asked, before that call has the lifecycle lock: whatever holds it up (a
+// statistics report, a registration waiting for the registry) the stream's
+// callbacks do not run on meanwhile.
+template <typename Callback>
+Callback EventCamera::gated(Callback callback) const {
+    if (!callback) return callback;
+    return [this, callback = std::move(callback)](auto&&... args) {
+        if (ending_.load() == 0) callback(std::forward<decltype(args)>(args)...);
+    };
+}
+
 bool EventCamera::init() {
     if (refusedOnOwnThread("init")) return false;
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
@@ -138,7 +163,7 @@ uint32_t EventCamera::registerEventBatchCallback(EventBatchCallback callback) {
     std::unique_lock<std::mutex> lifecycle(lifecycle_mutex_, std::defer_lock);
     if (ownThread() == OwnThread::kNone) lifecycle.lock();
     if (!pipeline_) return kNoCallbackId;
-    return pipeline_->registerEventCallback(std::move(callback));
+    return pipeline_->registerEventCallback(gated(std::move(callback)));
 }
 
 bool EventCamera::unregisterEventBatchCallback(uint32_t id) {
@@ -152,7 +177,7 @@ uint32_t EventCamera::registerTriggerInCallback(TriggerInCallback callback) {
     std::unique_lock<std::mutex> lifecycle(lifecycle_mutex_, std::defer_lock);
     if (ownThread() == OwnThread::kNone) lifecycle.lock();
     if (!pipeline_) return kNoCallbackId;
-    return pipeline_->registerTriggerCallback(std::move(callback));
+    return pipeline_->registerTriggerCallback(gated(std::move(callback)));
 }
 
 bool EventCamera::unregisterTriggerInCallback(uint32_t id) {
@@ -271,9 +296,11 @@ bool EventCamera::endingStream(const char* operation, const std::function<bool(L
     LastReport last;
     bool answer = false;
     {
+        EndingGate gate(ending_);
         std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
         answer = locked(last);
     }
+    // Open again before the report: that callback may start a new stream.
     deliverLastReport(last);
     return answer;
 }
@@ -287,8 +314,9 @@ bool EventCamera::stopLocked(OwnThread own, LastReport& last) {
     if (status_.load() != STARTED) return true;
     status_.store(STOPPED);
     try {
-        endStatisticsThread(own);
+        // The stream ends first; the report in progress is waited for after it.
         stopPipeline();
+        endStatisticsThread(own);
         // The counts after the pipeline stopped; not inside a report already running. Taken
         // now, so that a start after the lock is released cannot mix its own into them.
         if (own != OwnThread::kStatistics) {

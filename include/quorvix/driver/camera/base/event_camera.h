@@ -118,6 +118,10 @@ private:
         uint64_t events = 0;
     };
 
+    // The application's callback, held back while a stream end is asked (ending_).
+    template <typename Callback>
+    Callback gated(Callback callback) const;
+
     // Which of the camera's own threads calls, if any.
     OwnThread ownThread() const;
     // True (with an error line) when called on one of the camera's own threads.
@@ -163,6 +167,8 @@ private:
     // The camera's own handlers on the current pipeline, so a failed start can take them back.
     uint32_t event_handler_id_ = kNoCallbackId;
     uint32_t raw_handler_id_ = kNoCallbackId;
+    // Stops, closes and upgrades asked and not yet through the lifecycle lock (the destructor keeps one).
+    std::atomic<int> ending_{0};
     // The pipeline whose thread counts as the camera's own; set while it may run.
     std::atomic<const DataPipeline*> own_pipeline_{nullptr};
     const std::shared_ptr<StatisticsState> statistics_;
