@@ -47,18 +47,38 @@ EvCameraService::EvCameraService() = default;
 
 EvCameraService::~EvCameraService() = default;
 
+// A camera's lifecycle calls run application code (its last statistics report,
+// its destructor's), which may call this service again: they run after the
+// service's lock is released, on the cameras collected under it.
+void EvCameraService::closeAll(std::vector<std::shared_ptr<ICamera>>& gone) {
+    for (const std::shared_ptr<ICamera>& camera : gone) camera->close();
+    // The service's share goes here too: it may be the camera's last.
+    gone.clear();
+}
+
 int EvCameraService::refresh() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return refreshLocked();
+    std::vector<std::shared_ptr<ICamera>> gone;
+    int known = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        known = refreshLocked(gone);
+    }
+    closeAll(gone);
+    return known;
 }
 
 std::shared_ptr<ICamera> EvCameraService::open(const std::string& serial) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    refreshLocked();
-    Logger::Instance().debug(__FILE__, __LINE__, "Camera serial: %s", serial.c_str());
-    const auto found = cameras_.find(serial);
-    if (found == cameras_.end()) return nullptr;
-    std::shared_ptr<ICamera> camera = found->second;
+    std::vector<std::shared_ptr<ICamera>> gone;
+    std::shared_ptr<ICamera> camera;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refreshLocked(gone);
+        Logger::Instance().debug(__FILE__, __LINE__, "Camera serial: %s", serial.c_str());
+        const auto found = cameras_.find(serial);
+        if (found != cameras_.end()) camera = found->second;
+    }
+    closeAll(gone);
+    if (!camera) return nullptr;
     if (camera->init()) return camera;
     // Stays in the map until the next refresh forgets it as not connected.
     camera->close();
@@ -66,17 +86,25 @@ std::shared_ptr<ICamera> EvCameraService::open(const std::string& serial) {
 }
 
 std::vector<CameraDescription> EvCameraService::listCameras() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::shared_ptr<ICamera>> gone;
     std::vector<CameraDescription> descriptions;
-    refreshLocked();
-    descriptions.reserve(cameras_.size());
-    for (const auto& entry : cameras_) descriptions.push_back(entry.second->getDescription());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refreshLocked(gone);
+        descriptions.reserve(cameras_.size());
+        for (const auto& entry : cameras_) descriptions.push_back(entry.second->getDescription());
+    }
+    closeAll(gone);
     return descriptions;
 }
 
 void EvCameraService::pruneDisconnectedCameras() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pruneLocked();
+    std::vector<std::shared_ptr<ICamera>> gone;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pruneLocked(gone);
+    }
+    closeAll(gone);
 }
 
 uint64_t EvCameraService::discoverAll() {
@@ -96,13 +124,13 @@ std::shared_ptr<ICamera> EvCameraService::createCameraDevice(const CameraDescrip
     return nullptr;
 }
 
-int EvCameraService::refreshLocked() {
-    pruneLocked();
+int EvCameraService::refreshLocked(std::vector<std::shared_ptr<ICamera>>& gone) {
+    pruneLocked(gone);
     discoverLocked();
     return static_cast<int>(cameras_.size());
 }
 
-void EvCameraService::pruneLocked() {
+void EvCameraService::pruneLocked(std::vector<std::shared_ptr<ICamera>>& gone) {
     for (auto it = cameras_.begin(); it != cameras_.end();) {
         if (it->second->isConnected()) {
             ++it;
@@ -110,7 +138,7 @@ void EvCameraService::pruneLocked() {
         }
         Logger::Instance().debug(__FILE__, __LINE__, "Camera %s disconnected",
                                  it->second->getDescription().serial.c_str());
-        it->second->close();
+        gone.push_back(std::move(it->second));
         it = cameras_.erase(it);
     }
 }
