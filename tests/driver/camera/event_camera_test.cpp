@@ -371,6 +371,50 @@ TEST(EventCameraStatistics, LastReportCallbackMayCallItsCamera) {
     }
 }
 
+// The last shared_ptr goes while counts are due: the last report runs on that
+// thread, and a callback holding a plain pointer to its camera finds a closed
+// camera (no device, init refused), not a half-destroyed one.
+TEST(EventCameraStatistics, DestructorsLastReportSeesAClosedCamera) {
+    bool reported = false;
+    for (int round = 0; round < 5 && !reported; ++round) {
+        struct Answers {
+            bool called = false;
+            bool connected = true;
+            bool inited = true;
+            uint16_t width = 0;
+        } answers;
+        std::atomic<std::thread::id> dropper{};
+        auto camera = std::make_shared<TestEventCamera>();
+        TestEventCamera* plain = camera.get();
+        ASSERT_TRUE(camera->init());
+        camera->setStatisticsCallback([&answers, &dropper, plain](const EvCameraStatisticInfo&) {
+            if (std::this_thread::get_id() != dropper.load()) return;
+            answers.called = true;
+            answers.connected = plain->isConnected();
+            answers.width = plain->getWidth();
+            answers.inited = plain->init();
+        });
+        Collected seen;
+        camera->registerEventBatchCallback([&](Event2D* f, Event2D* l) { seen.events(f, l); });
+        ASSERT_TRUE(camera->start());
+        Evt3StreamBuilder stream = makeEvt3Mix(Evt3Mix::kSingles, 2000, 3, false);
+        camera->source()->push(stream.bytes());
+        ASSERT_TRUE(eventually([&] { return seen.eventCount() == stream.expectedEventCount(); }));
+        LogCapture log;
+        dropper = std::this_thread::get_id();
+        camera.reset();
+        const std::string lines = log.stop();
+        // The statistics thread may have taken the counts first, leaving none for the last report.
+        if (!answers.called) continue;
+        reported = true;
+        EXPECT_FALSE(answers.connected);
+        EXPECT_EQ(answers.width, 1280);
+        EXPECT_FALSE(answers.inited);
+        EXPECT_TRUE(contains(lines, "init while it is destroyed is refused")) << lines;
+    }
+    EXPECT_TRUE(reported) << "no last report ran in the destructor";
+}
+
 // A statistics callback slower than the period: the setter waits for the call
 // in progress only, and the next report comes a period after the late one
 // returned, not at once to catch up.

@@ -91,7 +91,13 @@ EventCamera::EventCamera(CameraDescription description)
     file_info_.serial_number = description_.serial;
 }
 
-EventCamera::~EventCamera() {
+// A most derived class that did not end the camera leaves it to here, where its
+// own part is gone: the last report is dropped, since its callback could reach
+// that part.
+EventCamera::~EventCamera() { endOfLife(false); }
+
+void EventCamera::endOfLife(bool with_last_report) {
+    if (ended_.exchange(true)) return;
     // The last reference may go inside one of the camera's own callbacks. No
     // lock: nobody else can call the camera any more.
     ++ending_;
@@ -117,7 +123,8 @@ EventCamera::~EventCamera() {
     }
     record_cv_.notify_all();
     if (record_thread_.joinable()) record_thread_.join();
-    deliverLastReport(last);
+    // The camera is closed for good here: its calls answer as on a closed camera, and init is refused.
+    if (with_last_report) deliverLastReport(last);
 }
 
 std::shared_ptr<Interface> EventCamera::link() const { return std::atomic_load(&interface_); }
@@ -153,6 +160,11 @@ Callback EventCamera::gated(Callback callback) const {
 
 bool EventCamera::init() {
     if (refusedOnOwnThread("init")) return false;
+    if (ended_.load()) {
+        Logger::Instance().error(__FILE__, __LINE__, "Camera %s: init while it is destroyed is refused",
+                                 description_.serial.c_str());
+        return false;
+    }
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     return bringUp();
 }

@@ -39,7 +39,8 @@ constexpr uint32_t kSensorFaultBits = 0x3;
 
 Imx636Camera::Imx636Camera(CameraDescription description) : EventCamera(std::move(description)) {}
 
-Imx636Camera::~Imx636Camera() = default;
+// Does nothing when a model destructor has ended the camera already.
+Imx636Camera::~Imx636Camera() { endOfLife(); }
 
 // Any thread, beside init and close too: the share taken keeps the link alive while it answers.
 bool Imx636Camera::isConnected() const {

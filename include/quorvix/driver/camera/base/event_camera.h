@@ -66,6 +66,12 @@ protected:
     // Replaces the device link (lifecycle lock held).
     void setLink(std::shared_ptr<Interface> link);
 
+    // The end of the camera, run first by the most derived destructor while the
+    // whole object exists: it closes the camera and delivers the last report,
+    // whose callback may still call the camera (it answers as a closed camera
+    // and refuses init). Runs once; later calls do nothing.
+    void endOfLife(bool with_last_report = true);
+
     // The concrete camera's init, with the lifecycle lock held.
     virtual bool bringUp() = 0;
 
@@ -169,6 +175,7 @@ private:
     uint32_t raw_handler_id_ = kNoCallbackId;
     // Stops, closes and upgrades asked and not yet through the lifecycle lock (the destructor keeps one).
     std::atomic<int> ending_{0};
+    std::atomic<bool> ended_{false};  // endOfLife has run
     // The pipeline whose thread counts as the camera's own; set while it may run.
     std::atomic<const DataPipeline*> own_pipeline_{nullptr};
     const std::shared_ptr<StatisticsState> statistics_;
