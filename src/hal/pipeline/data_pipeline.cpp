@@ -114,8 +114,30 @@ void DataPipeline::stop() {
     if (processing_thread_.joinable()) processing_thread_.join();
     processing_thread_id_.store(std::thread::id());
     reportThrows();
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    buffer_queue_.clear();
+    dropBacklog();
+}
+
+void DataPipeline::dropBacklog() {
+    std::deque<BufferPtr> backlog;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        backlog.swap(buffer_queue_);
+    }
+    size_t buffers = 0;
+    uint64_t bytes = 0;
+    for (const BufferPtr& buffer : backlog) {
+        if (!buffer) continue;
+        ++buffers;
+        bytes += buffer->size();
+    }
+    if (buffers > 0) {
+        // Behind a slow callback this can be half the stream: the statistics count only what was decoded.
+        Logger::Instance().warn(__FILE__, __LINE__, "Pipeline %s: stop left %llu bytes in %zu buffers undecoded",
+                                name_.c_str(), static_cast<unsigned long long>(bytes), buffers);
+    }
+    // Back to the source's pool, which then lets go of what it made beyond its first count.
+    backlog.clear();
+    if (source_) source_->releaseSpareBuffers();
 }
 
 void DataPipeline::onSourceData(BufferPtr buffer) {

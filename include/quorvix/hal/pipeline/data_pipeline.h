@@ -85,6 +85,8 @@ private:
     void onSourceData(BufferPtr buffer);
     void onSourceEnded();
     void processingLoop();
+    // Drops the buffers still queued at stop (one line says how much) and trims the source's pool.
+    void dropBacklog();
     void dispatchEvents(Event2D* first, Event2D* last);
     void dispatchTrigger(EventTriggerIn trigger);
     void dispatchRawBuffer(const Buffer& buffer);
