@@ -235,6 +235,28 @@ TEST_F(EvCameraServiceTest, InitRefusesWhatItCannotBringUp) {
     }
 }
 
+// open of a serial that another service of this process holds says so; one
+// that is simply not attached does not.
+TEST_F(EvCameraServiceTest, OpenOfACameraAnotherServiceHoldsSaysSo) {
+    sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "TWICE0001"));
+    EvCameraService first;
+    EvCameraService second;
+    std::shared_ptr<ICamera> held = first.open("TWICE0001");
+    ASSERT_TRUE(held);
+    {
+        LogCapture log;
+        EXPECT_EQ(second.open("TWICE0001"), nullptr);
+        EXPECT_EQ(second.open("ABSENT001"), nullptr);
+        const std::string lines = log.stop();
+        EXPECT_EQ(occurrences(lines, "Camera TWICE0001 is already open in this process"), 1u) << lines;
+        EXPECT_EQ(occurrences(lines, "already open"), 1u) << lines;
+    }
+    EXPECT_TRUE(held->close());
+    std::shared_ptr<ICamera> now = second.open("TWICE0001");
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(now->close());
+}
+
 // The last share of a streaming model camera goes while counts are due: its
 // last report runs while the whole camera exists, and a callback holding a
 // plain pointer finds a closed camera (no device, init refused).

@@ -8,7 +8,9 @@
 #include <quorvix/driver/camera/base/quorvix_zarvo_vision_s1_camera.h>
 #include <quorvix/hal/common/usb_interface.h>
 
+#include <algorithm>
 #include <array>
+#include <mutex>
 #include <utility>
 
 namespace quorvix {
@@ -39,6 +41,45 @@ std::vector<std::pair<uint16_t, uint16_t>> modelIds() {
     std::vector<std::pair<uint16_t, uint16_t>> ids;
     for (const Model& model : kModels) ids.emplace_back(model.vendor_id, model.product_id);
     return ids;
+}
+
+// Every camera that a service of this process made, so that an open refused
+// because another service holds the device can say so.
+struct MadeCameras {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<ICamera>> cameras;
+};
+
+MadeCameras& madeCameras() {
+    static auto* made = new MadeCameras;
+    return *made;
+}
+
+void noteMade(const std::shared_ptr<ICamera>& camera) {
+    MadeCameras& made = madeCameras();
+    std::lock_guard<std::mutex> lock(made.mutex);
+    made.cameras.erase(std::remove_if(made.cameras.begin(), made.cameras.end(),
+                                      [](const std::weak_ptr<ICamera>& c) { return c.expired(); }),
+                       made.cameras.end());
+    made.cameras.push_back(camera);
+}
+
+// Whether a camera other than `mine` has this serial's device open. The shares
+// are taken outside the registry's lock: a last one let go runs its destructor.
+bool openElsewhere(const std::string& serial, const ICamera* mine) {
+    std::vector<std::weak_ptr<ICamera>> candidates;
+    {
+        MadeCameras& made = madeCameras();
+        std::lock_guard<std::mutex> lock(made.mutex);
+        candidates = made.cameras;
+    }
+    for (const std::weak_ptr<ICamera>& candidate : candidates) {
+        const std::shared_ptr<ICamera> camera = candidate.lock();
+        if (camera && camera.get() != mine && camera->getDescription().serial == serial && camera->isConnected()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -78,10 +119,13 @@ std::shared_ptr<ICamera> EvCameraService::open(const std::string& serial) {
         if (found != cameras_.end()) camera = found->second;
     }
     closeAll(gone);
-    if (!camera) return nullptr;
-    if (camera->init()) return camera;
+    if (camera && camera->init()) return camera;
+    // Refused by the claim, or not even described by discovery, which cannot read a held device.
+    if (openElsewhere(serial, camera.get())) {
+        Logger::Instance().error(__FILE__, __LINE__, "Camera %s is already open in this process", serial.c_str());
+    }
     // Stays in the map until the next refresh forgets it as not connected.
-    camera->close();
+    if (camera) camera->close();
     return nullptr;
 }
 
@@ -157,6 +201,7 @@ uint64_t EvCameraService::registerLocked(const std::vector<CameraDescription>& d
         if (cameras_.count(description.serial) != 0) continue;
         std::shared_ptr<ICamera> camera = createCameraDevice(description);
         if (!camera) continue;
+        noteMade(camera);
         cameras_.emplace(description.serial, std::move(camera));
         ++added;
     }
