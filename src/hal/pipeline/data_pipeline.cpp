@@ -294,17 +294,17 @@ bool DataPipeline::removeCallback(Callbacks<Callback>& registry, const char* kin
 }
 
 uint32_t DataPipeline::registerEventCallback(EventCallback callback) {
-    if (refusedInCallback(Registry::kEvents, "registering an event callback")) return kInvalidCallbackId;
+    if (refusedInCallback(Registry::kEvents, "registering an event callback")) return kNoCallbackId;
     return events_.add(std::move(callback));
 }
 
 uint32_t DataPipeline::registerTriggerCallback(TriggerCallback callback) {
-    if (refusedInCallback(Registry::kTriggers, "registering a trigger callback")) return kInvalidCallbackId;
+    if (refusedInCallback(Registry::kTriggers, "registering a trigger callback")) return kNoCallbackId;
     return triggers_.add(std::move(callback));
 }
 
 uint32_t DataPipeline::registerRawBufferCallback(RawBufferCallback callback) {
-    if (refusedInCallback(Registry::kRawBuffers, "registering a raw-buffer callback")) return kInvalidCallbackId;
+    if (refusedInCallback(Registry::kRawBuffers, "registering a raw-buffer callback")) return kNoCallbackId;
     return raw_buffers_.add(std::move(callback));
 }
 

@@ -334,7 +334,7 @@ TEST(EventCameraStatistics, LastReportCallbackMayCallItsCamera) {
             if (std::this_thread::get_id() != stopper.load()) return;
             std::vector<Event2D> batch;
             const uint32_t id = camera->registerEventBatchCallback([](Event2D*, Event2D*) {});
-            if (!by_close && id == EventCamera::kNoCallbackId) failed.push_back("registerEventBatchCallback");
+            if (!by_close && id == kNoCallbackId) failed.push_back("registerEventBatchCallback");
             const uint32_t trigger = camera->registerTriggerInCallback([](const EventTriggerIn&) {});
             if (!by_close && !camera->unregisterTriggerInCallback(trigger)) failed.push_back("unregisterTrigger");
             if (!camera->getNextBatch(batch)) failed.push_back("getNextBatch");

@@ -402,7 +402,7 @@ TEST_F(DataPipelineTest, CallbacksCannotStopTheirPipelineOrTouchTheirOwnRegistry
     EXPECT_NE(log.find("start from its own callback is refused"), std::string::npos);
     EXPECT_NE(log.find("from a callback of the same registry is refused"), std::string::npos);
     EXPECT_FALSE(self_removed);
-    EXPECT_EQ(self_registered, DataPipeline::kInvalidCallbackId);
+    EXPECT_EQ(self_registered, kNoCallbackId);
     EXPECT_EQ(other_id, 0u);
     source->push({3, 4});  // still running
     EXPECT_TRUE(eventually([&] { return step.load() == 2; }));

@@ -38,9 +38,6 @@ public:
     using RawBufferCallback = std::function<void(const Buffer&)>;
     using StreamEndCallback = std::function<void()>;
 
-    // Answered by a registration refused from inside a callback of the same registry.
-    static constexpr uint32_t kInvalidCallbackId = 0xFFFFFFFFu;
-
     explicit DataPipeline(const std::string& name);
     ~DataPipeline();
 
@@ -72,6 +69,7 @@ public:
     // The pipeline whose processing thread calls, or null.
     static const DataPipeline* current();
 
+    // kNoCallbackId when refused from inside a callback of the same registry.
     uint32_t registerEventCallback(EventCallback callback);
     uint32_t registerTriggerCallback(TriggerCallback callback);
     uint32_t registerRawBufferCallback(RawBufferCallback callback);

@@ -1,29 +1,4 @@
-// Who may call what, the lock each call takes, and where application code runs.
-//
-//   call                            application thread                  camera's own thread
-//   ------------------------------  ----------------------------------  ---------------------------------
-//   init start stop close           lifecycle lock; stop and close       refused (error line, failure
-//   start/stopRecording             wait for the callback call in        answer): they join these threads
-//   firmwareUpgrade                 progress and join the camera's
-//                                   threads
-//   getNextBatch                    its batch queue's mutex, waits       refused
-//                                   outside any camera lock
-//   setStatisticsCallback           statistics mutex; waits for the      refused
-//                                   report in progress only
-//   (un)register event / trigger    lifecycle lock, then the pipeline    the pipeline registry's mutex only:
-//                                   registry's mutex (waits for a call   no lifecycle call replaces the
-//                                   of that registry in progress)        pipeline while its thread runs;
-//                                                                        the calling registry refuses
-//   setBatchEventsNum / Time        batch settings mutex                 the same
-//   isConnected, tool look-ups      a share of the link or tool map,     the same
-//                                   taken under a lock held for a copy
-//   destructor                      none (nobody else holds the camera)  as on an application thread
-//
-// Application code runs on the pipeline thread (event and trigger callbacks,
-// holding only their own registry's mutex), on the statistics thread (the
-// reports, no lock held) and on the thread that ended a stream by stop, close,
-// firmwareUpgrade or the destructor (the last report, once the lifecycle lock
-// is released). No application callback runs while a camera lock is held.
+// The threading contract that this file keeps is stated once, in i_camera.h.
 #include <quorvix/base/logging/logger.h>
 #include <quorvix/base/utility/ev_file_header.h>
 #include <quorvix/driver/camera/base/event_camera.h>
@@ -169,8 +144,12 @@ bool EventCamera::init() {
     return bringUp();
 }
 
-// Registrations from the camera's own callbacks take no lock: no lifecycle call
-// can replace the pipeline while its thread runs one of them.
+// Registrations from the camera's own callbacks take no lifecycle lock, which
+// a stop waiting for that callback may hold. pipeline_ is still theirs to use:
+// it is replaced only by init and destroyed only by close (and the
+// destructor), all after a stop, and a stop ends both threads first: the
+// pipeline thread with the pipeline's stop, the statistics thread with its join
+// (stopLocked, which stops the pipeline but keeps the object).
 uint32_t EventCamera::registerEventBatchCallback(EventBatchCallback callback) {
     std::unique_lock<std::mutex> lifecycle(lifecycle_mutex_, std::defer_lock);
     if (ownThread() == OwnThread::kNone) lifecycle.lock();

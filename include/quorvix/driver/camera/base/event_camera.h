@@ -34,9 +34,6 @@ namespace quorvix {
 // top of event_camera.cpp.
 class QUORVIX_EXPORT EventCamera : public ICamera {
 public:
-    // Answered by registrations on a camera that has no pipeline.
-    static constexpr uint32_t kNoCallbackId = 0xFFFFFFFFu;
-
     explicit EventCamera(CameraDescription description);
     ~EventCamera() override;
 
