@@ -102,9 +102,9 @@ void EventCamera::endOfLife(bool with_last_report) {
     if (with_last_report) deliverLastReport(last);
 }
 
-std::shared_ptr<Interface> EventCamera::link() const { return std::atomic_load(&interface_); }
+std::shared_ptr<Interface> EventCamera::link() const { return interface_.get(); }
 
-void EventCamera::setLink(std::shared_ptr<Interface> link) { std::atomic_store(&interface_, std::move(link)); }
+void EventCamera::setLink(std::shared_ptr<Interface> link) { interface_.set(std::move(link)); }
 
 EventCamera::OwnThread EventCamera::ownThread() const {
     if (statistics_->thread_id.load() == std::this_thread::get_id()) return OwnThread::kStatistics;
@@ -343,7 +343,7 @@ bool EventCamera::closeLocked(OwnThread own, LastReport& last) {
         own_pipeline_.store(nullptr);
         event_handler_id_ = kNoCallbackId;
         raw_handler_id_ = kNoCallbackId;
-        if (interface_) interface_->close();
+        if (const std::shared_ptr<Interface> current = link()) current->close();
         clearTools();
         sensor_.reset();
         register_controller_.reset();

@@ -3,6 +3,7 @@
 #include <quorvix/base/define/camera_types.h>
 #include <quorvix/base/define/event_types.h>
 #include <quorvix/base/define/export.h>
+#include <quorvix/base/utility/shared_value.h>
 #include <quorvix/driver/camera/base/event_batch_slot.h>
 #include <quorvix/driver/camera/base/i_camera.h>
 #include <quorvix/hal/common/interface.h>
@@ -84,8 +85,8 @@ protected:
     uint64_t batch_events_time_ = 10000;  // microseconds
 
     std::shared_ptr<RegisterController> register_controller_;
-    // Replaced only through setLink, under the lifecycle lock; readers without that lock take link().
-    std::shared_ptr<Interface> interface_;
+    // Replaced only through setLink, under the lifecycle lock.
+    SharedValue<Interface> interface_;
     std::unique_ptr<Sensor> sensor_;
     std::unique_ptr<DataPipeline> pipeline_;
     bool inited_ = false;  // under lifecycle_mutex_

@@ -3,6 +3,7 @@
 #include <quorvix/base/define/camera_types.h>
 #include <quorvix/base/define/event_types.h>
 #include <quorvix/base/define/export.h>
+#include <quorvix/base/utility/shared_value.h>
 #include <quorvix/hal/tools/camera_tool.h>
 #include <quorvix/hal/tools/tool_info.h>
 
@@ -10,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -184,12 +184,10 @@ protected:
     CameraDescription description_;
 
 private:
-    std::shared_ptr<const ToolMap> tools() const;
+    std::shared_ptr<const ToolMap> tools() const { return tools_.get(); }
 
-    // Held only to copy or replace tools_.
-    mutable std::mutex tools_mutex_;
     // Never null and never holds an empty tool pointer.
-    std::shared_ptr<const ToolMap> tools_;
+    SharedValue<const ToolMap> tools_;
 };
 
 }  // namespace quorvix
