@@ -154,6 +154,14 @@ private:
                                const EvCameraStatisticInfo& info);
     // Ends the statistics thread; on that thread itself it is left to return on its own.
     void endStatisticsThread(OwnThread own);
+    static std::shared_ptr<StatisticsState> newStatisticsState();
+    bool onStatisticsThread() const;
+    // Counts from 0 into the decoder's counters, before the first buffer is decoded.
+    void attachStatisticsCounters(Decoder& decoder);
+    void resetStatisticsCounters();
+    void startStatisticsThread();
+    // The counts left for the last report, when a callback is set to receive them.
+    void takeLastReport(LastReport& last);
     // Undoes a start that failed half-way, before its exception goes on.
     void undoStart();
     // Writes one recorded buffer; the first failure is logged and ends the writing.
