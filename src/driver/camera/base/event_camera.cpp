@@ -121,32 +121,29 @@ bool EventCamera::init() {
 // destructor), all after a stop, and a stop ends both threads first: the
 // pipeline thread with the pipeline's stop, the statistics thread with its join
 // (stopLocked, which stops the pipeline but keeps the object).
-uint32_t EventCamera::registerEventBatchCallback(EventBatchCallback callback) {
+template <typename Answer, typename Call>
+Answer EventCamera::onPipeline(Answer none, Call&& call) {
     std::unique_lock<std::mutex> lifecycle(lifecycle_mutex_, std::defer_lock);
     if (ownThread() == OwnThread::kNone) lifecycle.lock();
-    if (!pipeline_) return kNoCallbackId;
-    return pipeline_->registerEventCallback(gated(std::move(callback)));
+    if (!pipeline_) return none;
+    return call(*pipeline_);
+}
+
+uint32_t EventCamera::registerEventBatchCallback(EventBatchCallback callback) {
+    return onPipeline(kNoCallbackId, [&](DataPipeline& p) { return p.registerEventCallback(gated(std::move(callback))); });
 }
 
 bool EventCamera::unregisterEventBatchCallback(uint32_t id) {
-    std::unique_lock<std::mutex> lifecycle(lifecycle_mutex_, std::defer_lock);
-    if (ownThread() == OwnThread::kNone) lifecycle.lock();
-    if (!pipeline_) return false;
-    return pipeline_->unregisterEventCallback(id);
+    return onPipeline(false, [&](DataPipeline& p) { return p.unregisterEventCallback(id); });
 }
 
 uint32_t EventCamera::registerTriggerInCallback(TriggerInCallback callback) {
-    std::unique_lock<std::mutex> lifecycle(lifecycle_mutex_, std::defer_lock);
-    if (ownThread() == OwnThread::kNone) lifecycle.lock();
-    if (!pipeline_) return kNoCallbackId;
-    return pipeline_->registerTriggerCallback(gated(std::move(callback)));
+    return onPipeline(kNoCallbackId,
+                      [&](DataPipeline& p) { return p.registerTriggerCallback(gated(std::move(callback))); });
 }
 
 bool EventCamera::unregisterTriggerInCallback(uint32_t id) {
-    std::unique_lock<std::mutex> lifecycle(lifecycle_mutex_, std::defer_lock);
-    if (ownThread() == OwnThread::kNone) lifecycle.lock();
-    if (!pipeline_) return false;
-    return pipeline_->unregisterTriggerCallback(id);
+    return onPipeline(false, [&](DataPipeline& p) { return p.unregisterTriggerCallback(id); });
 }
 
 // ---------------------------------------------------------------- lifecycle

@@ -125,6 +125,10 @@ private:
     // The application's callback, held back while a stream end is asked (ending_).
     template <typename Callback>
     Callback gated(Callback callback) const;
+    // call(pipeline) for the (un)registrations, with the lifecycle lock unless
+    // on the camera's own threads; `none` without a pipeline.
+    template <typename Answer, typename Call>
+    Answer onPipeline(Answer none, Call&& call);
 
     // Which of the camera's own threads calls, if any.
     OwnThread ownThread() const;
