@@ -35,8 +35,12 @@ void DataPipeline::setDecoder(std::unique_ptr<Decoder> decoder) {
     assignWhileStopped("setDecoder", "Cannot set decoder while pipeline is running", [&] {
         decoder_ = std::move(decoder);
         if (decoder_) {
-            decoder_->event_callback_ = [this](Event2D* first, Event2D* last) { dispatchEvents(first, last); };
-            decoder_->trigger_callback_ = [this](const EventTriggerIn& trigger) { dispatchTrigger(trigger); };
+            decoder_->event_callback_ = [this](Event2D* first, Event2D* last) {
+                dispatch(events_, Registry::kEvents, "event", first, last);
+            };
+            decoder_->trigger_callback_ = [this](const EventTriggerIn& trigger) {
+                dispatch(triggers_, Registry::kTriggers, "trigger", trigger);
+            };
         }
     });
 }
@@ -175,7 +179,7 @@ void DataPipeline::processingLoop() {
             if (!buffer) {
                 if (stream_end_callback_) stream_end_callback_();
             } else {
-                dispatchRawBuffer(*buffer);
+                dispatch(raw_buffers_, Registry::kRawBuffers, "raw-buffer", *buffer);
                 if (decoder_) decoder_->decode(*buffer);
             }
         } catch (const std::exception& e) {
@@ -230,36 +234,14 @@ void DataPipeline::callGuarded(const char* kind, uint32_t id, uint64_t& throws, 
 // Each call first asks whether stop came meanwhile (or a callback disposed of
 // the pipeline, whose other callbacks' owners may be gone): the decoder still
 // finishes the buffer, but no further callback waits for it.
-void DataPipeline::dispatchEvents(Event2D* first, Event2D* last) {
-    std::lock_guard<std::mutex> lock(events_.mutex);
-    DispatchMark<Registry> mark(dispatching_, Registry::kEvents);
-    for (auto& entry : events_.entries) {
+template <typename Callback, typename... Args>
+void DataPipeline::dispatch(Callbacks<Callback>& registry, Registry which, const char* kind, const Args&... args) {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    DispatchMark<Registry> mark(dispatching_, which);
+    for (auto& entry : registry.entries) {
         if (running_.load(std::memory_order_relaxed) != 1) return;
         auto& slot = entry.second;
-        const uint32_t id = entry.first;
-        if (slot.callback) callGuarded("event", id, slot.throws, [&] { slot.callback(first, last); });
-    }
-}
-
-void DataPipeline::dispatchTrigger(EventTriggerIn trigger) {
-    std::lock_guard<std::mutex> lock(triggers_.mutex);
-    DispatchMark<Registry> mark(dispatching_, Registry::kTriggers);
-    for (auto& entry : triggers_.entries) {
-        if (running_.load(std::memory_order_relaxed) != 1) return;
-        auto& slot = entry.second;
-        const uint32_t id = entry.first;
-        if (slot.callback) callGuarded("trigger", id, slot.throws, [&] { slot.callback(trigger); });
-    }
-}
-
-void DataPipeline::dispatchRawBuffer(const Buffer& buffer) {
-    std::lock_guard<std::mutex> lock(raw_buffers_.mutex);
-    DispatchMark<Registry> mark(dispatching_, Registry::kRawBuffers);
-    for (auto& entry : raw_buffers_.entries) {
-        if (running_.load(std::memory_order_relaxed) != 1) return;
-        auto& slot = entry.second;
-        const uint32_t id = entry.first;
-        if (slot.callback) callGuarded("raw-buffer", id, slot.throws, [&] { slot.callback(buffer); });
+        if (slot.callback) callGuarded(kind, entry.first, slot.throws, [&] { slot.callback(args...); });
     }
 }
 

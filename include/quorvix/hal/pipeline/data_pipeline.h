@@ -85,9 +85,6 @@ private:
     void processingLoop();
     // Drops the buffers still queued at stop (one line says how much) and trims the source's pool.
     void dropBacklog();
-    void dispatchEvents(Event2D* first, Event2D* last);
-    void dispatchTrigger(EventTriggerIn trigger);
-    void dispatchRawBuffer(const Buffer& buffer);
     // One error line for a callback's first throw of the streaming period; later ones are counted.
     void noteThrow(const char* kind, uint32_t id, uint64_t& throws, const char* what) const;
     template <typename Call>
@@ -148,6 +145,9 @@ private:
             return true;
         }
     };
+    // Calls every callback of the registry with args, each guarded, while the pipeline runs.
+    template <typename Callback, typename... Args>
+    void dispatch(Callbacks<Callback>& registry, Registry which, const char* kind, const Args&... args);
     template <typename Callback>
     bool removeCallback(Callbacks<Callback>& registry, const char* kind, uint32_t id);
     template <typename Callback>
