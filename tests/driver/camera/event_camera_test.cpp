@@ -249,17 +249,24 @@ TEST(EventCameraStatistics, IdleReportsZerosOnceASecond) {
     }
 }
 
+// Starts the camera with a collector registered, pushes a stream of single
+// events and answers it once every event arrived (a failure is recorded).
+Evt3StreamBuilder startAndDeliver(TestEventCamera& camera, Collected& seen, size_t count, uint64_t seed) {
+    camera.registerEventBatchCallback([&seen](Event2D* f, Event2D* l) { seen.events(f, l); });
+    EXPECT_TRUE(camera.start());
+    Evt3StreamBuilder stream = makeEvt3Mix(Evt3Mix::kSingles, count, seed, false);
+    camera.source()->push(stream.bytes());
+    EXPECT_TRUE(eventually([&] { return seen.eventCount() == stream.expectedEventCount(); }));
+    return stream;
+}
+
 // Without a callback the counts add up; a callback set later gets them all at
 // once. Replaced callbacks are never called again, and a throwing one is survived.
 TEST(EventCameraStatistics, LateCallbackReplacementAndThrowing) {
     auto camera = std::make_shared<TestEventCamera>();
     ASSERT_TRUE(camera->init());
     Collected seen;
-    camera->registerEventBatchCallback([&](Event2D* f, Event2D* l) { seen.events(f, l); });
-    ASSERT_TRUE(camera->start());
-    Evt3StreamBuilder stream = makeEvt3Mix(Evt3Mix::kSingles, 20000, 5, false);
-    camera->source()->push(stream.bytes());
-    ASSERT_TRUE(eventually([&] { return seen.eventCount() == stream.expectedEventCount(); }));
+    const Evt3StreamBuilder stream = startAndDeliver(*camera, seen, 20000, 5);
     std::this_thread::sleep_for(1100ms);  // at least one period passes without a callback
 
     std::atomic<int> throwing_calls{0};
@@ -288,11 +295,7 @@ TEST(EventCameraStatistics, LateCallbackReceivesEarlierCounts) {
     auto camera = std::make_shared<TestEventCamera>();
     ASSERT_TRUE(camera->init());
     Collected seen;
-    camera->registerEventBatchCallback([&](Event2D* f, Event2D* l) { seen.events(f, l); });
-    ASSERT_TRUE(camera->start());
-    Evt3StreamBuilder stream = makeEvt3Mix(Evt3Mix::kSingles, 20000, 5, false);
-    camera->source()->push(stream.bytes());
-    ASSERT_TRUE(eventually([&] { return seen.eventCount() == stream.expectedEventCount(); }));
+    const Evt3StreamBuilder stream = startAndDeliver(*camera, seen, 20000, 5);
     std::this_thread::sleep_for(1100ms);
     Reports reports;
     camera->setStatisticsCallback([&](const EvCameraStatisticInfo& info) { reports.add(info); });
@@ -394,11 +397,7 @@ TEST(EventCameraStatistics, DestructorsLastReportSeesAClosedCamera) {
             answers.inited = plain->init();
         });
         Collected seen;
-        camera->registerEventBatchCallback([&](Event2D* f, Event2D* l) { seen.events(f, l); });
-        ASSERT_TRUE(camera->start());
-        Evt3StreamBuilder stream = makeEvt3Mix(Evt3Mix::kSingles, 2000, 3, false);
-        camera->source()->push(stream.bytes());
-        ASSERT_TRUE(eventually([&] { return seen.eventCount() == stream.expectedEventCount(); }));
+        startAndDeliver(*camera, seen, 2000, 3);
         LogCapture log;
         dropper = std::this_thread::get_id();
         camera.reset();

@@ -65,6 +65,22 @@ protected:
         pipeline.setDecoder(std::make_unique<EVT3Decoder>(1280, 720));
     }
 
+    // A raw-buffer callback that holds its first buffer until release is set.
+    void holdFirstBuffer(std::atomic<int>& seen, std::atomic<bool>& release) {
+        pipeline.registerRawBufferCallback([&seen, &release](const DataPipeline::Buffer&) {
+            ++seen;
+            while (!release) std::this_thread::sleep_for(1ms);
+        });
+    }
+
+    // Stops while that callback holds its buffer, then lets it go.
+    void stopWhileHeld(std::atomic<bool>& release) {
+        std::thread stopper([&] { pipeline.stop(); });
+        std::this_thread::sleep_for(30ms);
+        release = true;
+        stopper.join();
+    }
+
     // Logs what fn writes to the log.
     template <typename Fn>
     static std::string logged(Fn fn) {
@@ -184,17 +200,11 @@ TEST_F(DataPipelineTest, DecoderCountsWithoutAnyCallback) {
 TEST_F(DataPipelineTest, StopWithBuffersQueuedProcessesAtMostOneMore) {
     std::atomic<int> seen{0};
     std::atomic<bool> release{false};
-    pipeline.registerRawBufferCallback([&](const DataPipeline::Buffer&) {
-        ++seen;
-        while (!release) std::this_thread::sleep_for(1ms);
-    });
+    holdFirstBuffer(seen, release);
     pipeline.start();
     for (int i = 0; i < 6; ++i) source->push({1, 2, 3, 4});
     ASSERT_TRUE(eventually([&] { return seen.load() == 1; }));
-    std::thread stopper([&] { pipeline.stop(); });
-    std::this_thread::sleep_for(30ms);
-    release = true;
-    stopper.join();
+    stopWhileHeld(release);
     EXPECT_LE(seen.load(), 2);
     EXPECT_EQ(source->freeBuffers(), 4u) << "queued buffers go back to the pool, down to its first count";
     source->push({1});  // stopped: dropped
@@ -218,22 +228,14 @@ TEST_F(DataPipelineTest, StopReportsTheBacklogAndGivesItsMemoryBack) {
     constexpr int kBacklog = 150;
     std::atomic<int> seen{0};
     std::atomic<bool> release{false};
-    pipeline.registerRawBufferCallback([&](const DataPipeline::Buffer&) {
-        ++seen;
-        while (!release) std::this_thread::sleep_for(1ms);
-    });
+    holdFirstBuffer(seen, release);
     pipeline.start();
     const std::vector<uint8_t> megabyte(1u << 20, 0x5A);
     const size_t before = residentBytes();
     for (int i = 0; i < kBacklog + 1; ++i) source->push(megabyte);
     ASSERT_TRUE(eventually([&] { return seen.load() == 1; }));
     const size_t peak = residentBytes();
-    std::string lines = logged([&] {
-        std::thread stopper([&] { pipeline.stop(); });
-        std::this_thread::sleep_for(30ms);
-        release = true;
-        stopper.join();
-    });
+    const std::string lines = logged([&] { stopWhileHeld(release); });
     EXPECT_LE(seen.load(), 2);
     // The buffer in progress when stop came may or may not be the one after the first.
     const bool one_left = lines.find("stop left " + std::to_string(kBacklog * (1u << 20)) + " bytes in " +
