@@ -9,6 +9,9 @@ namespace quorvix::test {
 
 TestEventCamera::TestEventCamera(CameraDescription description) : EventCamera(std::move(description)) {}
 
+// As every camera class that is instantiated: the last report runs while the whole object exists.
+TestEventCamera::~TestEventCamera() { endOfLife(); }
+
 CameraDescription TestEventCamera::defaultDescription() {
     CameraDescription description;
     description.serial = "TEST0001";

@@ -36,6 +36,7 @@ public:
 class TestEventCamera : public EventCamera {
 public:
     explicit TestEventCamera(CameraDescription description = defaultDescription());
+    ~TestEventCamera() override;
 
     bool isConnected() const override { return pipeline_ != nullptr; }
     uint16_t getWidth() override { return 1280; }

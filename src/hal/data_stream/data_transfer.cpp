@@ -32,6 +32,8 @@ void DataTransfer::deliverBuffer(BufferPtr buffer) {
     if (new_buffer_callback_) new_buffer_callback_(buffer);
 }
 
+void DataTransfer::releaseSpareBuffers() { buffer_pool_.releaseSpare(); }
+
 DataTransfer::BufferPtr DataTransfer::createBuffer(uint64_t size) { return buffer_pool_.acquire(size); }
 
 }  // namespace quorvix

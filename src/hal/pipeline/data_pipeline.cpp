@@ -35,8 +35,12 @@ void DataPipeline::setDecoder(std::unique_ptr<Decoder> decoder) {
     assignWhileStopped("setDecoder", "Cannot set decoder while pipeline is running", [&] {
         decoder_ = std::move(decoder);
         if (decoder_) {
-            decoder_->event_callback_ = [this](Event2D* first, Event2D* last) { dispatchEvents(first, last); };
-            decoder_->trigger_callback_ = [this](const EventTriggerIn& trigger) { dispatchTrigger(trigger); };
+            decoder_->event_callback_ = [this](Event2D* first, Event2D* last) {
+                dispatch(events_, Registry::kEvents, "event", first, last);
+            };
+            decoder_->trigger_callback_ = [this](const EventTriggerIn& trigger) {
+                dispatch(triggers_, Registry::kTriggers, "trigger", trigger);
+            };
         }
     });
 }
@@ -114,8 +118,30 @@ void DataPipeline::stop() {
     if (processing_thread_.joinable()) processing_thread_.join();
     processing_thread_id_.store(std::thread::id());
     reportThrows();
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    buffer_queue_.clear();
+    dropBacklog();
+}
+
+void DataPipeline::dropBacklog() {
+    std::deque<BufferPtr> backlog;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        backlog.swap(buffer_queue_);
+    }
+    size_t buffers = 0;
+    uint64_t bytes = 0;
+    for (const BufferPtr& buffer : backlog) {
+        if (!buffer) continue;
+        ++buffers;
+        bytes += buffer->size();
+    }
+    if (buffers > 0) {
+        // Behind a slow callback this can be half the stream: the statistics count only what was decoded.
+        Logger::Instance().warn(__FILE__, __LINE__, "Pipeline %s: stop left %llu bytes in %zu buffers undecoded",
+                                name_.c_str(), static_cast<unsigned long long>(bytes), buffers);
+    }
+    // Back to the source's pool, which then lets go of what it made beyond its first count.
+    backlog.clear();
+    if (source_) source_->releaseSpareBuffers();
 }
 
 void DataPipeline::onSourceData(BufferPtr buffer) {
@@ -153,7 +179,7 @@ void DataPipeline::processingLoop() {
             if (!buffer) {
                 if (stream_end_callback_) stream_end_callback_();
             } else {
-                dispatchRawBuffer(*buffer);
+                dispatch(raw_buffers_, Registry::kRawBuffers, "raw-buffer", *buffer);
                 if (decoder_) decoder_->decode(*buffer);
             }
         } catch (const std::exception& e) {
@@ -208,36 +234,14 @@ void DataPipeline::callGuarded(const char* kind, uint32_t id, uint64_t& throws, 
 // Each call first asks whether stop came meanwhile (or a callback disposed of
 // the pipeline, whose other callbacks' owners may be gone): the decoder still
 // finishes the buffer, but no further callback waits for it.
-void DataPipeline::dispatchEvents(Event2D* first, Event2D* last) {
-    std::lock_guard<std::mutex> lock(events_.mutex);
-    DispatchMark<Registry> mark(dispatching_, Registry::kEvents);
-    for (auto& entry : events_.entries) {
+template <typename Callback, typename... Args>
+void DataPipeline::dispatch(Callbacks<Callback>& registry, Registry which, const char* kind, const Args&... args) {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    DispatchMark<Registry> mark(dispatching_, which);
+    for (auto& entry : registry.entries) {
         if (running_.load(std::memory_order_relaxed) != 1) return;
         auto& slot = entry.second;
-        const uint32_t id = entry.first;
-        if (slot.callback) callGuarded("event", id, slot.throws, [&] { slot.callback(first, last); });
-    }
-}
-
-void DataPipeline::dispatchTrigger(EventTriggerIn trigger) {
-    std::lock_guard<std::mutex> lock(triggers_.mutex);
-    DispatchMark<Registry> mark(dispatching_, Registry::kTriggers);
-    for (auto& entry : triggers_.entries) {
-        if (running_.load(std::memory_order_relaxed) != 1) return;
-        auto& slot = entry.second;
-        const uint32_t id = entry.first;
-        if (slot.callback) callGuarded("trigger", id, slot.throws, [&] { slot.callback(trigger); });
-    }
-}
-
-void DataPipeline::dispatchRawBuffer(const Buffer& buffer) {
-    std::lock_guard<std::mutex> lock(raw_buffers_.mutex);
-    DispatchMark<Registry> mark(dispatching_, Registry::kRawBuffers);
-    for (auto& entry : raw_buffers_.entries) {
-        if (running_.load(std::memory_order_relaxed) != 1) return;
-        auto& slot = entry.second;
-        const uint32_t id = entry.first;
-        if (slot.callback) callGuarded("raw-buffer", id, slot.throws, [&] { slot.callback(buffer); });
+        if (slot.callback) callGuarded(kind, entry.first, slot.throws, [&] { slot.callback(args...); });
     }
 }
 
@@ -272,17 +276,17 @@ bool DataPipeline::removeCallback(Callbacks<Callback>& registry, const char* kin
 }
 
 uint32_t DataPipeline::registerEventCallback(EventCallback callback) {
-    if (refusedInCallback(Registry::kEvents, "registering an event callback")) return kInvalidCallbackId;
+    if (refusedInCallback(Registry::kEvents, "registering an event callback")) return kNoCallbackId;
     return events_.add(std::move(callback));
 }
 
 uint32_t DataPipeline::registerTriggerCallback(TriggerCallback callback) {
-    if (refusedInCallback(Registry::kTriggers, "registering a trigger callback")) return kInvalidCallbackId;
+    if (refusedInCallback(Registry::kTriggers, "registering a trigger callback")) return kNoCallbackId;
     return triggers_.add(std::move(callback));
 }
 
 uint32_t DataPipeline::registerRawBufferCallback(RawBufferCallback callback) {
-    if (refusedInCallback(Registry::kRawBuffers, "registering a raw-buffer callback")) return kInvalidCallbackId;
+    if (refusedInCallback(Registry::kRawBuffers, "registering a raw-buffer callback")) return kNoCallbackId;
     return raw_buffers_.add(std::move(callback));
 }
 

@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -181,6 +183,36 @@ TEST_F(CameraUnplugTest, RefreshClosesACameraThatLostItsDevice) {
     EXPECT_THROW(camera->start(), std::runtime_error);
     EXPECT_TRUE(camera->close());
     EXPECT_EQ(sim::counters().handles, 0);
+}
+
+// A statistics callback that asks the service for its cameras (a window
+// refreshing its list): after an unplug, the service's own refresh closes the
+// camera, whose last report calls the service again. Nothing may hang.
+TEST_F(CameraUnplugTest, StatisticsCallbackAsksTheServiceAfterAnUnplug) {
+    auto device = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "UNPLUG0003"));
+    EvCameraService service;
+    std::shared_ptr<ICamera> camera = service.open("UNPLUG0003");
+    ASSERT_TRUE(camera);
+    std::atomic<int> reports{0};
+    camera->setStatisticsCallback([&](const EvCameraStatisticInfo&) {
+        service.listCameras();
+        ++reports;
+    });
+    test::Received received;
+    sim::DataEndpoint data(device->id());
+    auto generator = streamMix(*camera, data, received);
+    ASSERT_TRUE(generator);
+    device->unplug();
+    generator->stop();
+    auto listing = std::async(std::launch::async, [&] { return service.listCameras().size(); });
+    // Hang guard only: the listing takes milliseconds when nothing waits for itself.
+    if (listing.wait_for(60s) != std::future_status::ready) {
+        std::fprintf(stderr, "listCameras never returned: deadlock\n");
+        std::_Exit(1);
+    }
+    EXPECT_EQ(listing.get(), 0u);
+    EXPECT_FALSE(camera->isConnected());
+    EXPECT_TRUE(camera->close());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <quorvix/driver/camera/base/nivara_halo_camera.h>
 #include <quorvix/driver/camera/base/quorvix_zarvo_vision_s1_camera.h>
 
+#include "driver/camera/sim_camera_support.h"
+#include "sim/sim_data_endpoint.h"
 #include "sim/usb_sim.h"
 #include "support/log_capture.h"
 #include "support/sim_fixture.h"
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -225,6 +228,71 @@ TEST_F(EvCameraServiceTest, InitRefusesWhatItCannotBringUp) {
         EXPECT_THROW(camera->start(), std::runtime_error);
         EXPECT_TRUE(camera->close());
     }
+}
+
+// open of a serial that another service of this process holds says so; one
+// that is simply not attached does not.
+TEST_F(EvCameraServiceTest, OpenOfACameraAnotherServiceHoldsSaysSo) {
+    sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "TWICE0001"));
+    EvCameraService first;
+    EvCameraService second;
+    std::shared_ptr<ICamera> held = first.open("TWICE0001");
+    ASSERT_TRUE(held);
+    {
+        LogCapture log;
+        EXPECT_EQ(second.open("TWICE0001"), nullptr);
+        EXPECT_EQ(second.open("ABSENT001"), nullptr);
+        const std::string lines = log.stop();
+        EXPECT_EQ(occurrences(lines, "Camera TWICE0001 is already open in this process"), 1u) << lines;
+        EXPECT_EQ(occurrences(lines, "already open"), 1u) << lines;
+    }
+    EXPECT_TRUE(held->close());
+    std::shared_ptr<ICamera> now = second.open("TWICE0001");
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(now->close());
+}
+
+// The last share of a streaming model camera goes while counts are due: its
+// last report runs while the whole camera exists, and a callback holding a
+// plain pointer finds a closed camera (no device, init refused).
+TEST_F(EvCameraServiceTest, DestructorsLastReportSeesAClosedCamera) {
+    auto device = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "LAST00001"));
+    sim::DataEndpoint data(device->id());
+    const test::Evt3StreamBuilder stream = test::makeEvt3Mix(test::Evt3Mix::kRealistic, 100000, 5);
+    const auto raw = std::make_shared<const std::vector<uint8_t>>(stream.bytes());
+    bool reported = false;
+    for (int round = 0; round < 3 && !reported; ++round) {
+        auto service = std::make_unique<EvCameraService>();
+        std::shared_ptr<ICamera> camera = service->open("LAST00001");
+        ASSERT_TRUE(camera);
+        ICamera* plain = camera.get();
+        std::atomic<std::thread::id> dropper{};
+        bool connected = true;
+        bool inited = true;
+        uint16_t width = 0;
+        camera->setStatisticsCallback([&, plain](const EvCameraStatisticInfo&) {
+            if (std::this_thread::get_id() != dropper.load()) return;
+            reported = true;
+            connected = plain->isConnected();
+            width = plain->getWidth();
+            inited = plain->init();
+        });
+        test::Received received;
+        received.attach(*camera);
+        ASSERT_TRUE(camera->start());
+        auto generator = data.startGenerator(sim::bufferSource(raw, true), 20e6, 16384);
+        ASSERT_TRUE(received.waitForEvents(10000));
+        service.reset();
+        dropper = std::this_thread::get_id();
+        camera.reset();
+        generator->stop();
+        if (!reported) continue;  // the statistics thread took the counts first
+        EXPECT_FALSE(connected);
+        EXPECT_EQ(width, 1280);
+        EXPECT_FALSE(inited);
+    }
+    EXPECT_TRUE(reported) << "no last report ran in the destructor";
+    EXPECT_EQ(sim::counters().handles, 0);
 }
 
 // Applications may call the service from several threads.

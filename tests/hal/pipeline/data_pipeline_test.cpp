@@ -5,15 +5,27 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/evt3_stream_builder.h"
 #include "support/memory_data_transfer.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUORVIX_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUORVIX_TEST_SANITIZED 1
+#endif
+#endif
 
 namespace quorvix::test {
 namespace {
@@ -51,6 +63,22 @@ protected:
         source = owned.get();
         pipeline.setSource(std::move(owned));
         pipeline.setDecoder(std::make_unique<EVT3Decoder>(1280, 720));
+    }
+
+    // A raw-buffer callback that holds its first buffer until release is set.
+    void holdFirstBuffer(std::atomic<int>& seen, std::atomic<bool>& release) {
+        pipeline.registerRawBufferCallback([&seen, &release](const DataPipeline::Buffer&) {
+            ++seen;
+            while (!release) std::this_thread::sleep_for(1ms);
+        });
+    }
+
+    // Stops while that callback holds its buffer, then lets it go.
+    void stopWhileHeld(std::atomic<bool>& release) {
+        std::thread stopper([&] { pipeline.stop(); });
+        std::this_thread::sleep_for(30ms);
+        release = true;
+        stopper.join();
     }
 
     // Logs what fn writes to the log.
@@ -172,22 +200,64 @@ TEST_F(DataPipelineTest, DecoderCountsWithoutAnyCallback) {
 TEST_F(DataPipelineTest, StopWithBuffersQueuedProcessesAtMostOneMore) {
     std::atomic<int> seen{0};
     std::atomic<bool> release{false};
-    pipeline.registerRawBufferCallback([&](const DataPipeline::Buffer&) {
-        ++seen;
-        while (!release) std::this_thread::sleep_for(1ms);
-    });
+    holdFirstBuffer(seen, release);
     pipeline.start();
     for (int i = 0; i < 6; ++i) source->push({1, 2, 3, 4});
     ASSERT_TRUE(eventually([&] { return seen.load() == 1; }));
-    std::thread stopper([&] { pipeline.stop(); });
-    std::this_thread::sleep_for(30ms);
-    release = true;
-    stopper.join();
+    stopWhileHeld(release);
     EXPECT_LE(seen.load(), 2);
-    EXPECT_EQ(source->freeBuffers(), 6u) << "queued buffers go back to the pool";
+    EXPECT_EQ(source->freeBuffers(), 4u) << "queued buffers go back to the pool, down to its first count";
     source->push({1});  // stopped: dropped
     std::this_thread::sleep_for(20ms);
     EXPECT_LE(seen.load(), 2);
+}
+
+// The process's resident bytes now.
+size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A consumer far behind the source: stop says in one line what it left
+// undecoded, the pool gives back what it made beyond its first count, and the
+// memory of the backlog leaves the process.
+TEST_F(DataPipelineTest, StopReportsTheBacklogAndGivesItsMemoryBack) {
+    constexpr int kBacklog = 150;
+    std::atomic<int> seen{0};
+    std::atomic<bool> release{false};
+    holdFirstBuffer(seen, release);
+    pipeline.start();
+    const std::vector<uint8_t> megabyte(1u << 20, 0x5A);
+    const size_t before = residentBytes();
+    for (int i = 0; i < kBacklog + 1; ++i) source->push(megabyte);
+    ASSERT_TRUE(eventually([&] { return seen.load() == 1; }));
+    const size_t peak = residentBytes();
+    const std::string lines = logged([&] { stopWhileHeld(release); });
+    EXPECT_LE(seen.load(), 2);
+    // The buffer in progress when stop came may or may not be the one after the first.
+    const bool one_left = lines.find("stop left " + std::to_string(kBacklog * (1u << 20)) + " bytes in " +
+                                     std::to_string(kBacklog) + " buffers undecoded") != std::string::npos;
+    const bool two_left = lines.find("stop left " + std::to_string((kBacklog - 1) * (1u << 20)) + " bytes in " +
+                                     std::to_string(kBacklog - 1) + " buffers undecoded") != std::string::npos;
+    EXPECT_TRUE(one_left || two_left) << lines;
+    EXPECT_EQ(source->freeBuffers(), 4u);
+#if defined(__GLIBC__) && !defined(QUORVIX_TEST_SANITIZED)
+    // The sanitizers keep freed memory in their own allocators; glibc's is the one the library ships with.
+    const size_t after = residentBytes();
+    ASSERT_GT(peak, before + 100u * (1u << 20));
+    EXPECT_LT(after, before + (peak - before) / 4) << "resident before " << before << ", at the peak " << peak
+                                                     << ", after stop " << after;
+#else
+    (void)before;
+    (void)peak;
+#endif
+    // Started again, the pool serves from its first count.
+    pipeline.start();
+    pipeline.stop();
+    EXPECT_EQ(source->freeBuffers(), 4u);
 }
 
 TEST_F(DataPipelineTest, CallbacksSurviveARestart) {
@@ -334,7 +404,7 @@ TEST_F(DataPipelineTest, CallbacksCannotStopTheirPipelineOrTouchTheirOwnRegistry
     EXPECT_NE(log.find("start from its own callback is refused"), std::string::npos);
     EXPECT_NE(log.find("from a callback of the same registry is refused"), std::string::npos);
     EXPECT_FALSE(self_removed);
-    EXPECT_EQ(self_registered, DataPipeline::kInvalidCallbackId);
+    EXPECT_EQ(self_registered, kNoCallbackId);
     EXPECT_EQ(other_id, 0u);
     source->push({3, 4});  // still running
     EXPECT_TRUE(eventually([&] { return step.load() == 2; }));

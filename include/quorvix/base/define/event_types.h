@@ -5,6 +5,10 @@
 
 namespace quorvix {
 
+// The identifier a callback registration answers when it registered nothing
+// (no pipeline, or refused); never the id of a registered callback.
+inline constexpr uint32_t kNoCallbackId = 0xFFFFFFFFu;
+
 // Empty base of the records that the data path hands to applications.
 struct EventBase {};
 

@@ -38,6 +38,9 @@ public:
     void setNewBufferCallback(NewBufferCallback callback);
     // Called once when the stream ends on its own (device gone, transfer failed), not on stop.
     void setStreamEndCallback(StreamEndCallback callback);
+    // Frees the pool's idle buffers beyond its first count (once stopped: a
+    // backlog behind a slow consumer made them).
+    void releaseSpareBuffers();
 
 protected:
     // Null and empty buffers are dropped without taking the callback mutex.

@@ -37,11 +37,14 @@ public:
         // when none is free. A recycled buffer keeps its length and contents.
         BufferPtr acquire(uint64_t size);
         size_t freeCount() const;
+        // Frees the free buffers beyond the first count; answers how many went.
+        size_t releaseSpare();
 
     private:
         friend class ObjectPool;
         friend class Deleter;
 
+        uint64_t first_count_ = 0;
         mutable std::mutex mutex_;
         std::deque<std::unique_ptr<Buffer>> free_buffers_;
     };
@@ -52,6 +55,9 @@ public:
     BufferPtr acquire(uint64_t size) { return impl_->acquire(size); }
     // Buffers that nobody holds.
     size_t freeCount() const { return impl_->freeCount(); }
+    // Gives the memory of the free buffers beyond the first count back to the
+    // system, so that a backlog's peak does not stay resident.
+    size_t releaseSpare() { return impl_->releaseSpare(); }
 
 private:
     std::shared_ptr<Impl> impl_;

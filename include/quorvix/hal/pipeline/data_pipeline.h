@@ -38,9 +38,6 @@ public:
     using RawBufferCallback = std::function<void(const Buffer&)>;
     using StreamEndCallback = std::function<void()>;
 
-    // Answered by a registration refused from inside a callback of the same registry.
-    static constexpr uint32_t kInvalidCallbackId = 0xFFFFFFFFu;
-
     explicit DataPipeline(const std::string& name);
     ~DataPipeline();
 
@@ -72,6 +69,7 @@ public:
     // The pipeline whose processing thread calls, or null.
     static const DataPipeline* current();
 
+    // kNoCallbackId when refused from inside a callback of the same registry.
     uint32_t registerEventCallback(EventCallback callback);
     uint32_t registerTriggerCallback(TriggerCallback callback);
     uint32_t registerRawBufferCallback(RawBufferCallback callback);
@@ -85,9 +83,8 @@ private:
     void onSourceData(BufferPtr buffer);
     void onSourceEnded();
     void processingLoop();
-    void dispatchEvents(Event2D* first, Event2D* last);
-    void dispatchTrigger(EventTriggerIn trigger);
-    void dispatchRawBuffer(const Buffer& buffer);
+    // Drops the buffers still queued at stop (one line says how much) and trims the source's pool.
+    void dropBacklog();
     // One error line for a callback's first throw of the streaming period; later ones are counted.
     void noteThrow(const char* kind, uint32_t id, uint64_t& throws, const char* what) const;
     template <typename Call>
@@ -148,6 +145,9 @@ private:
             return true;
         }
     };
+    // Calls every callback of the registry with args, each guarded, while the pipeline runs.
+    template <typename Callback, typename... Args>
+    void dispatch(Callbacks<Callback>& registry, Registry which, const char* kind, const Args&... args);
     template <typename Callback>
     bool removeCallback(Callbacks<Callback>& registry, const char* kind, uint32_t id);
     template <typename Callback>

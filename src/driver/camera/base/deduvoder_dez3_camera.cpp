@@ -6,6 +6,7 @@ namespace quorvix {
 
 DeduvoderDez3Camera::DeduvoderDez3Camera(CameraDescription description) : Imx636Camera(std::move(description)) {}
 
-DeduvoderDez3Camera::~DeduvoderDez3Camera() = default;
+// Ends the camera while the whole object exists, so its last report may call it.
+DeduvoderDez3Camera::~DeduvoderDez3Camera() { endOfLife(); }
 
 }  // namespace quorvix

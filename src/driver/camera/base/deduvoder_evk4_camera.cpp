@@ -6,6 +6,7 @@ namespace quorvix {
 
 DeduvoderEvk4Camera::DeduvoderEvk4Camera(CameraDescription description) : Imx636Camera(std::move(description)) {}
 
-DeduvoderEvk4Camera::~DeduvoderEvk4Camera() = default;
+// Ends the camera while the whole object exists, so its last report may call it.
+DeduvoderEvk4Camera::~DeduvoderEvk4Camera() { endOfLife(); }
 
 }  // namespace quorvix

@@ -6,6 +6,7 @@ namespace quorvix {
 
 DeduvoderEvk5Camera::DeduvoderEvk5Camera(CameraDescription description) : Imx636Camera(std::move(description)) {}
 
-DeduvoderEvk5Camera::~DeduvoderEvk5Camera() = default;
+// Ends the camera while the whole object exists, so its last report may call it.
+DeduvoderEvk5Camera::~DeduvoderEvk5Camera() { endOfLife(); }
 
 }  // namespace quorvix

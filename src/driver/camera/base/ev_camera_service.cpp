@@ -8,7 +8,9 @@
 #include <quorvix/driver/camera/base/quorvix_zarvo_vision_s1_camera.h>
 #include <quorvix/hal/common/usb_interface.h>
 
+#include <algorithm>
 #include <array>
+#include <mutex>
 #include <utility>
 
 namespace quorvix {
@@ -41,42 +43,112 @@ std::vector<std::pair<uint16_t, uint16_t>> modelIds() {
     return ids;
 }
 
+// Every camera that a service of this process made, so that an open refused
+// because another service holds the device can say so.
+struct MadeCameras {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<ICamera>> cameras;
+};
+
+MadeCameras& madeCameras() {
+    static auto* made = new MadeCameras;
+    return *made;
+}
+
+void noteMade(const std::shared_ptr<ICamera>& camera) {
+    MadeCameras& made = madeCameras();
+    std::lock_guard<std::mutex> lock(made.mutex);
+    made.cameras.erase(std::remove_if(made.cameras.begin(), made.cameras.end(),
+                                      [](const std::weak_ptr<ICamera>& c) { return c.expired(); }),
+                       made.cameras.end());
+    made.cameras.push_back(camera);
+}
+
+// Whether a camera other than `mine` has this serial's device open. The shares
+// are taken outside the registry's lock: a last one let go runs its destructor.
+bool openElsewhere(const std::string& serial, const ICamera* mine) {
+    std::vector<std::weak_ptr<ICamera>> candidates;
+    {
+        MadeCameras& made = madeCameras();
+        std::lock_guard<std::mutex> lock(made.mutex);
+        candidates = made.cameras;
+    }
+    for (const std::weak_ptr<ICamera>& candidate : candidates) {
+        const std::shared_ptr<ICamera> camera = candidate.lock();
+        if (camera && camera.get() != mine && camera->getDescription().serial == serial && camera->isConnected()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 EvCameraService::EvCameraService() = default;
 
 EvCameraService::~EvCameraService() = default;
 
+// A camera's lifecycle calls run application code (its last statistics report,
+// its destructor's), which may call this service again: they run after the
+// service's lock is released, on the cameras collected under it.
+void EvCameraService::closeAll(std::vector<std::shared_ptr<ICamera>>& gone) {
+    for (const std::shared_ptr<ICamera>& camera : gone) camera->close();
+    // The service's share goes here too: it may be the camera's last.
+    gone.clear();
+}
+
 int EvCameraService::refresh() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return refreshLocked();
+    std::vector<std::shared_ptr<ICamera>> gone;
+    int known = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        known = refreshLocked(gone);
+    }
+    closeAll(gone);
+    return known;
 }
 
 std::shared_ptr<ICamera> EvCameraService::open(const std::string& serial) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    refreshLocked();
-    Logger::Instance().debug(__FILE__, __LINE__, "Camera serial: %s", serial.c_str());
-    const auto found = cameras_.find(serial);
-    if (found == cameras_.end()) return nullptr;
-    std::shared_ptr<ICamera> camera = found->second;
-    if (camera->init()) return camera;
+    std::vector<std::shared_ptr<ICamera>> gone;
+    std::shared_ptr<ICamera> camera;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refreshLocked(gone);
+        Logger::Instance().debug(__FILE__, __LINE__, "Camera serial: %s", serial.c_str());
+        const auto found = cameras_.find(serial);
+        if (found != cameras_.end()) camera = found->second;
+    }
+    closeAll(gone);
+    if (camera && camera->init()) return camera;
+    // Refused by the claim, or not even described by discovery, which cannot read a held device.
+    if (openElsewhere(serial, camera.get())) {
+        Logger::Instance().error(__FILE__, __LINE__, "Camera %s is already open in this process", serial.c_str());
+    }
     // Stays in the map until the next refresh forgets it as not connected.
-    camera->close();
+    if (camera) camera->close();
     return nullptr;
 }
 
 std::vector<CameraDescription> EvCameraService::listCameras() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::shared_ptr<ICamera>> gone;
     std::vector<CameraDescription> descriptions;
-    refreshLocked();
-    descriptions.reserve(cameras_.size());
-    for (const auto& entry : cameras_) descriptions.push_back(entry.second->getDescription());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refreshLocked(gone);
+        descriptions.reserve(cameras_.size());
+        for (const auto& entry : cameras_) descriptions.push_back(entry.second->getDescription());
+    }
+    closeAll(gone);
     return descriptions;
 }
 
 void EvCameraService::pruneDisconnectedCameras() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pruneLocked();
+    std::vector<std::shared_ptr<ICamera>> gone;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pruneLocked(gone);
+    }
+    closeAll(gone);
 }
 
 uint64_t EvCameraService::discoverAll() {
@@ -96,13 +168,13 @@ std::shared_ptr<ICamera> EvCameraService::createCameraDevice(const CameraDescrip
     return nullptr;
 }
 
-int EvCameraService::refreshLocked() {
-    pruneLocked();
+int EvCameraService::refreshLocked(std::vector<std::shared_ptr<ICamera>>& gone) {
+    pruneLocked(gone);
     discoverLocked();
     return static_cast<int>(cameras_.size());
 }
 
-void EvCameraService::pruneLocked() {
+void EvCameraService::pruneLocked(std::vector<std::shared_ptr<ICamera>>& gone) {
     for (auto it = cameras_.begin(); it != cameras_.end();) {
         if (it->second->isConnected()) {
             ++it;
@@ -110,7 +182,7 @@ void EvCameraService::pruneLocked() {
         }
         Logger::Instance().debug(__FILE__, __LINE__, "Camera %s disconnected",
                                  it->second->getDescription().serial.c_str());
-        it->second->close();
+        gone.push_back(std::move(it->second));
         it = cameras_.erase(it);
     }
 }
@@ -129,6 +201,7 @@ uint64_t EvCameraService::registerLocked(const std::vector<CameraDescription>& d
         if (cameras_.count(description.serial) != 0) continue;
         std::shared_ptr<ICamera> camera = createCameraDevice(description);
         if (!camera) continue;
+        noteMade(camera);
         cameras_.emplace(description.serial, std::move(camera));
         ++added;
     }

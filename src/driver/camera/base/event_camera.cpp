@@ -1,29 +1,4 @@
-// Who may call what, the lock each call takes, and where application code runs.
-//
-//   call                            application thread                  camera's own thread
-//   ------------------------------  ----------------------------------  ---------------------------------
-//   init start stop close           lifecycle lock; stop and close       refused (error line, failure
-//   start/stopRecording             wait for the callback call in        answer): they join these threads
-//   firmwareUpgrade                 progress and join the camera's
-//                                   threads
-//   getNextBatch                    its batch queue's mutex, waits       refused
-//                                   outside any camera lock
-//   setStatisticsCallback           statistics mutex; waits for the      refused
-//                                   report in progress only
-//   (un)register event / trigger    lifecycle lock, then the pipeline    the pipeline registry's mutex only:
-//                                   registry's mutex (waits for a call   no lifecycle call replaces the
-//                                   of that registry in progress)        pipeline while its thread runs;
-//                                                                        the calling registry refuses
-//   setBatchEventsNum / Time        batch settings mutex                 the same
-//   isConnected, tool look-ups      a share of the link or tool map,     the same
-//                                   taken under a lock held for a copy
-//   destructor                      none (nobody else holds the camera)  as on an application thread
-//
-// Application code runs on the pipeline thread (event and trigger callbacks,
-// holding only their own registry's mutex), on the statistics thread (the
-// reports, no lock held) and on the thread that ended a stream by stop, close,
-// firmwareUpgrade or the destructor (the last report, once the lifecycle lock
-// is released). No application callback runs while a camera lock is held.
+// The threading contract that this file keeps is stated once, in i_camera.h.
 #include <quorvix/base/logging/logger.h>
 #include <quorvix/base/utility/ev_file_header.h>
 #include <quorvix/driver/camera/base/event_camera.h>
@@ -38,50 +13,40 @@ namespace quorvix {
 
 namespace {
 
-constexpr auto kStatisticsPeriod = std::chrono::seconds(1);
 // Buffers the recording thread keeps for reuse; a few cover the jitter of the disk.
 constexpr size_t kMaxRecordSpares = 8;
 
-// A throwing statistics callback is logged and survived.
-void invokeStatistics(const ICamera::StatisticsCallback& callback, const EvCameraStatisticInfo& info) {
-    try {
-        callback(info);
-    } catch (const std::exception& e) {
-        Logger::Instance().error(__FILE__, __LINE__, "Statistics callback failed: %s", e.what());
-    } catch (...) {
-        Logger::Instance().error(__FILE__, __LINE__, "Statistics callback failed: %s", "unknown exception");
-    }
-}
+// Counts a stream end asked, from before the lifecycle lock is taken until it is released.
+class EndingGate {
+public:
+    explicit EndingGate(std::atomic<int>& ending) : ending_(ending) { ++ending_; }
+    ~EndingGate() { --ending_; }
+    EndingGate(const EndingGate&) = delete;
+    EndingGate& operator=(const EndingGate&) = delete;
+
+private:
+    std::atomic<int>& ending_;
+};
 
 }  // namespace
 
-struct EventCamera::StatisticsState {
-    DecodeCounters counters;
-    // Guards the callback and the report bookkeeping below; released while a callback runs.
-    std::mutex mutex;
-    std::condition_variable report_cv;
-    std::shared_ptr<const StatisticsCallback> callback;
-    bool reporting = false;
-    std::thread::id reporter;
-    // Setters waiting for the report in progress: no new report starts before them.
-    int setters_waiting = 0;
-    // The thread's wait between reports, which stop cuts short.
-    std::mutex wait_mutex;
-    std::condition_variable wait_cv;
-    bool stopping = false;
-    std::atomic<std::thread::id> thread_id{};
-};
-
 EventCamera::EventCamera(CameraDescription description)
-    : ICamera(std::move(description)), statistics_(std::make_shared<StatisticsState>()) {
+    : ICamera(std::move(description)), statistics_(newStatisticsState()) {
     file_info_.width = 1280;
     file_info_.height = 720;
     file_info_.serial_number = description_.serial;
 }
 
-EventCamera::~EventCamera() {
+// A most derived class that did not end the camera leaves it to here, where its
+// own part is gone: the last report is dropped, since its callback could reach
+// that part.
+EventCamera::~EventCamera() { endOfLife(false); }
+
+void EventCamera::endOfLife(bool with_last_report) {
+    if (ended_.exchange(true)) return;
     // The last reference may go inside one of the camera's own callbacks. No
     // lock: nobody else can call the camera any more.
+    ++ending_;
     const OwnThread own = ownThread();
     if (own == OwnThread::kPipeline && pipeline_) {
         if (pipeline_->decoder_) pipeline_->decoder_->counters_.store(nullptr);
@@ -104,15 +69,16 @@ EventCamera::~EventCamera() {
     }
     record_cv_.notify_all();
     if (record_thread_.joinable()) record_thread_.join();
-    deliverLastReport(last);
+    // The camera is closed for good here: its calls answer as on a closed camera, and init is refused.
+    if (with_last_report) deliverLastReport(last);
 }
 
-std::shared_ptr<Interface> EventCamera::link() const { return std::atomic_load(&interface_); }
+std::shared_ptr<Interface> EventCamera::link() const { return interface_.get(); }
 
-void EventCamera::setLink(std::shared_ptr<Interface> link) { std::atomic_store(&interface_, std::move(link)); }
+void EventCamera::setLink(std::shared_ptr<Interface> link) { interface_.set(std::move(link)); }
 
 EventCamera::OwnThread EventCamera::ownThread() const {
-    if (statistics_->thread_id.load() == std::this_thread::get_id()) return OwnThread::kStatistics;
+    if (onStatisticsThread()) return OwnThread::kStatistics;
     const DataPipeline* current = DataPipeline::current();
     if (current != nullptr && current == own_pipeline_.load()) return OwnThread::kPipeline;
     return OwnThread::kNone;
@@ -126,58 +92,58 @@ bool EventCamera::refusedOnOwnThread(const char* operation) const {
     return true;
 }
 
+// An application callback whose calls stop beginning the moment a stop or close
+// is asked, before that call has the lifecycle lock: whatever holds it up (a
+// statistics report, a registration waiting for the registry) the stream's
+// callbacks do not run on meanwhile.
+template <typename Callback>
+Callback EventCamera::gated(Callback callback) const {
+    if (!callback) return callback;
+    return [this, callback = std::move(callback)](auto&&... args) {
+        if (ending_.load() == 0) callback(std::forward<decltype(args)>(args)...);
+    };
+}
+
 bool EventCamera::init() {
     if (refusedOnOwnThread("init")) return false;
+    if (ended_.load()) {
+        Logger::Instance().error(__FILE__, __LINE__, "Camera %s: init while it is destroyed is refused",
+                                 description_.serial.c_str());
+        return false;
+    }
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     return bringUp();
 }
 
-// Registrations from the camera's own callbacks take no lock: no lifecycle call
-// can replace the pipeline while its thread runs one of them.
-uint32_t EventCamera::registerEventBatchCallback(EventBatchCallback callback) {
+// Registrations from the camera's own callbacks take no lifecycle lock, which
+// a stop waiting for that callback may hold. pipeline_ is still theirs to use:
+// it is replaced only by init and destroyed only by close (and the
+// destructor), all after a stop, and a stop ends both threads first: the
+// pipeline thread with the pipeline's stop, the statistics thread with its join
+// (stopLocked, which stops the pipeline but keeps the object).
+template <typename Answer, typename Call>
+Answer EventCamera::onPipeline(Answer none, Call&& call) {
     std::unique_lock<std::mutex> lifecycle(lifecycle_mutex_, std::defer_lock);
     if (ownThread() == OwnThread::kNone) lifecycle.lock();
-    if (!pipeline_) return kNoCallbackId;
-    return pipeline_->registerEventCallback(std::move(callback));
+    if (!pipeline_) return none;
+    return call(*pipeline_);
+}
+
+uint32_t EventCamera::registerEventBatchCallback(EventBatchCallback callback) {
+    return onPipeline(kNoCallbackId, [&](DataPipeline& p) { return p.registerEventCallback(gated(std::move(callback))); });
 }
 
 bool EventCamera::unregisterEventBatchCallback(uint32_t id) {
-    std::unique_lock<std::mutex> lifecycle(lifecycle_mutex_, std::defer_lock);
-    if (ownThread() == OwnThread::kNone) lifecycle.lock();
-    if (!pipeline_) return false;
-    return pipeline_->unregisterEventCallback(id);
+    return onPipeline(false, [&](DataPipeline& p) { return p.unregisterEventCallback(id); });
 }
 
 uint32_t EventCamera::registerTriggerInCallback(TriggerInCallback callback) {
-    std::unique_lock<std::mutex> lifecycle(lifecycle_mutex_, std::defer_lock);
-    if (ownThread() == OwnThread::kNone) lifecycle.lock();
-    if (!pipeline_) return kNoCallbackId;
-    return pipeline_->registerTriggerCallback(std::move(callback));
+    return onPipeline(kNoCallbackId,
+                      [&](DataPipeline& p) { return p.registerTriggerCallback(gated(std::move(callback))); });
 }
 
 bool EventCamera::unregisterTriggerInCallback(uint32_t id) {
-    std::unique_lock<std::mutex> lifecycle(lifecycle_mutex_, std::defer_lock);
-    if (ownThread() == OwnThread::kNone) lifecycle.lock();
-    if (!pipeline_) return false;
-    return pipeline_->unregisterTriggerCallback(id);
-}
-
-void EventCamera::setStatisticsCallback(StatisticsCallback callback) {
-    if (refusedOnOwnThread("setStatisticsCallback")) return;
-    std::shared_ptr<const StatisticsCallback> replacement;
-    if (callback) replacement = std::make_shared<const StatisticsCallback>(std::move(callback));
-    StatisticsState& state = *statistics_;
-    std::unique_lock<std::mutex> lock(state.mutex);
-    // Inside the last report on this very thread the call in progress is the caller's own.
-    if (!(state.reporting && state.reporter == std::this_thread::get_id())) {
-        ++state.setters_waiting;
-        state.report_cv.wait(lock, [&] { return !state.reporting; });
-        --state.setters_waiting;
-    }
-    std::swap(state.callback, replacement);
-    lock.unlock();
-    state.report_cv.notify_all();
-    // The old callback goes here, outside the lock: whatever it holds may run code on release.
+    return onPipeline(false, [&](DataPipeline& p) { return p.unregisterTriggerCallback(id); });
 }
 
 // ---------------------------------------------------------------- lifecycle
@@ -207,18 +173,10 @@ bool EventCamera::start() {
         if (sensor_) sensor_->startStreaming();
         if (pipeline_) {
             // Attached before the first buffer can be decoded, so the reports hold every byte.
-            if (pipeline_->decoder_) {
-                statistics_->counters.bytes.store(0);
-                statistics_->counters.events.store(0);
-                pipeline_->decoder_->counters_.store(&statistics_->counters);
-            }
+            if (pipeline_->decoder_) attachStatisticsCounters(*pipeline_->decoder_);
             pipeline_->start();
         }
-        {
-            std::lock_guard<std::mutex> lock(statistics_->wait_mutex);
-            statistics_->stopping = false;
-        }
-        statistics_thread_ = std::thread(&EventCamera::statisticLoop, statistics_);
+        startStatisticsThread();
     } catch (...) {
         undoStart();
         throw;
@@ -250,30 +208,16 @@ void EventCamera::stopPipeline() {
     raw_handler_id_ = kNoCallbackId;
 }
 
-void EventCamera::endStatisticsThread(OwnThread own) {
-    {
-        std::lock_guard<std::mutex> lock(statistics_->wait_mutex);
-        statistics_->stopping = true;
-    }
-    statistics_->wait_cv.notify_all();
-    if (!statistics_thread_.joinable()) return;
-    if (own == OwnThread::kStatistics) {
-        // Its callback is running this: it returns to a state it shares and ends.
-        statistics_thread_.detach();
-    } else {
-        statistics_thread_.join();
-    }
-    statistics_->thread_id.store(std::thread::id());
-}
-
 bool EventCamera::endingStream(const char* operation, const std::function<bool(LastReport&)>& locked) {
     if (refusedOnOwnThread(operation)) return false;
     LastReport last;
     bool answer = false;
     {
+        EndingGate gate(ending_);
         std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
         answer = locked(last);
     }
+    // Open again before the report: that callback may start a new stream.
     deliverLastReport(last);
     return answer;
 }
@@ -287,18 +231,12 @@ bool EventCamera::stopLocked(OwnThread own, LastReport& last) {
     if (status_.load() != STARTED) return true;
     status_.store(STOPPED);
     try {
-        endStatisticsThread(own);
+        // The stream ends first; the report in progress is waited for after it.
         stopPipeline();
+        endStatisticsThread(own);
         // The counts after the pipeline stopped; not inside a report already running. Taken
         // now, so that a start after the lock is released cannot mix its own into them.
-        if (own != OwnThread::kStatistics) {
-            std::lock_guard<std::mutex> lock(statistics_->mutex);
-            if (statistics_->callback) {
-                last.bytes = statistics_->counters.bytes.exchange(0);
-                last.events = statistics_->counters.events.exchange(0);
-                last.due = last.bytes != 0 || last.events != 0;
-            }
-        }
+        if (own != OwnThread::kStatistics) takeLastReport(last);
         if (sensor_) sensor_->stopStreaming();
         // Every waiter: one that re-enters getNextBatch now returns at once.
         endBatchPeriods();
@@ -324,7 +262,7 @@ bool EventCamera::closeLocked(OwnThread own, LastReport& last) {
         own_pipeline_.store(nullptr);
         event_handler_id_ = kNoCallbackId;
         raw_handler_id_ = kNoCallbackId;
-        if (interface_) interface_->close();
+        if (const std::shared_ptr<Interface> current = link()) current->close();
         clearTools();
         sensor_.reset();
         register_controller_.reset();
@@ -333,8 +271,7 @@ bool EventCamera::closeLocked(OwnThread own, LastReport& last) {
         count_batch_.clear();
         time_batch_.clear();
         endBatchPeriods();
-        statistics_->counters.bytes.store(0);
-        statistics_->counters.events.store(0);
+        resetStatisticsCounters();
         status_.store(STOPPED);
         inited_ = false;
     } catch (const std::exception& e) {
@@ -342,65 +279,6 @@ bool EventCamera::closeLocked(OwnThread own, LastReport& last) {
         return false;
     }
     return stopped;
-}
-
-// ---------------------------------------------------------------- statistics
-
-void EventCamera::statisticLoop(std::shared_ptr<StatisticsState> state) {
-    state->thread_id.store(std::this_thread::get_id());
-    auto next = std::chrono::steady_clock::now() + kStatisticsPeriod;
-    std::unique_lock<std::mutex> wait(state->wait_mutex);
-    while (!state->wait_cv.wait_until(wait, next, [&] { return state->stopping; })) {
-        wait.unlock();
-        reportStatistics(*state);
-        wait.lock();
-        // Late (a slow callback, a busy host): the period starts again from now, with no burst to catch up.
-        const auto now = std::chrono::steady_clock::now();
-        next += kStatisticsPeriod;
-        if (next <= now) next = now + kStatisticsPeriod;
-    }
-}
-
-void EventCamera::reportStatistics(StatisticsState& state) {
-    std::unique_lock<std::mutex> lock(state.mutex);
-    // Never waits, for another report or a setter: a stop may be joining this
-    // thread while that report's callback calls the camera. The counts wait instead.
-    if (state.reporting || state.setters_waiting > 0 || !state.callback) return;
-    const uint64_t bytes = state.counters.bytes.exchange(0);
-    const uint64_t events = state.counters.events.exchange(0);
-    state.reporting = true;
-    state.reporter = std::this_thread::get_id();
-    callStatistics(state, lock, EvCameraStatisticInfo(bytes, events));
-}
-
-void EventCamera::deliverLastReport(const LastReport& last) {
-    if (!last.due) return;
-    StatisticsState& state = *statistics_;
-    std::unique_lock<std::mutex> lock(state.mutex);
-    if (state.reporting && state.reporter == std::this_thread::get_id()) {
-        // A stop inside this thread's own last report: the outer call still marks the report as running.
-        const std::shared_ptr<const StatisticsCallback> callback = state.callback;
-        lock.unlock();
-        if (callback) invokeStatistics(*callback, EvCameraStatisticInfo(last.bytes, last.events));
-        return;
-    }
-    state.report_cv.wait(lock, [&] { return !state.reporting && state.setters_waiting == 0; });
-    if (!state.callback) return;
-    state.reporting = true;
-    state.reporter = std::this_thread::get_id();
-    callStatistics(state, lock, EvCameraStatisticInfo(last.bytes, last.events));
-}
-
-void EventCamera::callStatistics(StatisticsState& state, std::unique_lock<std::mutex>& lock,
-                                 const EvCameraStatisticInfo& info) {
-    const std::shared_ptr<const StatisticsCallback> callback = state.callback;
-    lock.unlock();
-    invokeStatistics(*callback, info);
-    lock.lock();
-    state.reporting = false;
-    state.reporter = std::thread::id();
-    lock.unlock();
-    state.report_cv.notify_all();
 }
 
 // ---------------------------------------------------------------- recording

@@ -15,7 +15,7 @@ bool EventCamera::firmwareUpgrade(const std::string& path) {
 
 bool EventCamera::upgradeLocked(const std::string& path, LastReport& last) {
     // Held to the end: the close below drops the camera's own share.
-    const std::shared_ptr<UsbInterface> usb = std::dynamic_pointer_cast<UsbInterface>(interface_);
+    const std::shared_ptr<UsbInterface> usb = std::dynamic_pointer_cast<UsbInterface>(link());
     if (!usb) return false;
     if (status_.load() == STARTED && !stopLocked(OwnThread::kNone, last)) {
         Logger::Instance().error(__FILE__, __LINE__, "Failed to stop camera before firmware upgrade.");

@@ -17,29 +17,19 @@ void ICamera::setStatisticsCallback(StatisticsCallback /*callback*/) {}
 
 bool ICamera::firmwareUpgrade(const std::string& /*path*/) { return false; }
 
-std::shared_ptr<const ICamera::ToolMap> ICamera::tools() const {
-    std::lock_guard<std::mutex> lock(tools_mutex_);
-    return tools_;
-}
-
 void ICamera::setTool(ToolType type, std::shared_ptr<CameraTool> tool) {
     if (!tool) return;
-    std::lock_guard<std::mutex> lock(tools_mutex_);
-    auto next = std::make_shared<ToolMap>(*tools_);
-    (*next)[type] = std::move(tool);
-    tools_ = std::move(next);
+    tools_.update([&](const std::shared_ptr<const ToolMap>& tools) {
+        auto next = std::make_shared<ToolMap>(*tools);
+        (*next)[type] = std::move(tool);
+        return std::shared_ptr<const ToolMap>(std::move(next));
+    });
 }
 
 bool ICamera::hasTool(ToolType type) const { return tools()->count(type) != 0; }
 
-void ICamera::clearTools() {
-    std::shared_ptr<const ToolMap> old;
-    {
-        std::lock_guard<std::mutex> lock(tools_mutex_);
-        old = std::exchange(tools_, std::make_shared<const ToolMap>());
-    }
-    // The camera's shares go here, outside the lock.
-}
+// The camera's shares go with the old map, outside the lock.
+void ICamera::clearTools() { tools_.set(std::make_shared<const ToolMap>()); }
 
 std::shared_ptr<CameraTool> ICamera::getTool(ToolType type) const {
     const std::shared_ptr<const ToolMap> tools = this->tools();

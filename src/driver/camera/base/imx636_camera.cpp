@@ -39,7 +39,8 @@ constexpr uint32_t kSensorFaultBits = 0x3;
 
 Imx636Camera::Imx636Camera(CameraDescription description) : EventCamera(std::move(description)) {}
 
-Imx636Camera::~Imx636Camera() = default;
+// Does nothing when a model destructor has ended the camera already.
+Imx636Camera::~Imx636Camera() { endOfLife(); }
 
 // Any thread, beside init and close too: the share taken keeps the link alive while it answers.
 bool Imx636Camera::isConnected() const {
@@ -73,15 +74,16 @@ bool Imx636Camera::bringUp() {
         return false;
     }
     if (!openLink()) return false;
+    const std::shared_ptr<Interface> current = link();
 
     register_controller_ = std::make_shared<RegisterController>(
-        interface_, Imx636RegisterInfos, static_cast<uint32_t>(std::size(Imx636RegisterInfos)), "RUVA/IMX636/");
+        current, Imx636RegisterInfos, static_cast<uint32_t>(std::size(Imx636RegisterInfos)), "RUVA/IMX636/");
     sensor_ = std::make_unique<Imx6x6Sensor>();
     sensor_->register_access_ = register_controller_;
-    sensor_->init(interface_);
+    sensor_->init(current);
 
     pipeline_ = std::make_unique<DataPipeline>("event_camera_pipeline");
-    if (auto usb = std::dynamic_pointer_cast<UsbInterface>(interface_)) {
+    if (auto usb = std::dynamic_pointer_cast<UsbInterface>(current)) {
         pipeline_->setSource(std::make_unique<UsbDataTransfer>(usb, kBufferSize, kTransfersInFlight, EP_DATA_IN_0));
     }
     pipeline_->setDecoder(DecoderFactory::createUniqueDecoder(getRawEventStreamFormat()));
@@ -94,22 +96,24 @@ bool Imx636Camera::bringUp() {
 // A second link to the same device cannot claim the camera interface while the
 // first one holds it, so a link that still answers is kept (init after stop).
 bool Imx636Camera::openLink() {
-    if (!interface_ || !interface_->isConnected()) {
-        if (interface_) {
+    std::shared_ptr<Interface> current = link();
+    if (!current || !current->isConnected()) {
+        if (current) {
             // The old source must be quiet before its link closes. Tools kept from
             // before would talk to the closed link: they are rebuilt on the new one.
             if (pipeline_) pipeline_->stop();
-            interface_->close();
+            current->close();
             clearTools();
         }
-        setLink(UsbInterface::createUsbInterface(getDescription()));
-        if (!interface_) return false;
+        current = UsbInterface::createUsbInterface(getDescription());
+        setLink(current);
+        if (!current) return false;
     }
-    if (!interface_->open()) {
+    if (!current->open()) {
         Logger::Instance().error(__FILE__, __LINE__, "USB interface open failed.");
         return false;
     }
-    if (!interface_->isConnected()) {
+    if (!current->isConnected()) {
         Logger::Instance().error(__FILE__, __LINE__, "USB interface is not connected after open.");
         return false;
     }

@@ -6,6 +6,7 @@ namespace quorvix {
 
 NivaraHaloCamera::NivaraHaloCamera(CameraDescription description) : Imx636Camera(std::move(description)) {}
 
-NivaraHaloCamera::~NivaraHaloCamera() = default;
+// Ends the camera while the whole object exists, so its last report may call it.
+NivaraHaloCamera::~NivaraHaloCamera() { endOfLife(); }
 
 }  // namespace quorvix

@@ -6,6 +6,7 @@ namespace quorvix {
 
 QuorvixZarvoVisionS1Camera::QuorvixZarvoVisionS1Camera(CameraDescription description) : Imx636Camera(std::move(description)) {}
 
-QuorvixZarvoVisionS1Camera::~QuorvixZarvoVisionS1Camera() = default;
+// Ends the camera while the whole object exists, so its last report may call it.
+QuorvixZarvoVisionS1Camera::~QuorvixZarvoVisionS1Camera() { endOfLife(); }
 
 }  // namespace quorvix

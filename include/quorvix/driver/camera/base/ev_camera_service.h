@@ -17,7 +17,8 @@ namespace quorvix {
 // per serial number and opens one on request. Cameras are shared with the
 // callers of open. Every operation runs on the caller's thread and may block on
 // USB traffic (open for the sensor's bring-up); calls from several threads are
-// serialised by the service's own mutex.
+// serialised by the service's own mutex, which is never held across a camera's
+// lifecycle call: a camera's callbacks may call the service.
 class QUORVIX_EXPORT EvCameraService {
 public:
     EvCameraService();
@@ -42,8 +43,10 @@ public:
     std::shared_ptr<ICamera> createCameraDevice(const CameraDescription& description) const;
 
 private:
-    int refreshLocked();
-    void pruneLocked();
+    // The cameras forgotten go to `gone`, to be closed once the lock is released.
+    int refreshLocked(std::vector<std::shared_ptr<ICamera>>& gone);
+    void pruneLocked(std::vector<std::shared_ptr<ICamera>>& gone);
+    static void closeAll(std::vector<std::shared_ptr<ICamera>>& gone);
     uint64_t discoverLocked();
     uint64_t registerLocked(const std::vector<CameraDescription>& discovered);
 

@@ -3,6 +3,7 @@
 #include <quorvix/base/define/camera_types.h>
 #include <quorvix/base/define/event_types.h>
 #include <quorvix/base/define/export.h>
+#include <quorvix/base/utility/shared_value.h>
 #include <quorvix/driver/camera/base/event_batch_slot.h>
 #include <quorvix/driver/camera/base/i_camera.h>
 #include <quorvix/hal/common/interface.h>
@@ -34,9 +35,6 @@ namespace quorvix {
 // top of event_camera.cpp.
 class QUORVIX_EXPORT EventCamera : public ICamera {
 public:
-    // Answered by registrations on a camera that has no pipeline.
-    static constexpr uint32_t kNoCallbackId = 0xFFFFFFFFu;
-
     explicit EventCamera(CameraDescription description);
     ~EventCamera() override;
 
@@ -66,6 +64,12 @@ protected:
     // Replaces the device link (lifecycle lock held).
     void setLink(std::shared_ptr<Interface> link);
 
+    // The end of the camera, run first by the most derived destructor while the
+    // whole object exists: it closes the camera and delivers the last report,
+    // whose callback may still call the camera (it answers as a closed camera
+    // and refuses init). Runs once; later calls do nothing.
+    void endOfLife(bool with_last_report = true);
+
     // The concrete camera's init, with the lifecycle lock held.
     virtual bool bringUp() = 0;
 
@@ -81,8 +85,8 @@ protected:
     uint64_t batch_events_time_ = 10000;  // microseconds
 
     std::shared_ptr<RegisterController> register_controller_;
-    // Replaced only through setLink, under the lifecycle lock; readers without that lock take link().
-    std::shared_ptr<Interface> interface_;
+    // Replaced only through setLink, under the lifecycle lock.
+    SharedValue<Interface> interface_;
     std::unique_ptr<Sensor> sensor_;
     std::unique_ptr<DataPipeline> pipeline_;
     bool inited_ = false;  // under lifecycle_mutex_
@@ -118,6 +122,14 @@ private:
         uint64_t events = 0;
     };
 
+    // The application's callback, held back while a stream end is asked (ending_).
+    template <typename Callback>
+    Callback gated(Callback callback) const;
+    // call(pipeline) for the (un)registrations, with the lifecycle lock unless
+    // on the camera's own threads; `none` without a pipeline.
+    template <typename Answer, typename Call>
+    Answer onPipeline(Answer none, Call&& call);
+
     // Which of the camera's own threads calls, if any.
     OwnThread ownThread() const;
     // True (with an error line) when called on one of the camera's own threads.
@@ -146,6 +158,14 @@ private:
                                const EvCameraStatisticInfo& info);
     // Ends the statistics thread; on that thread itself it is left to return on its own.
     void endStatisticsThread(OwnThread own);
+    static std::shared_ptr<StatisticsState> newStatisticsState();
+    bool onStatisticsThread() const;
+    // Counts from 0 into the decoder's counters, before the first buffer is decoded.
+    void attachStatisticsCounters(Decoder& decoder);
+    void resetStatisticsCounters();
+    void startStatisticsThread();
+    // The counts left for the last report, when a callback is set to receive them.
+    void takeLastReport(LastReport& last);
     // Undoes a start that failed half-way, before its exception goes on.
     void undoStart();
     // Writes one recorded buffer; the first failure is logged and ends the writing.
@@ -163,6 +183,9 @@ private:
     // The camera's own handlers on the current pipeline, so a failed start can take them back.
     uint32_t event_handler_id_ = kNoCallbackId;
     uint32_t raw_handler_id_ = kNoCallbackId;
+    // Stops, closes and upgrades asked and not yet through the lifecycle lock (the destructor keeps one).
+    std::atomic<int> ending_{0};
+    std::atomic<bool> ended_{false};  // endOfLife has run
     // The pipeline whose thread counts as the camera's own; set while it may run.
     std::atomic<const DataPipeline*> own_pipeline_{nullptr};
     const std::shared_ptr<StatisticsState> statistics_;

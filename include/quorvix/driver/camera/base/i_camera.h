@@ -3,6 +3,7 @@
 #include <quorvix/base/define/camera_types.h>
 #include <quorvix/base/define/event_types.h>
 #include <quorvix/base/define/export.h>
+#include <quorvix/base/utility/shared_value.h>
 #include <quorvix/hal/tools/camera_tool.h>
 #include <quorvix/hal/tools/tool_info.h>
 
@@ -10,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,22 +18,58 @@ namespace quorvix {
 
 // The camera an application holds: its description, its sensor tools and the
 // streaming, batching, recording and statistics operations. Always held by
-// shared ownership. Any application thread may call the operations: the
-// lifecycle ones (init, start, stop, close, the recording calls, the firmware
-// upgrade) take turns on one lock per camera. The order of the virtual
-// operations is part of the interface (the Python module calls through it).
+// shared ownership. The order of the virtual operations is part of the
+// interface (the Python module calls through it).
 //
-// The camera's own threads run the event, trigger and statistics callbacks.
-// From them init, start, stop, close, getNextBatch, setStatisticsCallback,
-// startRecording, stopRecording and firmwareUpgrade are refused with an error
-// line and their failure answer (false; setStatisticsCallback does nothing),
-// since stop and close join those threads. The last statistics report runs on
-// the thread that stopped, with no camera lock held, and may call the camera
-// like any application code. No callback runs while the lifecycle lock or the
-// statistics lock is held; an event or trigger callback holds only the lock of
-// its own registry, which is how unregistering waits for a call in progress.
-// Dropping the last reference inside a callback is allowed: the camera is torn
-// down without waiting for itself.
+// The threading contract of every camera. Thread-safe: any thread, at any
+// moment of the lifecycle, beside init and close too. Lifecycle: any
+// application thread; the lifecycle calls of one camera take turns on its
+// lifecycle lock. Refused: called from one of the camera's own threads (a
+// callback of this camera), the call logs an error line and gives its failure
+// answer (false; nothing done), since stop and close join those threads.
+//
+//   call                            on an application thread              from the camera's own callbacks
+//   ------------------------------  ------------------------------------  ----------------------------------
+//   init start stop close           lifecycle; stop and close wait for    refused
+//   startRecording stopRecording    the callback call and the report in
+//   firmwareUpgrade                 progress (milliseconds unless a
+//                                   callback is slow)
+//   getNextBatch                    thread-safe; waits outside any        refused
+//                                   camera lock, stop and close wake it
+//   setStatisticsCallback           thread-safe; waits for the report in  refused; inside the last report
+//                                   progress only                         it replaces the callback at once
+//   (un)register event / trigger    lifecycle lock, then the registry's   the registry's mutex only;
+//                                   mutex (waits for a call of that       refused inside a callback of
+//                                   registry in progress)                 the same registry
+//   setBatchEventsNum / Time        thread-safe, never blocks             the same
+//   isConnected, getTool,           thread-safe, never blocks: a share    the same
+//   getToolInfo, getToolsInfo,      of the link or tool map of that
+//   getWidth, getHeight,            moment
+//   getDescription
+//   export/importCameraConfig       thread-safe, on the tools of the      the same (slow: register traffic)
+//                                   moment it starts
+//   destructor (last reference)     closes the camera, last report        allowed: torn down without
+//                                   included, while the whole camera      waiting for itself
+//                                   exists
+//
+// Where application code runs:
+//   - event and trigger callbacks: on the pipeline thread, holding only the
+//     mutex of their own registry, which is how unregistering waits for a
+//     call in progress. Once stop, close or firmwareUpgrade is asked (before
+//     it has the lifecycle lock), no call begins.
+//   - statistics reports: on the statistics thread about once a second, with
+//     no lock held; the last report on the thread that ended the stream
+//     (stop, close, firmwareUpgrade, the destructor) once the lifecycle lock
+//     is released. From there it may call the camera like any application
+//     code; from the destructor's it finds a closed camera that refuses init.
+// Locks held across application code: no camera, camera service or buffer
+// pool lock ever is. The library's others: a pipeline registry's mutex around
+// that registry's callbacks (above), the file reader's callback mutex around
+// its trigger callbacks (the same rule), and a device link's request lock
+// around the progress callback of UsbInterface::fwUpgrade (that callback must
+// not use the same link). The lifecycle lock is held while stop waits for a
+// callback call in progress; that call cannot take it (its lifecycle calls
+// are refused), so the wait ends.
 class QUORVIX_EXPORT ICamera {
 public:
     using EventBatchCallback = std::function<void(Event2D* first, Event2D* last)>;
@@ -56,7 +92,7 @@ public:
     // as long as it streams (hundreds of MB within a minute). A callback must
     // not throw: one that does loses that call only (one error line per
     // streaming period, its further throws counted at stop). The id counts
-    // from 0 per init; 0xFFFFFFFF before init and after close. Registrations
+    // from 0 per init; kNoCallbackId before init and after close. Registrations
     // end with close and with an init after stop, which builds a new pipeline:
     // register again after it.
     virtual uint32_t registerEventBatchCallback(EventBatchCallback callback) = 0;
@@ -86,11 +122,13 @@ public:
     // the sensor's register writes, then at most 20 ms of discarding what the
     // data endpoint held from before; a loaded host adds its delays.
     virtual bool start() = 0;
-    // Stops streaming and wakes every getNextBatch waiter; waits for a callback
-    // call in progress (the rest of the buffer being decoded reaches no callback)
-    // and for the transfers to end (milliseconds). The statistics callback then
-    // gets the last counts on this thread, once no camera lock is held: from
-    // there it may call the camera. A new start needs init first.
+    // Stops streaming and wakes every getNextBatch waiter. From the moment it
+    // is called no event or trigger callback call begins; it waits for the
+    // call in progress, the transfers (milliseconds) and a statistics report in
+    // progress. The statistics callback then gets the last counts on this
+    // thread, once no camera lock is held: from there it may call the camera.
+    // A stop that leaves buffers undecoded says how much in one warning line.
+    // A new start needs init first.
     virtual bool stop() = 0;
     // Stops, ends recording and releases the device; empties every batch.
     virtual bool close() = 0;
@@ -146,12 +184,10 @@ protected:
     CameraDescription description_;
 
 private:
-    std::shared_ptr<const ToolMap> tools() const;
+    std::shared_ptr<const ToolMap> tools() const { return tools_.get(); }
 
-    // Held only to copy or replace tools_.
-    mutable std::mutex tools_mutex_;
     // Never null and never holds an empty tool pointer.
-    std::shared_ptr<const ToolMap> tools_;
+    SharedValue<const ToolMap> tools_;
 };
 
 }  // namespace quorvix
