@@ -3,6 +3,7 @@
 #include <quorvix/base/logging/logger.h>
 #include <quorvix/driver/camera/base/ev_camera_service.h>
 
+#include "driver/camera/camera_test_util.h"
 #include "driver/camera/sim_camera_support.h"
 #include "sim/sim_data_endpoint.h"
 #include "sim/usb_sim.h"
@@ -34,7 +35,11 @@ TEST_F(CameraLifecycleCycles, OpenStartStopCloseLeavesNothingBehind) {
     EvCameraService service;
     Logger::Instance().info(__FILE__, __LINE__, "camera cycles: %d", QUORVIX_CAMERA_CYCLES);
     // A sanitizer's runtime starts a thread of its own with the first thread the process makes.
-    std::thread([] {}).join();
+    // A joined thread is still counted until the kernel has released it, which a loaded machine
+    // can delay: the count is read once the first one is gone, and compared the same way.
+    int while_alive = 0;
+    std::thread([&] { while_alive = test::threadCount(); }).join();
+    test::eventually([&] { return test::threadCount() < while_alive; });
     const int threads = test::threadCount();
     std::shared_ptr<ICamera> previous;
     for (int cycle = 0; cycle < QUORVIX_CAMERA_CYCLES; ++cycle) {
@@ -57,7 +62,8 @@ TEST_F(CameraLifecycleCycles, OpenStartStopCloseLeavesNothingBehind) {
         ASSERT_EQ(c.devices, 0);
         ASSERT_EQ(c.transfers_in_flight, 0);
         ASSERT_EQ(c.transfers_allocated, c.transfers_freed);
-        ASSERT_EQ(test::threadCount(), threads);
+        ASSERT_TRUE(test::eventually([&] { return test::threadCount() == threads; }))
+            << test::threadCount() << " threads, " << threads << " before";
         previous = camera;
     }
     ASSERT_EQ(sim::violations(), std::vector<std::string>{});
