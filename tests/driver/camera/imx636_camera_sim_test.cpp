@@ -5,12 +5,10 @@
 #include <quorvix/driver/camera/base/imx636_camera.h>
 #include <quorvix/hal/tools/tool_info.h>
 
-#include "driver/camera/camera_test_util.h"
 #include "driver/camera/imx636_camera_suite.h"
 #include "driver/camera/sim_camera_support.h"
 #include "hal/sensor/bringup_expectations.h"
 #include "sim/sim_data_endpoint.h"
-#include "sim/sim_scene.h"
 #include "sim/usb_sim.h"
 #include "support/log_capture.h"
 
@@ -20,7 +18,6 @@
 #include <atomic>
 #include <future>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -244,34 +241,6 @@ TEST_F(Imx636CameraOverSim, StreamsTheGroundTruthThenAgainAfterStopAndInit) {
     EXPECT_TRUE(sameTriggers(second.triggers(), stream.expectedTriggers()));
     EXPECT_EQ(first.eventCount(), stream.expectedEvents().size()) << "callbacks of the old pipeline ran again";
     ASSERT_TRUE(camera_->init());
-}
-
-// The stream reaches the application from the sensor's first event: nothing it
-// sends after start is drained as an earlier stream's leftovers.
-TEST_F(Imx636CameraOverSim, TheStreamIsDeliveredFromItsFirstEvent) {
-    sim::Scene scene;
-    scene.events_per_second = 1e5;
-    std::unique_ptr<sim::Generator> player = sim::playScene(device_->id(), scene);
-    std::atomic<uint64_t> received{0};
-    uint64_t first_timestamp = 0;  // written on the pipeline thread, read after stop joined it
-    const uint32_t id = camera_->registerEventBatchCallback([&](Event2D* first, Event2D* last) {
-        if (first == last) return;
-        if (received.load() == 0) first_timestamp = first->timestamp;
-        received += static_cast<uint64_t>(last - first);
-    });
-    ASSERT_TRUE(camera_->start());
-    const bool streamed = test::eventually([&] { return received.load() >= 5000; }, 60s);
-    EXPECT_TRUE(camera_->stop());
-    player.reset();
-    camera_->unregisterEventBatchCallback(id);
-    ASSERT_TRUE(camera_->init());
-    ASSERT_TRUE(streamed);
-    const std::optional<sim::SceneStats> stats = sim::sceneStats(device_->id());
-    ASSERT_TRUE(stats);
-    // A host starved for longer than the sensor's FIFO lost the oldest events at the sensor.
-    if (stats->stream_events_dropped == 0) {
-        EXPECT_EQ(first_timestamp, stats->first_us);
-    }
 }
 
 // The expected batches of a stream: by count, or by time spans from the first

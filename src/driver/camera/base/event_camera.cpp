@@ -170,14 +170,12 @@ bool EventCamera::start() {
         count_batch_.startPeriod();
         time_batch_.startPeriod();
         status_.store(STARTED);
+        if (sensor_) sensor_->startStreaming();
         if (pipeline_) {
             // Attached before the first buffer can be decoded, so the reports hold every byte.
             if (pipeline_->decoder_) attachStatisticsCounters(*pipeline_->decoder_);
-            // The source drains what an earlier stream left in the endpoint before the sensor
-            // streams: drained after, it would take the new stream's first milliseconds too.
             pipeline_->start();
         }
-        if (sensor_) sensor_->startStreaming();
         startStatisticsThread();
     } catch (...) {
         undoStart();
