@@ -101,11 +101,16 @@ TEST(EventCameraStates, SecondStartChangesNothing) {
     Evt3StreamBuilder stream;
     for (uint16_t x = 0; x < 8; ++x) stream.time(100 + x).single(x, 1, 1);
     std::vector<Event2D> batch;
-    std::thread consumer([&] { camera->getNextBatch(batch); });
-    ASSERT_TRUE(eventually([&] { return seen.eventCount() == 0; }));
-    std::this_thread::sleep_for(20ms);  // the consumer waits before the data comes
+    std::atomic<bool> taken{false};
+    std::thread consumer([&] {
+        camera->getNextBatch(batch);
+        taken = true;
+    });
+    std::this_thread::sleep_for(20ms);  // the consumer most likely waits before the data comes
     camera->source()->push(stream.bytes());
-    ASSERT_TRUE(eventually([&] { return seen.eventCount() == 8; }));
+    // Callbacks run in no promised order: the batching handler may come after this test's
+    // callback, and a stop skips what is left of the block.
+    EXPECT_TRUE(eventually([&] { return seen.eventCount() == 8 && taken.load(); }));
     camera->stop();
     consumer.join();
     // Events 0..3 are handed over when event 4 arrives; a second handler would have doubled them.
