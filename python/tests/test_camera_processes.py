@@ -321,11 +321,13 @@ assert tool.set_param_int("bias_diff", 5) and tool.get_param_int("bias_diff") ==
 print("tool refused in every child", flush=True)
 """
 
-# The thread sanitizer's runtime can hang a child forked while another
-# thread is inside it (its own locks are copied taken).
+# A sanitizer's runtime can hang a child forked while another thread is
+# inside it: its own locks (the thread sanitizer's, the address sanitizer's
+# allocator) are copied taken.
 TOOL_FORKS = {"quiet parent": (False, 3),
               "parent in register access": pytest.param(True, 40, marks=pytest.mark.skipif(
-                  os.environ.get("QUORVIX_SANITIZE") == "thread", reason="forks beside a thread in the runtime"))}
+                  os.environ.get("QUORVIX_SANITIZE") in ("thread", "address"),
+                  reason="forks beside a thread in the sanitizer's runtime"))}
 
 
 @pytest.mark.parametrize("busy,forks", TOOL_FORKS.values(), ids=list(TOOL_FORKS))
