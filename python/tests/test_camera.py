@@ -381,8 +381,8 @@ def test_a_camera_in_a_cycle_through_its_callbacks_is_collected(qc, sim, camera_
         before = calls[0]
         assert wait_for(lambda: calls[0] > before)
         del service
-        gc.collect()
-        assert ref() is None
+        # A call in progress holds its object until it returns: collected at a later pass.
+        assert wait_for(lambda: gc.collect() >= 0 and ref() is None)
         stopped = calls[0]
         time.sleep(0.3)
         assert calls[0] == stopped           # closed as on a last release

@@ -241,7 +241,10 @@ alive = weakref.ref(app)
 del app
 if %r:
     del service
-gc.collect()
+# A call in progress holds its object until it returns: collected at a later pass.
+end = time.monotonic() + 2
+while gc.collect() >= 0 and alive() is not None and time.monotonic() < end:
+    time.sleep(0.01)
 if alive() is not None:
     counted = alive().n
     while alive().n == counted:          # its camera streams on into it
