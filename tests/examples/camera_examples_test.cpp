@@ -87,10 +87,15 @@ ExampleOutput runLossless(const std::string& example, const std::string& argumen
         if (before) before();
         report = SimReport{};
         r = runReported(example, arguments, report);
+        // Under the thread sanitizer on a loaded machine every buffer of a stream
+        // can come after its stop (once in 25 runs): a starved host, as above.
+        const bool nothing_received = r.status != 0 && r.out.find("\n0 events and") != std::string::npos;
+        if (nothing_received && report["stream_events_sent"] > 0) continue;
         if (r.status != 0 || report["stream_events_sent"] <= 0 || lossless(report)) return r;
     }
-    ADD_FAILURE() << "the host lost events in each of " << kRuns << " runs: stream_events_dropped="
-                  << report["stream_events_dropped"] << " bytes_dropped=" << report["bytes_dropped"];
+    ADD_FAILURE() << "the host lost events or received none in each of " << kRuns
+                  << " runs: stream_events_dropped=" << report["stream_events_dropped"]
+                  << " bytes_dropped=" << report["bytes_dropped"];
     return r;
 }
 

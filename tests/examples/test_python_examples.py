@@ -53,7 +53,12 @@ def test_list_cameras_shows_the_simulated_one_or_none():
 
 
 def test_stream_callbacks_counts_events_and_triggers(tmp_path):
-    r = run("stream_callbacks.py", SERIAL, 2, report=tmp_path / "sent.txt")
+    # Under the thread sanitizer on a loaded machine every buffer of a stream can
+    # come after its stop: a starved host, run again.
+    for _ in range(4):
+        r = run("stream_callbacks.py", SERIAL, 2, report=tmp_path / "sent.txt")
+        if not (r.returncode == 1 and "\n0 events (" in r.stdout):
+            break
     assert r.returncode == 0, r.stdout + r.stderr
     sent = sent_by_simulator(tmp_path / "sent.txt")
     # One live line a second; a starved host may have received nothing in its first second.
