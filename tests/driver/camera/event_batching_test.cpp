@@ -565,7 +565,13 @@ TEST(BatchStreaming, KeepingUpReceivesEveryEventOnce) {
     for (const Shape& shape : shapes) {
         Evt3StreamBuilder builder;
         builder.events(shape.make());
-        const std::vector<Event2D>& truth = builder.expectedEvents();
+        const std::vector<Event2D> truth = builder.expectedEvents();
+        const std::vector<uint8_t> stream = evt3Bytes(builder.takeWords());
+        // One event more in a buffer of its own: once this test's callback has seen it,
+        // the batching handler is done with the stream, whatever order the two run in
+        // (a stop skips what is left of a block).
+        builder.events({Event2D(0, 0, 1, truth.back().timestamp + 1)});
+        const std::vector<uint8_t> marker = evt3Bytes(builder.takeWords());
         for (BatchConditionType mode : {N_EVENTS, N_US}) {
             SCOPED_TRACE(std::string(shape.name) + (mode == N_EVENTS ? " by count" : " by time"));
             auto camera = std::make_shared<TestEventCamera>();
@@ -585,14 +591,17 @@ TEST(BatchStreaming, KeepingUpReceivesEveryEventOnce) {
             });
             Collected decoded;
             camera->registerEventBatchCallback([&](Event2D* f, Event2D* l) { decoded.events(f, l); });
-            camera->source()->push(builder.bytes());
+            camera->source()->push(stream);
+            camera->source()->push(marker);
             // Everything decoded: the events handed over and the pending ones make up the stream.
-            ASSERT_TRUE(eventually([&] { return decoded.eventCount() == truth.size(); }));
+            ASSERT_TRUE(eventually([&] { return decoded.eventCount() == truth.size() + 1; }));
             ASSERT_TRUE(camera->stop());
             stopped = true;
             consumer.join();
             received.insert(received.end(), slot.pendingBegin(), slot.pendingEnd());
-            EXPECT_EQ(received.size(), truth.size());
+            ASSERT_GE(received.size(), truth.size());
+            EXPECT_LE(received.size(), truth.size() + 1);  // with or without the marker
+            received.resize(truth.size());
             EXPECT_TRUE(sameEvents(received, truth));
             camera->close();
         }
