@@ -227,31 +227,43 @@ TEST(EventCameraStatistics, ReportsAddUpToWhatWasProcessed) {
     EXPECT_EQ(events_reported, 3 * stream.expectedEventCount());
 }
 
-// Idle: {0, 0} about once a second, and stop adds no report of its own.
+// Idle: {0, 0} about once a second, and stop adds no report of its own. A stop
+// right after a report cuts the wait for the next one short. A second camera's
+// reports are the clock: stops that waited the period out would span about one
+// of them apiece, prompt ones none at all.
 TEST(EventCameraStatistics, IdleReportsZerosOnceASecond) {
+    auto clock = std::make_shared<TestEventCamera>();
+    ASSERT_TRUE(clock->init());
+    std::atomic<int> ticks{0};
+    clock->setStatisticsCallback([&](const EvCameraStatisticInfo&) { ++ticks; });
+    ASSERT_TRUE(clock->start());
+
     auto camera = std::make_shared<TestEventCamera>();
-    ASSERT_TRUE(camera->init());
     Reports reports;
     camera->setStatisticsCallback([&](const EvCameraStatisticInfo& info) { reports.add(info); });
-    ASSERT_TRUE(camera->start());
-    // Two reports, however late a loaded host runs the camera's thread.
-    for (auto give_up = std::chrono::steady_clock::now() + 30s;
-         reports.size() < 2 && std::chrono::steady_clock::now() < give_up;) {
-        std::this_thread::sleep_for(10ms);
+    constexpr int kStops = 3;
+    int ticks_during_stops = 0;
+    for (int stop = 0; stop < kStops; ++stop) {
+        SCOPED_TRACE("stop " + std::to_string(stop));
+        ASSERT_TRUE(camera->init());
+        ASSERT_TRUE(camera->start());
+        // Two reports first, then one a run, however late a loaded host runs the camera's thread.
+        const size_t wanted = reports.size() + (stop == 0 ? 2 : 1);
+        ASSERT_TRUE(eventually([&] { return reports.size() >= wanted; }, 30s));
+        const size_t before_stop = reports.size();
+        const int ticks_before = ticks.load();
+        ASSERT_TRUE(camera->stop());
+        ticks_during_stops += ticks.load() - ticks_before;
+        EXPECT_LE(before_stop, wanted + 1);
+        EXPECT_EQ(reports.size(), before_stop);
     }
-    const size_t before_stop = reports.size();
-    const auto stop_began = std::chrono::steady_clock::now();
-    ASSERT_TRUE(camera->stop());
-    // Hang guard only: how soon stop ends the thread's wait is no test's to say on a shared host.
-    EXPECT_LT(std::chrono::steady_clock::now() - stop_began, 30s);
-    const auto all = reports.all();
-    EXPECT_GE(before_stop, 2u);
-    EXPECT_LE(before_stop, 3u);
-    EXPECT_EQ(all.size(), before_stop);
-    for (const auto& r : all) {
+    EXPECT_TRUE(clock->stop());
+    for (const auto& r : reports.all()) {
         EXPECT_EQ(r.bandwidth_byte, 0u);
         EXPECT_EQ(r.events_count, 0u);
     }
+    // Two would take a second of stopping in all; waited-out periods give about three.
+    EXPECT_LT(ticks_during_stops, 2) << "of " << ticks.load() << " reports of the clock";
 }
 
 // Starts the camera with a collector registered, pushes a stream of single

@@ -6,12 +6,56 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "support/memory_data_transfer.h"
 
+// This binary replaces the global operator new and delete (malloc and free on
+// both sides) to see whether a buffer's memory went back.
+namespace {
+std::atomic<const void*> g_watched[2] = {};
+std::atomic<int> g_watched_frees{0};
+
+void noteFree(const void* p) {
+    if (p == nullptr) return;
+    for (const auto& watched : g_watched) {
+        if (watched.load() == p) g_watched_frees.fetch_add(1);
+    }
+}
+}  // namespace
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(size_t size) {
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    noteFree(p);
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    noteFree(p);
+    std::free(p);
+}
+
 namespace quorvix::test {
 namespace {
+
+// Counts the frees of these two addresses from now on.
+void watchFrees(const void* first, const void* second) {
+    g_watched_frees = 0;
+    g_watched[0] = first;
+    g_watched[1] = second;
+}
+
+int watchedFrees() {
+    g_watched[0] = nullptr;
+    g_watched[1] = nullptr;
+    return g_watched_frees.load();
+}
 
 TEST(ObjectPoolTest, StartsWithZeroedBuffersAndGrowsWhenDry) {
     ObjectPool pool(2, 16);
@@ -59,7 +103,9 @@ TEST(ObjectPoolTest, BufferOutlivingItsPoolIsFreed) {
         kept = pool.acquire(0);
     }
     kept->push_back(1);  // still a valid buffer
-    kept.reset();        // freed, not recycled (ASan would see a leak or a use after free)
+    watchFrees(kept.get(), kept->data());
+    kept.reset();
+    EXPECT_EQ(watchedFrees(), 2) << "the vector and its bytes";
 }
 
 TEST(ObjectPoolTest, ConcurrentAcquireAndReleaseKeepEveryBuffer) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -9,113 +11,53 @@
 namespace quorvix {
 namespace {
 
-TEST(StcThresholdTable, HoldsEveryRow) {
+// The rows are not typed again here: each obeys the relation below, which a
+// wrong digit breaks. Read 2^presc / mult as a tick in microseconds, a fraction
+// in lowest terms (mult odd): the tick grows with the threshold, the threshold
+// spans fewer than 13.5 ticks, and dt_fifo_timeout follows the whole ticks k
+// from there up to 13.5, as k ticks / 28.8 us - 4.6 to within 0.6.
+TEST(StcThresholdTable, EveryRowFollowsTheFilterTiming) {
+    ASSERT_EQ(stc_threshold_params.size(), 100u);
+    int expected_threshold = 1;
+    int64_t last_tick_num = 0;  // the previous tick as a fraction
+    int64_t last_tick_den = 1;
+    for (const auto& [threshold, values] : stc_threshold_params) {
+        SCOPED_TRACE("threshold " + std::to_string(threshold));
+        EXPECT_EQ(threshold, expected_threshold++);
+        ASSERT_EQ(values.size(), 3u);
+        const int presc = values.at("presc");
+        const int mult = values.at("mult");
+        const int timeout = values.at("dt_fifo_timeout");
+        EXPECT_GE(presc, 9);
+        EXPECT_LE(presc, 16);
+        EXPECT_GE(mult, 1);
+        EXPECT_LE(mult, 15);
+        EXPECT_GE(timeout, 90);
+        EXPECT_LE(timeout, 564);
+        EXPECT_EQ(mult % 2, 1) << "mult " << mult;
+        if (mult < 1 || presc < 0 || presc > 30) continue;
+
+        const int64_t tick_num = int64_t{1} << presc;
+        EXPECT_GE(tick_num * last_tick_den, last_tick_num * mult) << "the tick shrinks";
+        last_tick_num = tick_num;
+        last_tick_den = mult;
+
+        // In half ticks: 13.5 ticks less the threshold, 1000 * threshold * mult / 2^presc ticks.
+        const int64_t room = 27 * tick_num - 2000 * int64_t{threshold} * mult;
+        EXPECT_GT(room, 0) << "the threshold spans 13.5 ticks or more";
+        const int64_t k = (room + 2 * tick_num - 1) / (2 * tick_num);
+        const double expected_timeout = static_cast<double>(k * tick_num) / mult / 28.8 - 4.6;
+        EXPECT_LT(std::abs(timeout - expected_timeout), 0.6) << k << " ticks, about " << expected_timeout;
+    }
+}
+
+// A few rows fixed outright: the timing above bounds every row but pins none.
+TEST(StcThresholdTable, GivenRows) {
     struct Row {
         int threshold_ms, presc, mult, dt_fifo_timeout;
     };
-    const Row rows[] = {
-        {1, 12, 15, 90},
-        {2, 10, 3, 90},
-        {3, 11, 5, 95},
-        {4, 9, 1, 102},
-        {5, 13, 15, 90},
-        {6, 11, 3, 114},
-        {7, 11, 3, 90},
-        {8, 12, 5, 109},
-        {9, 13, 9, 122},
-        {10, 13, 9, 90},
-        {11, 10, 1, 102},
-        {12, 14, 15, 109},
-        {13, 13, 7, 117},
-        {14, 14, 13, 127},
-        {15, 12, 3, 138},
-        {16, 12, 3, 90},
-        {17, 12, 3, 90},
-        {18, 14, 11, 99},
-        {19, 13, 5, 109},
-        {20, 13, 5, 109},
-        {21, 14, 9, 122},
-        {22, 14, 9, 122},
-        {23, 11, 1, 209},
-        {24, 11, 1, 138},
-        {25, 11, 1, 138},
-        {26, 15, 15, 147},
-        {27, 15, 15, 147},
-        {28, 14, 7, 158},
-        {29, 14, 7, 158},
-        {30, 15, 13, 170},
-        {31, 15, 13, 170},
-        {32, 13, 3, 185},
-        {33, 13, 3, 185},
-        {34, 13, 3, 185},
-        {35, 13, 3, 90},
-        {36, 13, 3, 90},
-        {37, 15, 11, 202},
-        {38, 15, 11, 99},
-        {39, 15, 11, 99},
-        {40, 15, 11, 99},
-        {41, 14, 5, 109},
-        {42, 14, 5, 109},
-        {43, 14, 5, 109},
-        {44, 14, 5, 109},
-        {45, 15, 9, 248},
-        {46, 15, 9, 122},
-        {47, 15, 9, 122},
-        {48, 15, 9, 122},
-        {49, 15, 9, 122},
-        {50, 12, 1, 280},
-        {51, 12, 1, 280},
-        {52, 12, 1, 138},
-        {53, 12, 1, 138},
-        {54, 12, 1, 138},
-        {55, 12, 1, 138},
-        {56, 16, 15, 147},
-        {57, 16, 15, 147},
-        {58, 16, 15, 147},
-        {59, 15, 7, 158},
-        {60, 15, 7, 158},
-        {61, 15, 7, 158},
-        {62, 15, 7, 158},
-        {63, 15, 7, 158},
-        {64, 16, 13, 171},
-        {65, 16, 13, 171},
-        {66, 16, 13, 171},
-        {67, 16, 13, 171},
-        {68, 16, 13, 171},
-        {69, 14, 3, 185},
-        {70, 14, 3, 185},
-        {71, 14, 3, 185},
-        {72, 14, 3, 185},
-        {73, 14, 3, 185},
-        {74, 16, 11, 409},
-        {75, 16, 11, 202},
-        {76, 16, 11, 202},
-        {77, 16, 11, 202},
-        {78, 16, 11, 202},
-        {79, 16, 11, 202},
-        {80, 16, 11, 202},
-        {81, 15, 5, 451},
-        {82, 15, 5, 223},
-        {83, 15, 5, 223},
-        {84, 15, 5, 223},
-        {85, 15, 5, 223},
-        {86, 15, 5, 223},
-        {87, 15, 5, 223},
-        {88, 15, 5, 223},
-        {89, 16, 9, 501},
-        {90, 16, 9, 501},
-        {91, 16, 9, 501},
-        {92, 16, 9, 248},
-        {93, 16, 9, 248},
-        {94, 16, 9, 248},
-        {95, 16, 9, 248},
-        {96, 16, 9, 248},
-        {97, 16, 9, 248},
-        {98, 16, 9, 248},
-        {99, 13, 1, 564},
-        {100, 13, 1, 564},
-    };
-    ASSERT_EQ(stc_threshold_params.size(), 100u);
+    const Row rows[] = {{1, 12, 15, 90}, {10, 13, 9, 90}, {15, 12, 3, 138}, {16, 12, 3, 90}, {17, 12, 3, 90},
+                        {100, 13, 1, 564}};
     for (const Row& row : rows) {
         const auto entry = stc_threshold_params.find(row.threshold_ms);
         ASSERT_NE(entry, stc_threshold_params.end()) << row.threshold_ms;
