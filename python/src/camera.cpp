@@ -20,8 +20,9 @@
 //     that is in stop and holds the guard, which a call from it would wait for
 //     for ever. Registrations are refused there too: they take the guard.
 //   - get_next_batch waits in short slices on a thread of its own, so that
-//     Ctrl-C reaches the caller; it answers None once no batch can come,
-//     after close as after an ended stream.
+//     Ctrl-C reaches the caller; it answers None once no batch can come:
+//     after close, after an ended stream, and after stop once the batches
+//     queued before it are taken (the library answers empty batches there).
 //   - Every method refuses a camera inherited through a fork, and a tool
 //     taken from it.
 #include "bindings.h"
@@ -91,9 +92,10 @@ void chooseBatching(const CameraPtr& camera, Setter setter, uint64_t n) {
 // The longest that a wait for a batch keeps signals such as Ctrl-C waiting.
 constexpr std::chrono::milliseconds kSignalSlice{20};
 
-// None once no batch can come: the stream ended, or the camera was closed (or
-// went away) before the call. The call that a close wakes keeps its empty
-// array. An empty array with batching off.
+// None once no batch can come: the stream ended, the camera was closed (or
+// went away) before the call, or it was stopped and the batches queued before
+// the stop are taken. The call that a close wakes keeps its empty array. An
+// empty array with batching off.
 std::optional<py::array> nextBatch(const CameraPtr& camera) {
     refuseInherited(camera);
     // Waiting here for a batch that this very thread has to deliver would never end.
@@ -105,15 +107,16 @@ std::optional<py::array> nextBatch(const CameraPtr& camera) {
     // from the bus still hands out what it queued.
     const bool gone = closeAsked(camera) || !library->isConnected();
     std::vector<Event2D> batch;
-    bool answer = false;
+    BatchWaiter::Outcome outcome = BatchWaiter::Outcome::kBatch;
     while (!withoutLock([&] {
         waiter->ask(library);
-        return waiter->take(batch, answer, kSignalSlice);
+        return waiter->take(batch, outcome, kSignalSlice);
     })) {
         // A handler that raises ends the wait; the batch being waited for is kept for the next call.
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
-    if (!answer || (gone && batch.empty())) {
+    if (outcome == BatchWaiter::Outcome::kNoneQueued) return std::nullopt;
+    if (outcome == BatchWaiter::Outcome::kFalse || (gone && batch.empty())) {
         if (gone || waiter->batchingChosen()) return std::nullopt;
         return empty_event_array();
     }
@@ -154,8 +157,9 @@ uint32_t registerEvents(const CameraPtr& camera, py::function callable, bool cop
 
 constexpr const char* kNextBatchDoc =
     "Get next event batch as structured numpy array with fields: x, y, polarity, timestamp. None once no batch "
-    "can come: after the stream ended, and on a camera closed before the call (a call waiting when another "
-    "thread closes the camera returns an empty array)";
+    "can come: after stop, once the batches queued before it are taken (until the next start), after the stream "
+    "ended, and on a camera closed before the call (a call waiting when another thread closes the camera returns "
+    "an empty array)";
 constexpr const char* kCopyDoc =
     "Register event batch callback (copy). The events array is an owning copy and may be safely stored or used "
     "outside the callback. Returns callback id.";
@@ -229,10 +233,28 @@ void bindCamera(CameraClass& cls) {
             [](const CameraPtr& self, uint64_t n) { chooseBatching(self, &ICamera::setBatchEventsTime, n); },
             py::arg("n"), "Set the time interval (us) for event batching")
         .def(
-            "start", [](const CameraPtr& self) { return exclusive(self, "start", [&] { return self->start(); }); },
+            "start",
+            [](const CameraPtr& self) {
+                refuseInherited(self);
+                std::shared_ptr<BatchWaiter> waiter = batchWaiterOf(self);
+                return exclusive(self, "start", [&] {
+                    const bool started = self->start();
+                    if (started) waiter->started();
+                    return started;
+                });
+            },
             "Start the camera (returns true on success)")
         .def(
-            "stop", [](const CameraPtr& self) { return exclusive(self, "stop", [&] { return self->stop(); }); },
+            "stop",
+            [](const CameraPtr& self) {
+                refuseInherited(self);
+                std::shared_ptr<BatchWaiter> waiter = batchWaiterOf(self);
+                return exclusive(self, "stop", [&] {
+                    // Before the library's stop, which wakes the waiting calls.
+                    waiter->stopAsked();
+                    return self->stop();
+                });
+            },
             "Stop the camera (returns true on success)")
         .def(
             "close",
