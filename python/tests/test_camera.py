@@ -479,6 +479,38 @@ def test_a_camera_in_a_cycle_through_its_callbacks_is_collected(qc, sim, camera_
         sim.stop_stream(generator)
 
 
+# Without numpy, every use of an event array fails with one type: the
+# callbacks' reports as the calls'.
+WITHOUT_NUMPY = """
+reports = []
+sys.unraisablehook = lambda info: reports.append("%s: %s" % (info.exc_type.__name__, info.exc_value))
+camera = quorvix_core.EvCameraService().open("QVX-NONP-1")
+camera.register_event_batch_callback(lambda events: None)
+camera.register_event_batch_callback_nocopy(lambda events: None)
+camera.set_batch_events_num(10)
+assert camera.start()
+sim.push(device, evt3.pattern(100, start=1000).bytes())
+try:
+    camera.get_next_batch()
+    reports.append("get_next_batch returned")
+except Exception as e:
+    reports.append("%s: %s" % (type(e).__name__, e))
+for _ in range(1000):
+    if len(reports) >= 3:
+        break
+    time.sleep(0.01)
+camera.close()
+print(len(reports) >= 3, sorted(set(r.partition(" when ")[0] for r in reports)))
+"""
+
+
+def test_event_arrays_without_numpy_raise_import_error_everywhere():
+    code = "import sys, time\nsys.modules['numpy'] = None\n" + script_prelude("QVX-NONP-1") + WITHOUT_NUMPY
+    result = run_python(code, timeout=120)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.splitlines()[-1] == "True " + str(["ImportError: numpy could not be loaded"])
+
+
 # Scripts run in their own interpreter: each must end, with exit code 0.
 SCRIPT_HEAD = """
 import os, time, threading, gc
