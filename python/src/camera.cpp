@@ -1,19 +1,20 @@
 // ICamera: an opened camera, shared with the camera service. The library's
-// threading contract (include/quorvix/driver/camera/i_camera.h) holds; the
-// binding differs from it only where Python needs it to:
+// threading contract (include/quorvix/driver/camera/base/i_camera.h) holds;
+// the binding differs from it only where Python needs it to:
 //
-//   - Calls that block or wait for a camera thread (the lifecycle, the
-//     recording, the registrations, the configuration files, get_next_batch)
-//     run with the interpreter lock released, since the camera's threads take
-//     it to call Python; the exit hook waits for them before the interpreter
-//     finalises. The rest keep the lock: they do not block.
+//   - Calls that wait for a camera thread (the lifecycle, the recording, the
+//     registrations, the configuration files, get_next_batch) run with the
+//     interpreter lock released, since the camera's threads take it to call
+//     Python; the exit hook waits for them before the interpreter finalises.
+//     The rest keep the lock. Of those, is_connected alone asks the device:
+//     its control transfer holds every other Python thread for the wire time.
 //   - Those calls from several Python threads into one camera take turns on
 //     the camera's guard, also where the library would let them overlap, so
 //     that a registration never races a close that another thread asked for;
 //     EvCameraService.open takes the guards of every camera of its serial, so
-//     init runs as the only caller. isConnected, the tool look-ups, the
-//     description, the size and the batching setters never block in the
-//     library and take no guard: is_connected answers at once beside an init.
+//     init runs as the only caller. is_connected, the tool look-ups, the
+//     description, the size and the batching setters take no guard:
+//     is_connected answers beside an init, on the link of that moment.
 //   - From any callback of the camera, every guarded call raises RuntimeError
 //     (the library logs and answers false for some, and lets the last
 //     statistics report call the camera): the last report runs on the thread
