@@ -104,9 +104,8 @@ std::optional<py::array> nextBatch(const CameraPtr& camera) {
     std::shared_ptr<BatchWaiter> waiter = batchWaiterOf(camera);
     // A wait given up on must not keep the Python object alive: its last release closes the camera.
     const std::shared_ptr<ICamera> library = libraryShareOf(camera);
-    // A camera being closed or closed answers empty batches for ever; one gone
-    // from the bus still hands out what it queued.
-    const bool gone = closeAsked(camera) || !library->isConnected();
+    // A camera being closed or closed answers empty batches for ever.
+    const bool closed = closeAsked(camera);
     std::vector<Event2D> batch;
     BatchWaiter::Outcome outcome = BatchWaiter::Outcome::kBatch;
     while (!withoutLock([&] {
@@ -117,9 +116,18 @@ std::optional<py::array> nextBatch(const CameraPtr& camera) {
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
     if (outcome == BatchWaiter::Outcome::kNoneQueued) return std::nullopt;
-    if (outcome == BatchWaiter::Outcome::kFalse || (gone && batch.empty())) {
-        if (gone || waiter->batchingChosen()) return std::nullopt;
-        return empty_event_array();
+    if (outcome == BatchWaiter::Outcome::kFalse || batch.empty()) {
+        // One gone from the bus hands out what it queued, then empty batches
+        // for ever. Asked only here, and without the interpreter lock: the
+        // question is a control transfer. The call that a close woke keeps
+        // its empty array.
+        const bool gone =
+            closed || (!closeAsked(camera) && !withoutLock([&] { return library->isConnected(); }));
+        if (gone) return std::nullopt;
+        if (outcome == BatchWaiter::Outcome::kFalse) {
+            if (waiter->batchingChosen()) return std::nullopt;
+            return empty_event_array();
+        }
     }
     py::array events = events_to_array(batch.data(), batch.data() + batch.size());
     waiter->giveBack(std::move(batch));

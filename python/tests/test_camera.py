@@ -180,6 +180,23 @@ def test_batches_by_count(sim, streaming, count, size):
     assert batches[0].dtype.itemsize == 16 and batches[0].flags.owndata
 
 
+def test_batches_ask_nothing_of_the_device(sim, streaming):
+    camera, device = streaming
+    camera.set_batch_events_num(100)
+    sim.push(device, evt3.pattern(1000, start=150000, step=2).bytes())
+    assert len(camera.get_next_batch()) > 0
+    # The next device request fails, once: taking batches makes none (it would
+    # hold every Python thread for the wire time), so is_connected meets it.
+    get_descriptor = 6
+    assert sim.lib.qvxsim_inject_control_fault(device, 0, -9, get_descriptor, 0, 1) == 0
+    try:
+        assert all(len(camera.get_next_batch()) > 0 for _ in range(5))
+        assert camera.is_connected() is False
+        assert camera.is_connected() is True
+    finally:
+        sim.lib.qvxsim_clear_faults(device)
+
+
 def test_lock_released_while_waiting_for_a_batch(streaming):
     camera, _ = streaming
     camera.set_batch_events_time(10000)
