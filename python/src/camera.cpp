@@ -1,27 +1,29 @@
 // ICamera: an opened camera, shared with the camera service. The library's
-// threading contract (include/quorvix/driver/camera/i_camera.h) holds; the
-// binding differs from it only where Python needs it to:
+// threading contract (include/quorvix/driver/camera/base/i_camera.h) holds;
+// the binding differs from it only where Python needs it to:
 //
-//   - Calls that block or wait for a camera thread (the lifecycle, the
-//     recording, the registrations, the configuration files, get_next_batch)
-//     run with the interpreter lock released, since the camera's threads take
-//     it to call Python; the exit hook waits for them before the interpreter
-//     finalises. The rest keep the lock: they do not block.
+//   - Calls that wait for a camera thread (the lifecycle, the recording, the
+//     registrations, the configuration files, get_next_batch) run with the
+//     interpreter lock released, since the camera's threads take it to call
+//     Python; the exit hook waits for them before the interpreter finalises.
+//     The rest keep the lock. Of those, is_connected alone asks the device:
+//     its control transfer holds every other Python thread for the wire time.
 //   - Those calls from several Python threads into one camera take turns on
 //     the camera's guard, also where the library would let them overlap, so
 //     that a registration never races a close that another thread asked for;
 //     EvCameraService.open takes the guards of every camera of its serial, so
-//     init runs as the only caller. isConnected, the tool look-ups, the
-//     description, the size and the batching setters never block in the
-//     library and take no guard: is_connected answers at once beside an init.
+//     init runs as the only caller. is_connected, the tool look-ups, the
+//     description, the size and the batching setters take no guard:
+//     is_connected answers beside an init, on the link of that moment.
 //   - From any callback of the camera, every guarded call raises RuntimeError
 //     (the library logs and answers false for some, and lets the last
 //     statistics report call the camera): the last report runs on the thread
 //     that is in stop and holds the guard, which a call from it would wait for
 //     for ever. Registrations are refused there too: they take the guard.
 //   - get_next_batch waits in short slices on a thread of its own, so that
-//     Ctrl-C reaches the caller; it answers None once no batch can come,
-//     after close as after an ended stream.
+//     Ctrl-C reaches the caller; it answers None once no batch can come:
+//     after close, after an ended stream, and after stop once the batches
+//     queued before it are taken (the library answers empty batches there).
 //   - Every method refuses a camera inherited through a fork, and a tool
 //     taken from it.
 #include "bindings.h"
@@ -91,9 +93,10 @@ void chooseBatching(const CameraPtr& camera, Setter setter, uint64_t n) {
 // The longest that a wait for a batch keeps signals such as Ctrl-C waiting.
 constexpr std::chrono::milliseconds kSignalSlice{20};
 
-// None once no batch can come: the stream ended, or the camera was closed (or
-// went away) before the call. The call that a close wakes keeps its empty
-// array. An empty array with batching off.
+// None once no batch can come: the stream ended, the camera was closed (or
+// went away) before the call, or it was stopped and the batches queued before
+// the stop are taken. The call that a close wakes keeps its empty array. An
+// empty array with batching off.
 std::optional<py::array> nextBatch(const CameraPtr& camera) {
     refuseInherited(camera);
     // Waiting here for a batch that this very thread has to deliver would never end.
@@ -101,21 +104,30 @@ std::optional<py::array> nextBatch(const CameraPtr& camera) {
     std::shared_ptr<BatchWaiter> waiter = batchWaiterOf(camera);
     // A wait given up on must not keep the Python object alive: its last release closes the camera.
     const std::shared_ptr<ICamera> library = libraryShareOf(camera);
-    // A camera being closed or closed answers empty batches for ever; one gone
-    // from the bus still hands out what it queued.
-    const bool gone = closeAsked(camera) || !library->isConnected();
+    // A camera being closed or closed answers empty batches for ever.
+    const bool closed = closeAsked(camera);
     std::vector<Event2D> batch;
-    bool answer = false;
+    BatchWaiter::Outcome outcome = BatchWaiter::Outcome::kBatch;
     while (!withoutLock([&] {
         waiter->ask(library);
-        return waiter->take(batch, answer, kSignalSlice);
+        return waiter->take(batch, outcome, kSignalSlice);
     })) {
         // A handler that raises ends the wait; the batch being waited for is kept for the next call.
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
-    if (!answer || (gone && batch.empty())) {
-        if (gone || waiter->batchingChosen()) return std::nullopt;
-        return empty_event_array();
+    if (outcome == BatchWaiter::Outcome::kNoneQueued) return std::nullopt;
+    if (outcome == BatchWaiter::Outcome::kFalse || batch.empty()) {
+        // One gone from the bus hands out what it queued, then empty batches
+        // for ever. Asked only here, and without the interpreter lock: the
+        // question is a control transfer. The call that a close woke keeps
+        // its empty array.
+        const bool gone =
+            closed || (!closeAsked(camera) && !withoutLock([&] { return library->isConnected(); }));
+        if (gone) return std::nullopt;
+        if (outcome == BatchWaiter::Outcome::kFalse) {
+            if (waiter->batchingChosen()) return std::nullopt;
+            return empty_event_array();
+        }
     }
     py::array events = events_to_array(batch.data(), batch.data() + batch.size());
     waiter->giveBack(std::move(batch));
@@ -154,8 +166,9 @@ uint32_t registerEvents(const CameraPtr& camera, py::function callable, bool cop
 
 constexpr const char* kNextBatchDoc =
     "Get next event batch as structured numpy array with fields: x, y, polarity, timestamp. None once no batch "
-    "can come: after the stream ended, and on a camera closed before the call (a call waiting when another "
-    "thread closes the camera returns an empty array)";
+    "can come: after stop, once the batches queued before it are taken (until the next start), after the stream "
+    "ended, and on a camera closed before the call (a call waiting when another thread closes the camera returns "
+    "an empty array)";
 constexpr const char* kCopyDoc =
     "Register event batch callback (copy). The events array is an owning copy and may be safely stored or used "
     "outside the callback. Returns callback id.";
@@ -229,10 +242,28 @@ void bindCamera(CameraClass& cls) {
             [](const CameraPtr& self, uint64_t n) { chooseBatching(self, &ICamera::setBatchEventsTime, n); },
             py::arg("n"), "Set the time interval (us) for event batching")
         .def(
-            "start", [](const CameraPtr& self) { return exclusive(self, "start", [&] { return self->start(); }); },
+            "start",
+            [](const CameraPtr& self) {
+                refuseInherited(self);
+                std::shared_ptr<BatchWaiter> waiter = batchWaiterOf(self);
+                return exclusive(self, "start", [&] {
+                    const bool started = self->start();
+                    if (started) waiter->started();
+                    return started;
+                });
+            },
             "Start the camera (returns true on success)")
         .def(
-            "stop", [](const CameraPtr& self) { return exclusive(self, "stop", [&] { return self->stop(); }); },
+            "stop",
+            [](const CameraPtr& self) {
+                refuseInherited(self);
+                std::shared_ptr<BatchWaiter> waiter = batchWaiterOf(self);
+                return exclusive(self, "stop", [&] {
+                    // Before the library's stop, which wakes the waiting calls.
+                    waiter->stopAsked();
+                    return self->stop();
+                });
+            },
             "Stop the camera (returns true on success)")
         .def(
             "close",

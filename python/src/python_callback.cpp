@@ -112,6 +112,8 @@ void reportCurrentException() {
         throw;  // a thread being cancelled must unwind
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const py::builtin_exception& e) {
+        e.set_error();  // the type that a method's caller gets: ImportError for numpy missing, say
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {

@@ -31,8 +31,9 @@ METHODS = [
     ("unregister_trigger_in_callback", ["callback_id"], "Unregister trigger-in callback by id"),
     ("set_statistics_callback", ["callback"], "Set statistics callback"),
     ("get_next_batch", [], "Get next event batch as structured numpy array with fields: x, y, polarity, timestamp. "
-     "None once no batch can come: after the stream ended, and on a camera closed before the call (a call waiting "
-     "when another thread closes the camera returns an empty array)"),
+     "None once no batch can come: after stop, once the batches queued before it are taken (until the next start), "
+     "after the stream ended, and on a camera closed before the call (a call waiting when another thread closes the "
+     "camera returns an empty array)"),
     ("set_batch_events_num", ["n"], "Set the number of events per batch"),
     ("set_batch_events_time", ["n"], "Set the time interval (us) for event batching"),
     ("start", [], "Start the camera (returns true on success)"),
@@ -179,11 +180,28 @@ def test_batches_by_count(sim, streaming, count, size):
     assert batches[0].dtype.itemsize == 16 and batches[0].flags.owndata
 
 
+def test_batches_ask_nothing_of_the_device(sim, streaming):
+    camera, device = streaming
+    camera.set_batch_events_num(100)
+    sim.push(device, evt3.pattern(1000, start=150000, step=2).bytes())
+    assert len(camera.get_next_batch()) > 0
+    # The next device request fails, once: taking batches makes none (it would
+    # hold every Python thread for the wire time), so is_connected meets it.
+    get_descriptor = 6
+    assert sim.lib.qvxsim_inject_control_fault(device, 0, -9, get_descriptor, 0, 1) == 0
+    try:
+        assert all(len(camera.get_next_batch()) > 0 for _ in range(5))
+        assert camera.is_connected() is False
+        assert camera.is_connected() is True
+    finally:
+        sim.lib.qvxsim_clear_faults(device)
+
+
 def test_lock_released_while_waiting_for_a_batch(streaming):
     camera, _ = streaming
     camera.set_batch_events_time(10000)
     ticks = []
-    waiter = threading.Thread(target=lambda: ticks.append(len(camera.get_next_batch())))
+    waiter = threading.Thread(target=lambda: ticks.append(camera.get_next_batch()))
     waiter.start()
     time.sleep(0.2)
     counted = 0
@@ -193,7 +211,93 @@ def test_lock_released_while_waiting_for_a_batch(streaming):
     assert counted == 50                 # this thread ran while the other one waited
     camera.stop()                        # wakes the waiter
     waiter.join(10)
-    assert not waiter.is_alive()
+    assert not waiter.is_alive() and ticks == [None]
+
+
+def taken_until_none(camera, bound=100000):
+    """The sizes of the batches that get_next_batch answers before its first None."""
+    sizes = []
+    for _ in range(bound):
+        batch = camera.get_next_batch()
+        if batch is None:
+            return sizes
+        sizes.append(len(batch))
+    pytest.fail("get_next_batch never answered None; its last answers: %r" % sizes[-5:])
+
+
+def gapped_stream():
+    """2000 events, a gap of 17 ms, 3000 events, and a marker event pushed last."""
+    s = evt3.Evt3()
+    for t in list(range(1000, 3000)) + list(range(20000, 23000)):
+        s.time(t).event(t % 1280, t % 720, t & 1)
+    body = s.bytes()
+    s.time(23000).event(1, 2, 1)
+    return body, s.bytes()[len(body):], len(s.events)
+
+
+# What the batches of the stream are, up to its last event, which completes the
+# batch before it: by count, whole batches; by spans of 1 ms, one empty batch
+# stands for the gap.
+STOPPED_STREAMS = [
+    ("count", 1000, [1000, 1000, 1000, 1000, 1000]),
+    ("time", 1000, [1000, 1000, 0, 1000, 1000, 1000]),
+]
+
+
+def test_batches_after_stop_are_taken_then_none(qc, sim):
+    device = sim.add_camera("QVX-PY-STOP")
+    service = qc.EvCameraService()
+    camera = service.open("QVX-PY-STOP")
+    counted = []
+    try:
+        for mode, n, expected in STOPPED_STREAMS:
+            assert service.open("QVX-PY-STOP") is camera      # a new start needs init after a stop
+            (camera.set_batch_events_num if mode == "count" else camera.set_batch_events_time)(n)
+            counted.clear()
+            camera.register_event_batch_callback(lambda events: counted.append(len(events)))
+            assert camera.start()
+            body, marker, total = gapped_stream()
+            sim.push(device, body)
+            assert wait_for(lambda: sum(counted) == total - 1)
+            sim.push(device, marker)             # decoded after every event before it has been batched
+            assert wait_for(lambda: sum(counted) == total)
+            assert camera.stop()
+            assert taken_until_none(camera) == expected, mode
+            assert camera.get_next_batch() is None
+    finally:
+        camera.close()
+
+
+def test_a_batch_loop_ends_at_stop_and_a_new_start_streams_again(qc, sim):
+    device = sim.add_camera("QVX-PY-LOOP")
+    service = qc.EvCameraService()
+    camera = service.open("QVX-PY-LOOP")
+    camera.set_batch_events_num(1000)
+
+    def loop(sizes):
+        while (batch := camera.get_next_batch()) is not None:
+            sizes.append(len(batch))
+            assert len(sizes) < 10**6, "the loop spins"
+
+    try:
+        for period in range(2):
+            if period:
+                assert service.open("QVX-PY-LOOP") is camera
+            assert camera.start()
+            generator = sim.stream(device, evt3.pattern(5000, start=1000, step=1).bytes(), loop=True,
+                                   bytes_per_second=20e6)
+            sizes = []
+            taker = threading.Thread(target=loop, args=(sizes,))
+            taker.start()
+            assert wait_for(lambda: len(sizes) >= 3)
+            camera.stop()
+            sim.stop_stream(generator)
+            taker.join(30)
+            assert not taker.is_alive(), "the loop did not end at stop"
+            assert set(sizes) == {1000}, sizes[-5:]
+            assert camera.get_next_batch() is None
+    finally:
+        camera.close()
 
 
 def test_raising_callback_is_reported_each_time(sim, streaming, unraisable):
@@ -390,6 +494,38 @@ def test_a_camera_in_a_cycle_through_its_callbacks_is_collected(qc, sim, camera_
         assert again is not None and again.start() and again.stop()
     finally:
         sim.stop_stream(generator)
+
+
+# Without numpy, every use of an event array fails with one type: the
+# callbacks' reports as the calls'.
+WITHOUT_NUMPY = """
+reports = []
+sys.unraisablehook = lambda info: reports.append("%s: %s" % (info.exc_type.__name__, info.exc_value))
+camera = quorvix_core.EvCameraService().open("QVX-NONP-1")
+camera.register_event_batch_callback(lambda events: None)
+camera.register_event_batch_callback_nocopy(lambda events: None)
+camera.set_batch_events_num(10)
+assert camera.start()
+sim.push(device, evt3.pattern(100, start=1000).bytes())
+try:
+    camera.get_next_batch()
+    reports.append("get_next_batch returned")
+except Exception as e:
+    reports.append("%s: %s" % (type(e).__name__, e))
+for _ in range(1000):
+    if len(reports) >= 3:
+        break
+    time.sleep(0.01)
+camera.close()
+print(len(reports) >= 3, sorted(set(r.partition(" when ")[0] for r in reports)))
+"""
+
+
+def test_event_arrays_without_numpy_raise_import_error_everywhere():
+    code = "import sys, time\nsys.modules['numpy'] = None\n" + script_prelude("QVX-NONP-1") + WITHOUT_NUMPY
+    result = run_python(code, timeout=120)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.splitlines()[-1] == "True " + str(["ImportError: numpy could not be loaded"])
 
 
 # Scripts run in their own interpreter: each must end, with exit code 0.

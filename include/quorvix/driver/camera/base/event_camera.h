@@ -31,8 +31,8 @@ namespace quorvix {
 // stop and close, statistics once a second, event batches by count or by time
 // span, and RAW recording. A concrete camera's bringUp builds the device link,
 // register controller, sensor, pipeline and tools. Which thread may call what,
-// the lock each call takes and where application code runs: the table at the
-// top of event_camera.cpp.
+// the lock each call takes and where application code runs: the threading
+// contract in i_camera.h.
 class QUORVIX_EXPORT EventCamera : public ICamera {
 public:
     explicit EventCamera(CameraDescription description);

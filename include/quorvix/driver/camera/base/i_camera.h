@@ -42,10 +42,18 @@ namespace quorvix {
 //                                   mutex (waits for a call of that       refused inside a callback of
 //                                   registry in progress)                 the same registry
 //   setBatchEventsNum / Time        thread-safe, never blocks             the same
-//   isConnected, getTool,           thread-safe, never blocks: a share    the same
-//   getToolInfo, getToolsInfo,      of the link or tool map of that
-//   getWidth, getHeight,            moment
-//   getDescription
+//   getTool, getToolInfo,           thread-safe, never blocks: a share    the same
+//   getToolsInfo, getWidth,         of the tool map of that moment
+//   getHeight, getDescription
+//   isConnected                     thread-safe; asks the device on the   the same
+//                                   link of that moment: one control
+//                                   transfer (GET_DESCRIPTOR, 1 s
+//                                   time-out) under the link's shared
+//                                   lock. It takes the wire time, up to
+//                                   1 s for a device that does not
+//                                   answer, and a close of the link
+//                                   waits for it. The Python module
+//                                   keeps the interpreter lock for it.
 //   export/importCameraConfig       thread-safe, on the tools of the      the same (slow: register traffic)
 //                                   moment it starts
 //   destructor (last reference)     closes the camera, last report        allowed: torn down without
@@ -82,7 +90,8 @@ public:
     ICamera(const ICamera&) = delete;
     ICamera& operator=(const ICamera&) = delete;
 
-    // False once the device is gone or the camera closed; does not block.
+    // False once the device is gone or the camera closed. Asks the device (a
+    // control transfer, the table above): blocks for the wire time, up to 1 s.
     // Safe from any thread at any moment, also beside init and close.
     virtual bool isConnected() const = 0;
     // Receives every decoded block of 1 to 320 events on the pipeline thread, as
