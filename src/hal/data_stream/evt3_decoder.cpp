@@ -232,7 +232,6 @@ int32_t EVT3Decoder::decodeWords(const RawEvent*& cursor, const RawEvent* end) {
     bool base_valid = vector_base_valid_;
     // Columns have 11 bits, so this bound is the same test as the width.
     const uint32_t width_limit = std::min<uint32_t>(width_, Evt3Raw::kColumnMask + 1);
-    const int32_t width_i32 = width_i32_;
     uint32_t x_limit = row_valid ? width_limit : 0;
     int32_t missing = 0;
 
@@ -340,11 +339,12 @@ int32_t EVT3Decoder::decodeWords(const RawEvent*& cursor, const RawEvent* end) {
                     p += Evt3Raw::kVectorGroupWords;
                     break;
                 }
-                const uint32_t x0 = base & ~Evt3Raw::kPolarityBit;
-                const uint64_t base_bits = row_bits | x0 | (static_cast<uint64_t>(base & Evt3Raw::kPolarityBit) << 21);
-                base = static_cast<uint16_t>(base + 32);
+                const uint16_t group_base = base;
+                const uint64_t base_bits = row_bits | Evt3Raw::vectorColumn(group_base) |
+                                           (static_cast<uint64_t>(group_base & Evt3Raw::kPolarityBit) << 21);
+                base = Evt3Raw::nextVectorBase(base);
                 status_.last_payload[Evt3Raw::kVectorBase] = base;
-                if (!base_valid || static_cast<int32_t>(x0) + 32 > width_i32) {
+                if (!base_valid || !Evt3Raw::vectorFits(group_base, width_i32_)) {
                     base_valid = false;
                     vector_base_valid_ = false;
                     p += Evt3Raw::kVectorGroupWords;
@@ -434,7 +434,7 @@ void EVT3Decoder::decodeRows(RowRun& run, const RawEvent* end) {
     uint64_t clock = run.clock;
     Event2D* const block_end = event_block_ + kBlockSize;
     const uint32_t width_limit = std::min<uint32_t>(width_, Evt3Raw::kColumnMask + 1);
-    const int32_t width_i32 = width_i32_;
+    const int32_t vector_width = width_i32_;
     const uint16_t height = height_;
     while (end - p >= 12 && block_end - slot >= 8) {
         const uint16_t row_word = p->word();
@@ -487,11 +487,12 @@ void EVT3Decoder::decodeRows(RowRun& run, const RawEvent* end) {
         // The type by the high byte's shift, not by type(): its narrowing cast
         // costs this loop registers.
         while (end - g >= static_cast<ptrdiff_t>(Evt3Raw::kVectorGroupWords) && (g->high >> 4) == Evt3Raw::kVector12) {
-            const uint32_t x0 = base & ~Evt3Raw::kPolarityBit;
-            const uint64_t base_bits = row_bits | x0 | (static_cast<uint64_t>(base & Evt3Raw::kPolarityBit) << 21);
-            base = static_cast<uint16_t>(base + 32);
+            const uint16_t group_base = base;
+            const uint64_t base_bits = row_bits | Evt3Raw::vectorColumn(group_base) |
+                                       (static_cast<uint64_t>(group_base & Evt3Raw::kPolarityBit) << 21);
+            base = Evt3Raw::nextVectorBase(base);
             status_.last_payload[Evt3Raw::kVectorBase] = base;
-            if (__builtin_expect(!base_valid || static_cast<int32_t>(x0) + 32 > width_i32, 0)) {
+            if (__builtin_expect(!base_valid || !Evt3Raw::vectorFits(group_base, vector_width), 0)) {
                 base_valid = false;
                 vector_base_valid_ = false;
                 g += Evt3Raw::kVectorGroupWords;
@@ -573,7 +574,7 @@ void EVT3Decoder::setDecodeStatus(EVT3DecoderStatus status) {
     row_kind_ok_ = true;
     row_valid_ = status_.last_payload[Evt3Raw::kRowAddress] < height_;
     const uint16_t base = status_.last_payload[Evt3Raw::kVectorBase];
-    vector_base_valid_ = static_cast<int32_t>(base & ~Evt3Raw::kPolarityBit) + 32 <= width_i32_;
+    vector_base_valid_ = Evt3Raw::vectorFits(base, width_);
 }
 
 void EVT3Decoder::resume(EVT3DecoderStatus status, uint64_t clock) {
