@@ -22,6 +22,41 @@ Event2D* lineAligned(Event2D* storage) {
     return reinterpret_cast<Event2D*>((reinterpret_cast<uintptr_t>(storage) + 63) & ~uintptr_t{63});
 }
 
+#if defined(QUORVIX_EVT3_AVX2)
+// Whether fewer than half of the words sampled are single events or vector
+// group words: up to 256 words, in 8 windows of 32 spread over the buffer (the
+// whole of a shorter one, 8 words at a time), so the cost stays below a word's
+// worth per 1000 words of a camera's transfer. Random words hold 3 in 16, idle
+// ones none, every mix with events more than 6 in 10.
+bool fewEventWords(const uint8_t* words, size_t count) {
+    constexpr size_t kWindows = 8;
+    constexpr size_t kWindowWords = 32;
+    const __m128i type_bits = _mm_set1_epi16(static_cast<short>(Evt3Raw::kTypeMask));
+    const __m128i single = _mm_set1_epi16(static_cast<short>(Evt3Raw::makeWord(Evt3Raw::kSingle, 0)));
+    // Vector words are types 4 and 5: bit 12 aside, 0x4000.
+    const __m128i vector_bits = _mm_set1_epi16(static_cast<short>(0xE000));
+    const __m128i vector = _mm_set1_epi16(static_cast<short>(Evt3Raw::makeWord(Evt3Raw::kVector12, 0)));
+    auto events8 = [&](const uint8_t* at) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi16(_mm_and_si128(w, type_bits), single),
+                                         _mm_cmpeq_epi16(_mm_and_si128(w, vector_bits), vector));
+        return static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(hit)))) / 2;
+    };
+    size_t sampled = 0;
+    size_t events = 0;
+    if (count < kWindows * kWindowWords * 2) {
+        for (size_t i = 0; i + 8 <= count; i += 8, sampled += 8) events += events8(words + 2 * i);
+    } else {
+        const size_t step = (count - kWindowWords) / (kWindows - 1);
+        for (size_t k = 0; k < kWindows; ++k) {
+            const uint8_t* window = words + 2 * (k * step);
+            for (size_t i = 0; i < kWindowWords; i += 8, sampled += 8) events += events8(window + 2 * i);
+        }
+    }
+    return 2 * events < sampled;
+}
+#endif
+
 }  // namespace
 
 // Narrowest first: the run-time choice is the widest that the processor
@@ -39,17 +74,68 @@ struct EVT3Decoder::RowRun {
 // its few values stay in registers (in the word loop the clock did not), and
 // the word loop itself is built for any processor.
 struct EVT3Decoder::VectorPaths {
-    __attribute__((visibility("hidden"))) static VectorPath choose() {
+    struct Choice {
+        VectorPath path;
+        bool sparse_portable;  // buffers with few event words go to the portable loop
+        const char* why;
+    };
+
+    // The rule per processor class, from bench_decoder's medians against the
+    // portable loop in the same run (bench/README.md has each class's table):
+    // - AVX-512 with VBMI2 and BW: that path on every buffer; it led on every
+    //   mix there (1.05 random, 1.24 idle, 2.33 dense vectors).
+    // - AVX-512 F without VBMI2 (the Skylake-SP class): AVX2, and buffers with
+    //   few event words on the portable loop. The 512-bit path was slower than
+    //   AVX2 on 9 of 10 mixes there (without VBMI2 its partial groups cost two
+    //   compresses and a permute, and the core's clock drops under 512-bit
+    //   work), and AVX2 fell below the portable loop on idle words (0.77 and
+    //   0.98 in two runs) and random words (0.80, 0.89), where the hand-over
+    //   to the run of rows seldom pays: it led on every mix with events.
+    // - AVX2 without AVX-512 F (Zen 3 measured): AVX2 on every buffer; it led
+    //   on every mix there, idle words by 2.7 to 3.2 times the portable loop;
+    //   random words 0.96 to 1.06, where the switch would gain nothing.
+    // - Neither: the portable loop.
+    // A build without the AVX-512 paths runs its class's rule with AVX2 (the
+    // VBMI2 class then as the AVX2 one). The choice is made once per process,
+    // the per-buffer look at the words (fewEventWords) is deterministic.
+    __attribute__((visibility("hidden"))) static const Choice& choose() {
+        static const Choice choice = measuredChoice();
+        return choice;
+    }
+    __attribute__((visibility("hidden"))) static Choice measuredChoice() {
+        // The processor's class, then the widest path of it that this build has.
         int widest = 0;
+        bool avx512f = false;
+        bool vbmi2 = false;
 #if defined(QUORVIX_EVT3_AVX2)
         __builtin_cpu_init();
+        avx512f = __builtin_cpu_supports("avx512f");
+        vbmi2 = avx512f && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2");
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) widest = 1;
 #if defined(QUORVIX_EVT3_AVX512)
-        if (widest == 1 && __builtin_cpu_supports("avx512f")) widest = 2;
-        if (widest == 2 && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2")) widest = 3;
+        if (widest == 1 && avx512f) widest = vbmi2 ? 3 : 2;
 #endif
 #endif
-        return static_cast<VectorPath>(std::min(widest, QUORVIX_DECODER_WIDEST));
+#if defined(QUORVIX_DECODER_PATH)
+        (void)vbmi2;
+#if defined(QUORVIX_DECODER_SPARSE_PORTABLE)
+        const bool sparse = widest != 0;
+#else
+        const bool sparse = false;
+#endif
+        return {static_cast<VectorPath>(std::min(widest, QUORVIX_DECODER_PATH)), sparse, "forced by the build"};
+#else
+        if (widest == 0) return {VectorPath::kPortable, false, "no AVX2: the portable loop"};
+        if (widest == 3) return {VectorPath::kAvx512Vbmi2, false, "AVX-512 VBMI2: its path led on every mix there"};
+        // The class, whether this build has the AVX-512 paths or not.
+        if (avx512f && !vbmi2) {
+            return {VectorPath::kAvx2, true,
+                    "AVX-512 F without VBMI2: AVX2, and the portable loop for buffers with few event words; "
+                    "there AVX2 led on every mix with events, the 512-bit path trailed it on 9 of 10 mixes, "
+                    "and the portable loop led on idle and random words"};
+        }
+        return {VectorPath::kAvx2, false, "AVX2 without AVX-512 F: AVX2 led on every mix there"};
+#endif
     }
     // The portable loop hands nothing over; named only in its discarded branch.
     static void rows(PortableLoop, EVT3Decoder&, RowRun&, const RawEvent*) {}
@@ -79,7 +165,9 @@ EVT3Decoder::EVT3Decoder(uint16_t width, uint16_t height)
       width_i32_(width),
       width_(width),
       height_(height),
-      vector_path_(VectorPaths::choose()) {}
+      vector_path_(VectorPaths::choose().path),
+      sparse_portable_(VectorPaths::choose().sparse_portable),
+      path_reason_(VectorPaths::choose().why) {}
 
 EVT3Decoder::~EVT3Decoder() = default;
 
@@ -116,10 +204,16 @@ uint32_t EVT3Decoder::decode(void* begin, void* end) {
         carry_size_ = 0;
         carry_missing_ = 0;
         const RawEvent* group_cursor = group.data();
-        decodeImpl(group_cursor, group.data() + group_size);
+        decodeImpl(vector_path_, group_cursor, group.data() + group_size);
     }
 
-    const int32_t missing = decodeImpl(cursor, stop);
+    VectorPath loop = vector_path_;
+#if defined(QUORVIX_EVT3_AVX2)
+    if (sparse_portable_ && fewEventWords(reinterpret_cast<const uint8_t*>(cursor), static_cast<size_t>(stop - cursor))) {
+        loop = VectorPath::kPortable;
+    }
+#endif
+    const int32_t missing = decodeImpl(loop, cursor, stop);
     if (missing > 0) {
         carry_size_ = static_cast<size_t>(stop - cursor);
         std::memcpy(carry_words_.data(), cursor, carry_size_ * sizeof(RawEvent));
@@ -198,10 +292,12 @@ const char* EVT3Decoder::vectorPath() const {
     }
 }
 
+const char* EVT3Decoder::vectorPathReason() const { return path_reason_; }
+
 // One loop per path, each its own function: the portable one is then the same
 // code as in a build without the others, with no hand-over check in it.
-int32_t EVT3Decoder::decodeImpl(const RawEvent*& cursor, const RawEvent* end) {
-    switch (vector_path_) {
+int32_t EVT3Decoder::decodeImpl(VectorPath loop, const RawEvent*& cursor, const RawEvent* end) {
+    switch (loop) {
 #if defined(QUORVIX_EVT3_AVX2)
         case VectorPath::kAvx2: return decodeWords<Avx2Loop>(cursor, end);
 #endif
