@@ -269,7 +269,8 @@ void BM_StoreCeiling(benchmark::State& state, Evt3Mix mix, bool regular) {
     }
     constexpr size_t kBlock = quorvix::EVT3Decoder::kBlockSize;
     std::unique_ptr<quorvix::Event2D[]> storage(new quorvix::Event2D[kBlock + 4]);
-    auto* block = reinterpret_cast<quorvix::Event2D*>((reinterpret_cast<uintptr_t>(storage.get()) + 63) & ~uintptr_t{63});
+    const uintptr_t line = (reinterpret_cast<uintptr_t>(storage.get()) + 63) & ~uintptr_t{63};
+    auto* block = reinterpret_cast<quorvix::Event2D*>(line);
     uint64_t events = 0;
     uint64_t check = 0;
     std::function<void(quorvix::Event2D*, quorvix::Event2D*)> callback = [&](quorvix::Event2D* first,

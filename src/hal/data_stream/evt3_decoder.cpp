@@ -23,44 +23,54 @@ Event2D* lineAligned(Event2D* storage) {
 }
 
 #if defined(QUORVIX_EVT3_AVX2)
-// Whether fewer than half of the words sampled are single events or vector
-// group words: up to 256 words, in 8 windows of 32 spread over the buffer (the
-// whole of a shorter one, 8 words at a time), so the cost stays below a word's
-// worth per 1000 words of a camera's transfer. Random words hold 3 in 16, idle
-// ones none, every mix with events more than 6 in 10.
-bool fewEventWords(const uint8_t* words, size_t count) {
+// Of up to 256 words in 8 windows of 32 spread over a buffer (the whole of a
+// shorter one, 8 words at a time), how many are single events or vector group
+// words and how many time lows. The cost stays below a word's worth per 1000
+// words of a camera's transfer. In the benchmark's mixes event words are more
+// than 6 in 10 of every mix with events, 3 in 16 of random words and none of
+// idle ones, and time lows every idle word and less than 1 in 6 of the others.
+struct WordSample {
+    size_t sampled = 0;
+    size_t events = 0;
+    size_t time_lows = 0;
+};
+WordSample sampleWords(const uint8_t* words, size_t count) {
     constexpr size_t kWindows = 8;
     constexpr size_t kWindowWords = 32;
     const __m128i type_bits = _mm_set1_epi16(static_cast<short>(Evt3Raw::kTypeMask));
     const __m128i single = _mm_set1_epi16(static_cast<short>(Evt3Raw::makeWord(Evt3Raw::kSingle, 0)));
+    const __m128i time_low = _mm_set1_epi16(static_cast<short>(Evt3Raw::makeWord(Evt3Raw::kTimeLow, 0)));
     // Vector words are types 4 and 5: bit 12 aside, 0x4000.
     const __m128i vector_bits = _mm_set1_epi16(static_cast<short>(0xE000));
     const __m128i vector = _mm_set1_epi16(static_cast<short>(Evt3Raw::makeWord(Evt3Raw::kVector12, 0)));
-    auto events8 = [&](const uint8_t* at) {
-        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi16(_mm_and_si128(w, type_bits), single),
-                                         _mm_cmpeq_epi16(_mm_and_si128(w, vector_bits), vector));
-        return static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(hit)))) / 2;
+    WordSample sample;
+    auto lanes = [](__m128i hits) {
+        return static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(hits)))) / 2;
     };
-    size_t sampled = 0;
-    size_t events = 0;
+    auto take8 = [&](const uint8_t* at) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i type = _mm_and_si128(w, type_bits);
+        sample.events += lanes(_mm_or_si128(_mm_cmpeq_epi16(type, single),
+                                            _mm_cmpeq_epi16(_mm_and_si128(w, vector_bits), vector)));
+        sample.time_lows += lanes(_mm_cmpeq_epi16(type, time_low));
+        sample.sampled += 8;
+    };
     if (count < kWindows * kWindowWords * 2) {
-        for (size_t i = 0; i + 8 <= count; i += 8, sampled += 8) events += events8(words + 2 * i);
+        for (size_t i = 0; i + 8 <= count; i += 8) take8(words + 2 * i);
     } else {
         const size_t step = (count - kWindowWords) / (kWindows - 1);
         for (size_t k = 0; k < kWindows; ++k) {
-            const uint8_t* window = words + 2 * (k * step);
-            for (size_t i = 0; i < kWindowWords; i += 8, sampled += 8) events += events8(window + 2 * i);
+            for (size_t i = 0; i < kWindowWords; i += 8) take8(words + 2 * (k * step + i));
         }
     }
-    return 2 * events < sampled;
+    return sample;
 }
 #endif
 
 }  // namespace
 
-// Narrowest first: the run-time choice is the widest that the processor
-// (with the system's register support) and the build allow.
+// Narrowest first, as QUORVIX_DECODER_PATH numbers them; which one runs is the
+// rule of VectorPaths::measuredChoice.
 enum class EVT3Decoder::VectorPath : uint8_t { kPortable = 0, kAvx2 = 1, kAvx512 = 2, kAvx512Vbmi2 = 3 };
 
 // The word loop's state as a run of rows takes and leaves it.
@@ -73,10 +83,15 @@ struct EVT3Decoder::RowRun {
 // A run of rows per path, its own function built for the path's instructions:
 // its few values stay in registers (in the word loop the clock did not), and
 // the word loop itself is built for any processor.
+// Which buffers the per-buffer switch gives the portable loop: none; those
+// whose sampled words are less than half event words; those of them whose
+// words are not half time lows or more.
+enum : uint8_t { kNoSwitch = 0, kFewEvents = 1, kFewEventsUnlessTimeLows = 2 };
+
 struct EVT3Decoder::VectorPaths {
     struct Choice {
         VectorPath path;
-        bool sparse_portable;  // buffers with few event words go to the portable loop
+        uint8_t portable_buffers;  // which buffers the portable loop takes: kNoSwitch, kFewEvents...
         const char* why;
     };
 
@@ -91,13 +106,16 @@ struct EVT3Decoder::VectorPaths {
     //   work), and AVX2 fell below the portable loop on idle words (0.77 and
     //   0.98 in two runs) and random words (0.80, 0.89), where the hand-over
     //   to the run of rows seldom pays: it led on every mix with events.
-    // - AVX2 without AVX-512 F (Zen 3 measured): AVX2 on every buffer; it led
-    //   on every mix there, idle words by 2.7 to 3.2 times the portable loop;
-    //   random words 0.96 to 1.06, where the switch would gain nothing.
+    // - AVX2 without AVX-512 F (Zen 3 measured): AVX2, and buffers with few
+    //   event words that are not mostly time lows on the portable loop. AVX2
+    //   led on every mix with events and on idle words (2.4 to 3.2 times the
+    //   portable loop: its run of time lows pays there), and on random words
+    //   it tied (0.96 to 1.06 in four runs, with fewer instructions a word on
+    //   the portable loop: 36.8 against 39.2).
     // - Neither: the portable loop.
     // A build without the AVX-512 paths runs its class's rule with AVX2 (the
     // VBMI2 class then as the AVX2 one). The choice is made once per process,
-    // the per-buffer look at the words (fewEventWords) is deterministic.
+    // the per-buffer look at the words (sampleWords) is deterministic.
     __attribute__((visibility("hidden"))) static const Choice& choose() {
         static const Choice choice = measuredChoice();
         return choice;
@@ -119,22 +137,27 @@ struct EVT3Decoder::VectorPaths {
 #if defined(QUORVIX_DECODER_PATH)
         (void)vbmi2;
 #if defined(QUORVIX_DECODER_SPARSE_PORTABLE)
-        const bool sparse = widest != 0;
+        const uint8_t portable = widest != 0 ? kFewEvents : kNoSwitch;
 #else
-        const bool sparse = false;
+        const uint8_t portable = kNoSwitch;
 #endif
-        return {static_cast<VectorPath>(std::min(widest, QUORVIX_DECODER_PATH)), sparse, "forced by the build"};
+        return {static_cast<VectorPath>(std::min(widest, QUORVIX_DECODER_PATH)), portable, "forced by the build"};
 #else
-        if (widest == 0) return {VectorPath::kPortable, false, "no AVX2: the portable loop"};
-        if (widest == 3) return {VectorPath::kAvx512Vbmi2, false, "AVX-512 VBMI2: its path led on every mix there"};
+        if (widest == 0) return {VectorPath::kPortable, kNoSwitch, "no AVX2: the portable loop"};
+        if (widest == 3) {
+            return {VectorPath::kAvx512Vbmi2, kNoSwitch, "AVX-512 VBMI2: its path led on every mix there"};
+        }
         // The class, whether this build has the AVX-512 paths or not.
         if (avx512f && !vbmi2) {
-            return {VectorPath::kAvx2, true,
+            return {VectorPath::kAvx2, kFewEvents,
                     "AVX-512 F without VBMI2: AVX2, and the portable loop for buffers with few event words; "
                     "there AVX2 led on every mix with events, the 512-bit path trailed it on 9 of 10 mixes, "
                     "and the portable loop led on idle and random words"};
         }
-        return {VectorPath::kAvx2, false, "AVX2 without AVX-512 F: AVX2 led on every mix there"};
+        return {VectorPath::kAvx2, kFewEventsUnlessTimeLows,
+                "AVX2 without AVX-512 F: AVX2, and the portable loop for buffers with few event words that are "
+                "not mostly time lows; there AVX2 led on every mix with events and on idle words, and tied "
+                "with the portable loop on random words"};
 #endif
     }
     // The portable loop hands nothing over; named only in its discarded branch.
@@ -166,7 +189,7 @@ EVT3Decoder::EVT3Decoder(uint16_t width, uint16_t height)
       width_(width),
       height_(height),
       vector_path_(VectorPaths::choose().path),
-      sparse_portable_(VectorPaths::choose().sparse_portable),
+      portable_buffers_(VectorPaths::choose().portable_buffers),
       path_reason_(VectorPaths::choose().why) {}
 
 EVT3Decoder::~EVT3Decoder() = default;
@@ -209,8 +232,12 @@ uint32_t EVT3Decoder::decode(void* begin, void* end) {
 
     VectorPath loop = vector_path_;
 #if defined(QUORVIX_EVT3_AVX2)
-    if (sparse_portable_ && fewEventWords(reinterpret_cast<const uint8_t*>(cursor), static_cast<size_t>(stop - cursor))) {
-        loop = VectorPath::kPortable;
+    const size_t words = static_cast<size_t>(stop - cursor);
+    if (portable_buffers_ != kNoSwitch) {
+        const WordSample sample = sampleWords(reinterpret_cast<const uint8_t*>(cursor), words);
+        const bool few_events = 2 * sample.events < sample.sampled;
+        const bool time_lows = 2 * sample.time_lows >= sample.sampled;
+        if (few_events && (portable_buffers_ == kFewEvents || !time_lows)) loop = VectorPath::kPortable;
     }
 #endif
     const int32_t missing = decodeImpl(loop, cursor, stop);

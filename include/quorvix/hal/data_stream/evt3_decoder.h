@@ -124,7 +124,7 @@ private:
     uint64_t decoded_count_ = 0;
     std::atomic<uint64_t> custom_trigger_ts_{0};
     VectorPath vector_path_;
-    bool sparse_portable_;
+    uint8_t portable_buffers_;  // which buffers go to the portable loop instead (see the source)
     const char* path_reason_;
 };
 
