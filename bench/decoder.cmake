@@ -1,14 +1,16 @@
 # Decode-only throughput of the EVT 3.0 decoder on generated mixes held in memory,
 # on the library's decoder and on the same source built as references: the
-# portable loop alone, and the library's code with its run-time choice capped
-# at no wide path, AVX2 and AVX-512 without VBMI2.
-set(variants "Portable QUORVIX_NO_AVX2" "NoWide QUORVIX_DECODER_WIDEST=0" "Avx2 QUORVIX_DECODER_WIDEST=1"
-             "Avx512 QUORVIX_DECODER_WIDEST=2")
+# portable loop alone, and the library's code forced onto each path (each takes
+# the widest at or below it that the processor has), the AVX2 one also with the
+# per-buffer switch to the portable loop.
+set(variants "Portable QUORVIX_NO_AVX2" "NoWide QUORVIX_DECODER_PATH=0" "Avx2 QUORVIX_DECODER_PATH=1"
+             "Avx2Sparse QUORVIX_DECODER_PATH=1 QUORVIX_DECODER_SPARSE_PORTABLE"
+             "Avx512 QUORVIX_DECODER_PATH=2" "Vbmi2 QUORVIX_DECODER_PATH=3")
 set(objects "")
 foreach(variant IN LISTS variants)
   separate_arguments(variant)
   list(GET variant 0 suffix)
-  list(GET variant 1 option)
+  list(SUBLIST variant 1 -1 option)
   add_library(bench_decoder_${suffix} OBJECT ${CMAKE_CURRENT_LIST_DIR}/decoder_variant.cpp
                                              ${PROJECT_SOURCE_DIR}/src/hal/data_stream/evt3_decoder.cpp)
   target_compile_definitions(bench_decoder_${suffix} PRIVATE ${option} EVT3Decoder=EVT3Decoder${suffix}

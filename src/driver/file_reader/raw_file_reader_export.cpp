@@ -59,12 +59,11 @@ bool RawFileReader::exportEventsToRaw(uint64_t start_ts, uint64_t end_ts, const 
         const uint16_t row = status.last_payload[Evt3Raw::kRowAddress];
         const uint16_t base = status.last_payload[Evt3Raw::kVectorBase];
         auto put = [&state_words](unsigned type, uint16_t payload) {
-            const uint16_t word = Evt3Raw::makeWord(type, payload);
-            state_words.push_back(static_cast<uint8_t>(word & 0xFF));
-            state_words.push_back(static_cast<uint8_t>(word >> 8));
+            state_words.resize(state_words.size() + 2);
+            Evt3Raw::putWordAt(state_words.data() + state_words.size() - 2, Evt3Raw::makeWord(type, payload));
         };
         if (row < kDecoderHeight) put(Evt3Raw::kRowAddress, row);
-        if ((base & Evt3Raw::kColumnMask) + 32 <= kDecoderWidth) put(Evt3Raw::kVectorBase, base);
+        if (Evt3Raw::vectorFits(base, kDecoderWidth)) put(Evt3Raw::kVectorBase, base);
     }
     // Afterwards the reader stands where the start seek put it, or at the
     // start of the data when there was none, whatever happened in between.

@@ -92,7 +92,7 @@ RawFileReader::HeadBase RawFileReader::headBaseFor(uint64_t start) const {
     // time high's, so that the word sets its period and clears the low bits;
     // the first key is the clock once the time lows right after it are taken.
     base.untimed_end = w.high_at;
-    const uint64_t period_start = Evt3Raw::wrapsOf(start) | (w.high << 12);
+    const uint64_t period_start = Evt3Raw::periodStart(start, w.high);
     base.clock = period_start >= Evt3Raw::kHighPeriod ? period_start - Evt3Raw::kHighPeriod : 0;
     base.key = period_start | (w.low_after_high >= 0 ? static_cast<uint64_t>(w.low_after_high) : 0);
     return base;

@@ -29,8 +29,7 @@ EVT3Decoder::EVT3DecoderStatus statusToStore(const EVT3Decoder& decoder, uint16_
     uint16_t& row = status.last_payload[Evt3Raw::kRowAddress];
     if (row < height && row != resume.last_payload[Evt3Raw::kRowAddress]) row = resume.last_payload[Evt3Raw::kRowAddress];
     uint16_t& base = status.last_payload[Evt3Raw::kVectorBase];
-    if (static_cast<int32_t>(base & ~Evt3Raw::kPolarityBit) + 32 <= static_cast<int32_t>(width) &&
-        base != resume.last_payload[Evt3Raw::kVectorBase]) {
+    if (Evt3Raw::vectorFits(base, width) && base != resume.last_payload[Evt3Raw::kVectorBase]) {
         base = resume.last_payload[Evt3Raw::kVectorBase];
     }
     return status;

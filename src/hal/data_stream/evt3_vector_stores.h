@@ -94,11 +94,11 @@ struct PortableLoop {
 #define QUORVIX_EVT3_AVX512 1
 #endif
 #endif
-// The widest path the run-time choice may take; a build for measuring or
-// checking a narrower path on a wider processor sets it lower.
-#if !defined(QUORVIX_DECODER_WIDEST)
-#define QUORVIX_DECODER_WIDEST 3
-#endif
+// A build for measuring or checking one path on any processor sets
+// QUORVIX_DECODER_PATH (0 the portable word loop, 1 AVX2, 2 AVX-512 F, 3 with
+// VBMI2): it runs that path, or the widest below it that the processor has, on
+// every buffer; QUORVIX_DECODER_SPARSE_PORTABLE adds the per-buffer switch to
+// the portable loop. Without them the decoder runs its processor class's rule.
 
 #if defined(QUORVIX_EVT3_AVX2)
 #define QUORVIX_EVT3_AVX2_TARGET __attribute__((target("avx2,popcnt")))

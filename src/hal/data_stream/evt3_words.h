@@ -38,14 +38,28 @@ constexpr uint16_t payload(uint16_t word) { return static_cast<uint16_t>(word & 
 constexpr uint16_t makeWord(unsigned type, unsigned payload) {
     return static_cast<uint16_t>(((type & 0xF) << kPayloadBits) | (payload & kPayloadMask));
 }
-// The word at a byte address of a stream, little-endian.
+// The word at a byte address of a stream, little-endian, and its store.
 inline uint16_t wordAt(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)); }
+inline void putWordAt(uint8_t* bytes, uint16_t word) {
+    bytes[0] = static_cast<uint8_t>(word & 0xFF);
+    bytes[1] = static_cast<uint8_t>(word >> 8);
+}
 
 // The 32 columns of a vector group, from its three words.
+constexpr unsigned kVectorColumns = 32;
 constexpr uint32_t vectorMask(uint16_t first, uint16_t second, uint16_t third) {
-    return (first & kPayloadMask) | (static_cast<uint32_t>(second & kPayloadMask) << 12) |
-           (static_cast<uint32_t>(third & 0x00FF) << 24);
+    return (first & kPayloadMask) | (static_cast<uint32_t>(second & kPayloadMask) << kPayloadBits) |
+           (static_cast<uint32_t>(third & 0x00FF) << (2 * kPayloadBits));
 }
+// A group's columns start at the base's column, and it holds events only when
+// all 32 are below the width; each group moves the base on by 32, kept or not.
+// The base is held past its 12 bits, so one moved past the last column never
+// comes back into range: its column is everything but the polarity bit.
+constexpr uint32_t vectorColumn(uint32_t base) { return base & ~kPolarityBit; }
+constexpr bool vectorFits(uint32_t base, int32_t width) {
+    return static_cast<int32_t>(vectorColumn(base) + kVectorColumns) <= width;
+}
+constexpr uint16_t nextVectorBase(uint16_t base) { return static_cast<uint16_t>(base + kVectorColumns); }
 
 // An external trigger: the channel in bits 11..8, the edge (0 falling, 1 rising) in bit 0.
 constexpr unsigned triggerChannel(uint16_t payload) { return (payload >> 8) & 0xF; }
@@ -60,15 +74,18 @@ constexpr bool startsEventCount(uint16_t payload) { return (payload & 0x0FFD) ==
 // The clock in microseconds: bits 11..0 from the time lows, 23..12 from the
 // time highs (a high part, one period of 4096 us each), and above them the
 // wraps of that 24-bit time base.
-constexpr uint64_t kLowMask = 0x0FFF;
-constexpr uint64_t kHighPeriod = uint64_t{1} << 12;
+constexpr unsigned kLowBits = 12;
+constexpr uint64_t kLowMask = (uint64_t{1} << kLowBits) - 1;
+constexpr uint64_t kHighPeriod = uint64_t{1} << kLowBits;
 constexpr uint64_t kTimeBaseBits = 24;
 constexpr uint64_t kHighHalfRange = 2048;
 
 constexpr uint64_t lowBits(uint64_t clock) { return clock & kLowMask; }
-constexpr uint64_t highPart(uint64_t clock) { return (clock >> 12) & kLowMask; }
+constexpr uint64_t highPart(uint64_t clock) { return (clock >> kLowBits) & kLowMask; }
 // The clock with the low bits and the high part cleared.
 constexpr uint64_t wrapsOf(uint64_t clock) { return (clock >> kTimeBaseBits) << kTimeBaseBits; }
+// The clock where high part `high` begins, among the wraps of `clock`.
+constexpr uint64_t periodStart(uint64_t clock, uint64_t high) { return wrapsOf(clock) | (high << kLowBits); }
 // The periods from high part `from` on to high part `to`, around the 12-bit range.
 constexpr uint64_t periodsFrom(uint64_t from, uint64_t to) { return (to - from) & kLowMask; }
 
@@ -78,7 +95,7 @@ constexpr uint64_t clockAfterTimeLow(uint64_t clock, uint64_t low) { return (clo
 constexpr uint64_t clockAfterTimeHigh(uint64_t clock, uint64_t high) {
     const uint64_t old = highPart(clock);
     const uint64_t wrap = old >= high + kHighHalfRange ? 1 : 0;
-    return (((clock >> kTimeBaseBits) + wrap) << kTimeBaseBits) | (high << 12) | (high == old ? lowBits(clock) : 0);
+    return periodStart(((clock >> kTimeBaseBits) + wrap) << kTimeBaseBits, high) | (high == old ? lowBits(clock) : 0);
 }
 
 }  // namespace quorvix::Evt3Raw

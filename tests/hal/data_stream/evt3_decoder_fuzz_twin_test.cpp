@@ -99,5 +99,72 @@ TEST(Evt3DecoderFuzzTwinTest, FullGroupRunsAtEveryEdge) {
     Logger::Instance().setLogLevel(LOG_INFO);
 }
 
+// Where the library sends buffers with few event words to the portable loop
+// and the rest to a wide path, the state crosses from one loop to the other at
+// each switch: rows and vector bases set on one side and used on the other, a
+// vector group cut by the end of the buffer, a time high as the first word of
+// the next. Sections of vector rows and of time words alternate, and the
+// buffers end at each section's end and a few words around it.
+TEST(Evt3DecoderFuzzTwinTest, BuffersSwitchingPathsDecodeAsOneStream) {
+    Logger::Instance().setLogLevel(LOG_ERROR);
+    std::mt19937_64 rng(20261216);
+    Evt3StreamBuilder b;
+    std::vector<size_t> section_ends;
+    uint64_t clock = 5000;
+    b.time(clock);
+    for (unsigned section = 0; section < 24; ++section) {
+        if (section % 2 == 0) {
+            // Dense: vector rows, the first group continuing the sparse section's base.
+            b.raw(kEvt3Vector12, 0xFFF).raw(kEvt3Vector12, 0xFFF).raw(kEvt3Vector8, 0xFF);
+            while (b.words().size() < section_ends.size() * 400 + 400) {
+                b.time(clock += 1 + rng() % 3);
+                const uint16_t y = static_cast<uint16_t>(rng() % 720);
+                const uint16_t x = static_cast<uint16_t>(32 * (rng() % 36));
+                for (unsigned g = 0; g < 1 + rng() % 3; ++g) {
+                    b.vector(static_cast<uint16_t>(x + 32 * g), y, static_cast<uint8_t>(g & 1),
+                             g == 1 ? static_cast<uint32_t>(rng()) : 0xFFFFFFFFu);
+                }
+            }
+            // The last group's second and third words go to the next buffer at some cuts.
+            b.vector(64, 3, 1, 0xFFFFFFFFu);
+        } else {
+            // Sparse: a time high first, time lows, and a single event and a
+            // vector group now and then on the dense section's row and base.
+            b.raw(kEvt3TimeHigh, ((clock += 4096) >> 12) & 0xFFF);
+            for (unsigned k = 0; b.words().size() < section_ends.size() * 400 + 400; ++k) {
+                b.raw(kEvt3TimeLow, (clock += 1) & 0xFFF);
+                if (k % 37 == 5) b.raw(kEvt3Single, static_cast<unsigned>(rng() % 1280));
+                if (k % 53 == 7) b.raw(kEvt3Vector12, 0xFFF).raw(kEvt3Vector12, 0x0F0).raw(kEvt3Vector8, 0x1);
+            }
+        }
+        section_ends.push_back(b.bytes().size());
+    }
+    const std::vector<uint8_t> stream = b.bytes();
+    const Evt3Outcome whole = decodeEvt3PiecesPortable(stream.data(), {stream.size()});
+    ASSERT_TRUE(whole.fault.empty()) << whole.fault;
+    ASSERT_GT(whole.events.size(), 10000u);
+    for (const int shift : {-6, -4, -2, 0, 2, 4}) {
+        std::vector<size_t> ends;
+        for (size_t end : section_ends) ends.push_back(std::min(stream.size(), end + static_cast<size_t>(shift)));
+        ends.back() = stream.size();
+        const Evt3Outcome pieces = decodeEvt3PiecesAvx2Sparse(stream.data(), ends);
+        ASSERT_TRUE(pieces.fault.empty()) << "shift " << shift << ": " << pieces.fault;
+        ASSERT_EQ(pieces.events.size(), whole.events.size()) << "shift " << shift;
+        for (size_t i = 0; i < whole.events.size(); ++i) {
+            const Event2D& got = pieces.events[i];
+            const Event2D& want = whole.events[i];
+            ASSERT_TRUE(got.timestamp == want.timestamp && got.x == want.x && got.y == want.y &&
+                        got.polarity == want.polarity)
+                << "shift " << shift << ", event " << i;
+        }
+        EXPECT_EQ(pieces.clock, whole.clock) << "shift " << shift;
+        EXPECT_EQ(pieces.status, whole.status) << "shift " << shift;
+        // And every property of the fuzz target on the same stream.
+        const std::vector<uint8_t> input = withHeader(rng, stream);
+        ASSERT_TRUE(checkEvt3Input(input.data(), input.size()).empty());
+    }
+    Logger::Instance().setLogLevel(LOG_INFO);
+}
+
 }  // namespace
 }  // namespace quorvix::test

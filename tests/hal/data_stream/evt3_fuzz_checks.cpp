@@ -245,4 +245,19 @@ Evt3Outcome checkEvt3Decoder(const uint8_t* data, size_t size) {
     return outcome;
 }
 
+Evt3Outcome decodeEvt3Pieces(const uint8_t* stream, const std::vector<size_t>& ends) {
+    Probe probe;
+    probe.decode(stream, 0, ends);
+    const Run run = probe.finish();
+    Evt3Outcome outcome;
+    outcome.fault = run.fault;
+    outcome.events = run.events;
+    outcome.triggers = run.triggers;
+    outcome.blocks = run.blocks;
+    outcome.trigger_at = run.trigger_at;
+    outcome.clock = run.clock;
+    outcome.status = run.status;
+    return outcome;
+}
+
 }  // namespace quorvix::test

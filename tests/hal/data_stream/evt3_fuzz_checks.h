@@ -30,14 +30,21 @@ struct Evt3Outcome {
     std::array<uint16_t, 16> status{};
 };
 
-// Every property on the decoder as the library builds it (the widest path the
-// processor has), on the same source built with only the portable loop, and on
-// the source with its choice capped at AVX2 and at AVX-512 without VBMI2 (the
-// twins of tests/hal/data_stream/CMakeLists.txt).
+// Every property on the decoder as the library builds it (its processor
+// class's rule), on the same source built with only the portable loop, and on
+// the source forced onto AVX2, AVX2 with the per-buffer switch to the portable
+// loop, and AVX-512 without VBMI2 (the twins of tests/hal/data_stream/CMakeLists.txt).
 Evt3Outcome checkEvt3Decoder(const uint8_t* data, size_t size);
 Evt3Outcome checkEvt3DecoderPortable(const uint8_t* data, size_t size);
 Evt3Outcome checkEvt3DecoderAvx2(const uint8_t* data, size_t size);
+Evt3Outcome checkEvt3DecoderAvx2Sparse(const uint8_t* data, size_t size);
 Evt3Outcome checkEvt3DecoderAvx512(const uint8_t* data, size_t size);
+
+// The outcome of stream[0, ends.back()) decoded in pieces ending at `ends`,
+// per build as above (no other property checked).
+Evt3Outcome decodeEvt3Pieces(const uint8_t* stream, const std::vector<size_t>& ends);
+Evt3Outcome decodeEvt3PiecesPortable(const uint8_t* stream, const std::vector<size_t>& ends);
+Evt3Outcome decodeEvt3PiecesAvx2Sparse(const uint8_t* stream, const std::vector<size_t>& ends);
 
 // Every build, and that each agrees with the portable one event for event.
 // Empty when all holds, else what broke.

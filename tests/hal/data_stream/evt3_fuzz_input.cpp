@@ -39,7 +39,10 @@ std::string checkEvt3Input(const uint8_t* data, size_t size) {
     const struct {
         const char* name;
         Evt3Outcome (*check)(const uint8_t*, size_t);
-    } builds[] = {{"library", checkEvt3Decoder}, {"avx2", checkEvt3DecoderAvx2}, {"avx512", checkEvt3DecoderAvx512}};
+    } builds[] = {{"library", checkEvt3Decoder},
+                  {"avx2", checkEvt3DecoderAvx2},
+                  {"avx2 with sparse buffers portable", checkEvt3DecoderAvx2Sparse},
+                  {"avx512", checkEvt3DecoderAvx512}};
     for (const auto& build : builds) {
         const Evt3Outcome outcome = build.check(data, size);
         if (!outcome.fault.empty()) return std::string(build.name) + " path: " + outcome.fault;

@@ -67,9 +67,12 @@ public:
     bool isResumable() const;
     // Back to the state of a new decoder (the software trigger stays armed).
     void reset();
-    // The loop this decoder runs, the widest the processor has when it is made:
-    // "portable", "avx2", "avx512" (F, without VBMI2) or "avx512vbmi2".
+    // The vector path this decoder runs, chosen per processor class when it is
+    // made: "portable", "avx2", "avx512" (F, without VBMI2) or "avx512vbmi2".
     const char* vectorPath() const;
+    // Why: the class and the measured reason, and whether buffers with few
+    // event words go to the portable loop instead.
+    const char* vectorPathReason() const;
 
 private:
     using RawEvent = Evt3Raw::RawEvent;
@@ -77,7 +80,9 @@ private:
     // Called only from the decoder's own source: hidden, so that the calls
     // from the word loop are direct, not through the shared library's table.
     __attribute__((noinline, visibility("hidden"))) void addEventToBuffer(Event2D* first, Event2D* last);
-    __attribute__((visibility("hidden"))) int32_t decodeImpl(const RawEvent*& cursor, const RawEvent* end);
+    enum class VectorPath : uint8_t;
+    __attribute__((visibility("hidden"))) int32_t decodeImpl(VectorPath loop, const RawEvent*& cursor,
+                                                             const RawEvent* end);
     // The word loop and the run of time lows and short rows it hands over to,
     // one of each per vector path; Path is one of the source's loop types.
     template <class Path>
@@ -87,7 +92,6 @@ private:
     __attribute__((visibility("hidden"))) void decodeRows(RowRun& run, const RawEvent* end);
     // The choice of path and the run of rows built for each one's instructions.
     struct VectorPaths;
-    enum class VectorPath : uint8_t;
     // Rare words, out of the hot loop.
     __attribute__((noinline, visibility("hidden"))) Event2D* flushBlock(Event2D* filled, uint64_t clock);
     // The storing rule for every stored-only type but the vector base, which the loop takes itself.
@@ -120,6 +124,8 @@ private:
     uint64_t decoded_count_ = 0;
     std::atomic<uint64_t> custom_trigger_ts_{0};
     VectorPath vector_path_;
+    uint8_t portable_buffers_;  // which buffers go to the portable loop instead (see the source)
+    const char* path_reason_;
 };
 
 static_assert(sizeof(EVT3Decoder::EVT3DecoderStatus) == 32, "the status is 16 words, stored as is");
