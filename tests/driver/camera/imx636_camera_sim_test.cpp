@@ -3,12 +3,14 @@
 // suite; every test leaves it initialised.
 #include <quorvix/driver/camera/base/ev_camera_service.h>
 #include <quorvix/driver/camera/base/imx636_camera.h>
+#include <quorvix/driver/file_reader/raw_file_reader.h>
 #include <quorvix/hal/tools/tool_info.h>
 
 #include "driver/camera/imx636_camera_suite.h"
 #include "driver/camera/sim_camera_support.h"
 #include "hal/sensor/bringup_expectations.h"
 #include "sim/sim_data_endpoint.h"
+#include "sim/sim_scene.h"
 #include "sim/usb_sim.h"
 #include "support/log_capture.h"
 
@@ -16,8 +18,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
+#include <unistd.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -241,6 +247,89 @@ TEST_F(Imx636CameraOverSim, StreamsTheGroundTruthThenAgainAfterStopAndInit) {
     EXPECT_TRUE(sameTriggers(second.triggers(), stream.expectedTriggers()));
     EXPECT_EQ(first.eventCount(), stream.expectedEvents().size()) << "callbacks of the old pipeline ran again";
     ASSERT_TRUE(camera_->init());
+}
+
+// A scene stream from start to stop, with every event the application received.
+struct SceneRun {
+    std::vector<Event2D> received;
+    sim::SceneStats stats;
+};
+
+// Plays the scene: starts, runs `at_start`, waits for `events`, runs
+// `before_stop`, stops and initialises again.
+SceneRun runScene(ICamera& camera, int device_id, size_t events, const std::function<void()>& at_start = {},
+                  const std::function<void()>& before_stop = {}) {
+    sim::Scene scene;
+    scene.events_per_second = 2e5;
+    SceneRun run;
+    test::Received received;
+    std::unique_ptr<sim::Generator> player = sim::playScene(device_id, scene);
+    received.attach(camera);
+    EXPECT_TRUE(camera.start());
+    if (at_start) at_start();
+    EXPECT_TRUE(received.waitForEvents(events));
+    if (before_stop) before_stop();
+    EXPECT_TRUE(camera.stop());
+    player.reset();
+    camera.unregisterEventBatchCallback(received.eventId());
+    camera.unregisterTriggerInCallback(received.triggerId());
+    EXPECT_TRUE(camera.init());
+    run.received = received.events();
+    const std::optional<sim::SceneStats> stats = sim::sceneStats(device_id);
+    EXPECT_TRUE(stats);
+    if (stats) run.stats = *stats;
+    return run;
+}
+
+// Each start has its transfers in flight before the sensor streams: the first
+// event received is the first one the sensor sent (a FIFO that dropped the
+// head sent none of it), never one the start's drain left behind.
+TEST_F(Imx636CameraOverSim, EveryStartDeliversTheSensorsFirstEvent) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const SceneRun run = runScene(*camera_, device_->id(), 2000);
+        ASSERT_FALSE(run.received.empty());
+        EXPECT_EQ(run.stats.streams, 1u);
+        EXPECT_EQ(run.received.front().timestamp, run.stats.first_us);
+    }
+}
+
+// A recording started at once after start holds the stream from the sensor's
+// first event, and reads back as the application received it: nothing left
+// out at its head, whatever clock the header had to give.
+TEST_F(Imx636CameraOverSim, ARecordingStartedAtOnceReadsBackFromTheFirstEvent) {
+    const std::string path = "/tmp/qvx_record_at_once_" + std::to_string(::getpid()) + ".raw";
+    bool recording = false;
+    const SceneRun run = runScene(
+        *camera_, device_->id(), 20000, [&] { recording = camera_->startRecording(path); },
+        [&] { EXPECT_TRUE(camera_->stopRecording()); });
+    ASSERT_TRUE(recording);
+    ASSERT_FALSE(run.received.empty());
+    EXPECT_EQ(run.received.front().timestamp, run.stats.first_us);
+
+    LogCapture log;
+    std::vector<Event2D> read_back;
+    {
+        RawFileReader reader(path);
+        ASSERT_TRUE(reader.open());
+        while (!reader.isEndReached()) {
+            const std::shared_ptr<std::vector<Event2D>> some = reader.readEvents(100000);
+            if (!some || some->empty()) break;
+            read_back.insert(read_back.end(), some->begin(), some->end());
+        }
+    }
+    const std::string lines = log.stop();
+    std::remove(path.c_str());
+    std::remove(RawFileReader::indexPathFor(path).c_str());
+    EXPECT_FALSE(contains(lines, "left out")) << lines;
+    // The stop skips the rest of the buffer being decoded, which the recording holds whole.
+    ASSERT_GE(read_back.size(), 20000u);
+    const size_t common = std::min(read_back.size(), run.received.size());
+    const auto head = [common](const std::vector<Event2D>& events) {
+        return std::vector<Event2D>(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(common));
+    };
+    EXPECT_TRUE(test::sameEvents(head(read_back), head(run.received)))
+        << read_back.front().timestamp << " read first, " << run.stats.first_us << " sent first";
 }
 
 // The expected batches of a stream: by count, or by time spans from the first

@@ -156,6 +156,7 @@ bool EventCamera::start() {
         Logger::Instance().warn(__FILE__, __LINE__, "Camera already started.");
         return true;
     }
+    bool sensor_started = false;
     try {
         endStatisticsThread(OwnThread::kNone);
         if (pipeline_) {
@@ -170,26 +171,31 @@ bool EventCamera::start() {
         count_batch_.startPeriod();
         time_batch_.startPeriod();
         status_.store(STARTED);
-        if (sensor_) sensor_->startStreaming();
         if (pipeline_) {
             // Attached before the first buffer can be decoded, so the reports hold every byte.
             if (pipeline_->decoder_) attachStatisticsCounters(*pipeline_->decoder_);
+            // The source drains what an earlier stream left and has its transfers in flight
+            // before the sensor streams: drained later, the new stream's head would go too.
             pipeline_->start();
+        }
+        if (sensor_) {
+            sensor_started = true;
+            sensor_->startStreaming();
         }
         startStatisticsThread();
     } catch (...) {
-        undoStart();
+        undoStart(sensor_started);
         throw;
     }
     Logger::Instance().info(__FILE__, __LINE__, "Camera started successfully");
     return true;
 }
 
-void EventCamera::undoStart() {
+void EventCamera::undoStart(bool sensor_started) {
     status_.store(STOPPED);
     try {
         stopPipeline();
-        if (sensor_) sensor_->stopStreaming();
+        if (sensor_ && sensor_started) sensor_->stopStreaming();
         endBatchPeriods();
     } catch (const std::exception& e) {
         Logger::Instance().error(__FILE__, __LINE__, "Error stopping camera: %s", e.what());

@@ -167,9 +167,11 @@ private:
     // The counts left for the last report, when a callback is set to receive them.
     void takeLastReport(LastReport& last);
     // Undoes a start that failed half-way, before its exception goes on.
-    void undoStart();
+    void undoStart(bool sensor_started);
     // Writes one recorded buffer; the first failure is logged and ends the writing.
     void writeRecorded(const std::vector<uint8_t>& data);
+    // Puts the start the first buffer goes on from into the header (recording thread, before that buffer).
+    void writeHeaderStart(uint64_t start);
     void stopPipeline();
 
     // The batching settings as the pipeline thread last read them: it takes
