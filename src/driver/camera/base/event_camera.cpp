@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -304,8 +305,10 @@ bool EventCamera::startRecording(const std::string& path) {
         Logger::Instance().error(__FILE__, __LINE__, "Failed to open output file: %s", path.c_str());
         return false;
     }
+    // The clock as it stands now; the pipeline thread sets the exact one at the recording's first buffer.
     file_info_.start_timestamp = pipeline_ && pipeline_->decoder_ ? pipeline_->decoder_->getLastTimestamp() : 0;
-    const std::string header = generateEvFileHeader(file_info_);
+    record_header_ = generateEvFileHeader(file_info_);
+    const std::string& header = record_header_;
     record_file_.write(header.data(), static_cast<std::streamsize>(header.size()));
     // Flushed, so that a device that takes nothing shows here and not in the middle of the recording.
     record_file_.flush();
@@ -320,6 +323,8 @@ bool EventCamera::startRecording(const std::string& path) {
         std::lock_guard<std::mutex> lock(record_mutex_);
         // Nothing of an earlier recording may reach this file.
         ++record_generation_;
+        record_head_taken_ = false;
+        record_head_start_.reset();
         record_queue_.clear();
         record_queue_peak_ = 0;
         record_failed_ = false;
@@ -346,10 +351,17 @@ void EventCamera::enqueueRawDataForRecording(const std::vector<uint8_t>& data) {
     // up by it; the generation tells a recording that ended meanwhile.
     std::shared_ptr<std::vector<uint8_t>> copy;
     uint64_t generation = 0;
+    std::optional<uint64_t> head_start;
     {
         std::lock_guard<std::mutex> lock(record_mutex_);
         if (!recording_.load() || record_dropping_.load()) return;
         generation = record_generation_;
+        if (!record_head_taken_) {
+            // The decoder has taken everything before this buffer and nothing of it: the
+            // clock the recording's first words go on from, whenever startRecording read it.
+            record_head_taken_ = true;
+            head_start = pipeline_ && pipeline_->decoder_ ? pipeline_->decoder_->getLastTimestamp() : 0;
+        }
         if (!record_spare_.empty()) {
             copy = std::move(record_spare_.back());
             record_spare_.pop_back();
@@ -364,6 +376,7 @@ void EventCamera::enqueueRawDataForRecording(const std::vector<uint8_t>& data) {
         std::lock_guard<std::mutex> lock(record_mutex_);
         // Tested under the lock: a buffer of a recording that has ended must not reach the next one.
         if (!recording_.load() || record_dropping_.load() || generation != record_generation_) return;
+        if (head_start) record_head_start_ = head_start;
         record_queue_.push_back(std::move(copy));
         record_queue_peak_ = std::max(record_queue_peak_, record_queue_.size());
     }
@@ -377,13 +390,35 @@ void EventCamera::recordingLoop() {
         while (!record_queue_.empty()) {
             std::shared_ptr<std::vector<uint8_t>> buffer = std::move(record_queue_.front());
             record_queue_.pop_front();
+            const std::optional<uint64_t> head_start = std::exchange(record_head_start_, std::nullopt);
             lock.unlock();
+            if (head_start) writeHeaderStart(*head_start);
             writeRecorded(*buffer);
             lock.lock();
             if (record_spare_.size() < kMaxRecordSpares) record_spare_.push_back(std::move(buffer));
         }
         if (stop_recording_.load()) return;
     }
+}
+
+void EventCamera::writeHeaderStart(uint64_t start) {
+    if (record_failed_ || start == file_info_.start_timestamp) return;
+    EvFileInfo info = file_info_;
+    info.start_timestamp = start;
+    const std::string header = generateEvFileHeader(info);
+    // Only the header is in the file yet: rewritten in place, or the file begun again.
+    if (header.size() == record_header_.size()) {
+        record_file_.seekp(0);
+    } else {
+        record_file_.close();
+        record_file_.clear();
+        record_file_.open(record_path_, std::ios::out | std::ios::binary | std::ios::trunc);
+    }
+    record_file_.write(header.data(), static_cast<std::streamsize>(header.size()));
+    if (record_file_) return;
+    record_failed_ = true;
+    record_dropping_.store(true);
+    Logger::Instance().error(__FILE__, __LINE__, "Failed to write file header: %s", record_path_.c_str());
 }
 
 void EventCamera::writeRecorded(const std::vector<uint8_t>& data) {

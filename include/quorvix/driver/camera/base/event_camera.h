@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +199,11 @@ private:
     bool record_failed_ = false;  // recording thread, then stopRecording after the join
     std::atomic<bool> record_dropping_{false};
     uint64_t record_generation_ = 0;  // under record_mutex_; one per startRecording
+    // The decoder's clock at the recording's first buffer, taken on the pipeline thread
+    // (under record_mutex_), for the recording thread to write into the header.
+    bool record_head_taken_ = false;
+    std::optional<uint64_t> record_head_start_;
+    std::string record_header_;  // as startRecording wrote it
     std::vector<std::shared_ptr<std::vector<uint8_t>>> record_spare_;
 };
 
