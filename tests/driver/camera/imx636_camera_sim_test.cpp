@@ -332,6 +332,42 @@ TEST_F(Imx636CameraOverSim, ARecordingStartedAtOnceReadsBackFromTheFirstEvent) {
         << read_back.front().timestamp << " read first, " << run.stats.first_us << " sent first";
 }
 
+// Behind a slow callback a stop leaves a backlog, transfers done but not
+// taken, and transfers cancelled part full: its one warning names all of it,
+// so that every byte copied into a transfer is either decoded or named.
+TEST_F(Imx636CameraOverSim, AStopNamesEveryByteItLeavesUndecoded) {
+    sim::DataEndpoint endpoint(device_->id());
+    const uint64_t transferred_before = endpoint.stats().bytes_transferred;
+    std::atomic<uint64_t> decoded{0};
+    camera_->setStatisticsCallback([&](const EvCameraStatisticInfo& info) { decoded += info.bandwidth_byte; });
+    std::atomic<uint64_t> blocks{0};
+    const uint32_t id = camera_->registerEventBatchCallback([&](Event2D*, Event2D*) {
+        ++blocks;
+        std::this_thread::sleep_for(1ms);
+    });
+    sim::Scene scene;
+    scene.events_per_second = 2e6;
+    std::unique_ptr<sim::Generator> player = sim::playScene(device_->id(), scene);
+    ASSERT_TRUE(camera_->start());
+    // A few blocks of the first buffer, while the sensor goes on filling the transfers.
+    EXPECT_TRUE(test::eventually([&] { return blocks.load() >= 300; }, 60s));
+    LogCapture log;
+    EXPECT_TRUE(camera_->stop());
+    const std::string lines = log.stop();
+    player.reset();
+    camera_->unregisterEventBatchCallback(id);
+    camera_->setStatisticsCallback({});
+    ASSERT_TRUE(camera_->init());
+
+    uint64_t named = 0;
+    const size_t at = lines.find("stop left ");
+    if (at != std::string::npos) named = std::stoull(lines.substr(at + 10));
+    EXPECT_EQ(lines.find("stop left ", at == std::string::npos ? 0 : at + 1), std::string::npos) << "one warning";
+    const uint64_t transferred = endpoint.stats().bytes_transferred - transferred_before;
+    EXPECT_GT(named, 0u) << lines;
+    EXPECT_EQ(transferred, decoded.load() + named) << decoded.load() << " decoded, " << named << " named";
+}
+
 // The expected batches of a stream: by count, or by time spans from the first
 // event on; only the batches that a later event completes are handed over.
 std::vector<std::vector<Event2D>> expectedBatches(const std::vector<Event2D>& events, BatchConditionType mode,
