@@ -1,6 +1,7 @@
 // The threading contract that this file keeps is stated once, in i_camera.h.
 #include <quorvix/base/logging/logger.h>
 #include <quorvix/base/utility/ev_file_header.h>
+#include <quorvix/driver/camera/base/camera_closer.h>
 #include <quorvix/driver/camera/base/event_camera.h>
 
 #include <algorithm>
@@ -45,6 +46,8 @@ EventCamera::~EventCamera() { endOfLife(false); }
 
 void EventCamera::endOfLife(bool with_last_report) {
     if (ended_.exchange(true)) return;
+    std::optional<CameraCloser::Closing> closing;
+    if (holdsDevice()) closing.emplace(description_.serial);
     // The last reference may go inside one of the camera's own callbacks. No
     // lock: nobody else can call the camera any more.
     ++ending_;
@@ -83,6 +86,13 @@ EventCamera::OwnThread EventCamera::ownThread() const {
     const DataPipeline* current = DataPipeline::current();
     if (current != nullptr && current == own_pipeline_.load()) return OwnThread::kPipeline;
     return OwnThread::kNone;
+}
+
+bool EventCamera::onOwnThread() const { return ownThread() != OwnThread::kNone; }
+
+bool EventCamera::holdsDevice() const {
+    const std::shared_ptr<Interface> current = link();
+    return current && current->isOpen();
 }
 
 bool EventCamera::refusedOnOwnThread(const char* operation) const {
@@ -256,6 +266,8 @@ bool EventCamera::stopLocked(OwnThread own, LastReport& last) {
 }
 
 bool EventCamera::close() {
+    std::optional<CameraCloser::Closing> closing;
+    if (holdsDevice() && !onOwnThread()) closing.emplace(description_.serial);
     return endingStream("close", [this](LastReport& last) { return closeLocked(OwnThread::kNone, last); });
 }
 
