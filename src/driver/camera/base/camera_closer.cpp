@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <thread>
 #include <utility>
 
 namespace quorvix {
@@ -54,11 +55,12 @@ void CameraCloser::closeLater(std::shared_ptr<ICamera> camera) {
     ++serials_[camera->getDescription().serial].under_way;
     queue_.push_back(std::move(camera));
     if (working_) return;
-    // The worker before has left its loop under this lock: it only has to return.
-    if (worker_.joinable()) worker_.join();
     working_ = true;
     try {
-        worker_ = std::thread(&CameraCloser::run, this);
+        // Detached: it ends once the queue is empty, and the closer it uses is
+        // never destroyed, so no join is owed (a finished thread left joinable
+        // would be a leak at exit).
+        std::thread(&CameraCloser::run, this).detach();
     } catch (...) {
         working_ = false;
         Logger::Instance().error(__FILE__, __LINE__, "Camera closer: no thread to close %zu cameras on",

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace quorvix {
 
@@ -67,8 +66,7 @@ private:
     std::condition_variable changed_;
     std::map<std::string, Serial> serials_;
     std::deque<std::shared_ptr<ICamera>> queue_;
-    std::thread worker_;
-    bool working_ = false;  // the worker takes from the queue until it is empty
+    bool working_ = false;  // a worker thread takes from the queue until it is empty
 };
 
 }  // namespace quorvix
