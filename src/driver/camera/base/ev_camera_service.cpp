@@ -118,10 +118,17 @@ int EvCameraService::refresh() {
 
 std::shared_ptr<ICamera> EvCameraService::open(const std::string& serial) {
     CameraCloser& closer = CameraCloser::instance();
+    bool inside_its_callback = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = cameras_.find(serial);
+        inside_its_callback = found != cameras_.end() && found->second->onOwnThread();
+    }
     for (int attempt = 0;; ++attempt) {
         // A close of this device under way (a camera let go of inside its own
-        // callback, or closed on another thread) frees it when it ends.
-        if (!closer.waitForCloses(serial, kCloseWait)) {
+        // callback, or closed on another thread) frees it when it ends; inside
+        // that camera's own callback, the close would wait for this very call.
+        if (!inside_its_callback && !closer.waitForCloses(serial, kCloseWait)) {
             Logger::Instance().warn(__FILE__, __LINE__, "Camera %s: a close of it still runs after %lld s",
                                     serial.c_str(), static_cast<long long>(kCloseWait.count()));
         }
@@ -138,7 +145,8 @@ std::shared_ptr<ICamera> EvCameraService::open(const std::string& serial) {
         closeAll(pruned);
         if (camera && camera->init()) return camera;
         // A close that began after the wait may have held the device meanwhile: once it ended, once more.
-        const bool closed_meanwhile = closer.closesEnded(serial) != closes || !closer.waitForCloses(serial, {});
+        const bool closed_meanwhile =
+            !inside_its_callback && (closer.closesEnded(serial) != closes || !closer.waitForCloses(serial, {}));
         const bool elsewhere = openElsewhere(serial, camera.get());
         // Stays in the map until the next refresh forgets it as not connected.
         if (camera) camera->close();
