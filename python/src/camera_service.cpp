@@ -11,6 +11,7 @@
 
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,9 @@ std::vector<CameraDescription> listCameras(const ServicePtr& service) {
 // The Python camera is kept by the service's Python object while its map holds the camera.
 std::shared_ptr<ICamera> openCamera(const ServicePtr& service, const std::string& serial) {
     return refreshing(service, "open", [&] {
+        // A camera that another thread's collection found unreachable holds its
+        // device until that pass gets to it; the service then waits for its close.
+        withoutLock([] { return waitForCollectionsElsewhere(std::chrono::seconds(5)); });
         std::vector<std::shared_ptr<std::mutex>> guards = guardsOfCameras(serial);
         std::shared_ptr<ICamera> camera = holdCamera(withoutLock([&] {
             std::vector<std::unique_lock<std::mutex>> locks;

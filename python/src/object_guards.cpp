@@ -4,13 +4,17 @@
 #include "python_callback.h"
 #include "released_call.h"
 
+#include <quorvix/driver/camera/base/camera_closer.h>
 #include <quorvix/driver/camera/base/ev_camera_service.h>
 #include <quorvix/driver/camera/base/i_camera.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -48,6 +52,71 @@ Records& records() {
 }
 
 std::atomic<unsigned> generation{0};
+
+// The cyclic collector's passes under way, by thread. The objects a pass found
+// unreachable are let go of one after the other, with the interpreter lock
+// released in between: a camera among them is closed only once the pass gets
+// to it, though its application object is gone already.
+struct Collections {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<std::thread::id> threads;
+};
+
+Collections& collections() {
+    static auto* c = new Collections();
+    return *c;
+}
+
+void onCollection(const std::string& phase, const py::dict&) {
+    Collections& c = collections();
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        if (phase == "start") {
+            c.threads.push_back(std::this_thread::get_id());
+        } else {
+            const auto it = std::find(c.threads.begin(), c.threads.end(), std::this_thread::get_id());
+            if (it != c.threads.end()) c.threads.erase(it);
+        }
+    }
+    c.done.notify_all();
+}
+
+// The Python holders made of each camera, by its address: open makes one each
+// time, and the binding library keeps only the first for the Python object.
+// The camera's Python object is gone when the last of them goes.
+struct CameraHolders {
+    std::mutex mutex;
+    std::unordered_map<const void*, int> count;
+};
+
+CameraHolders& cameraHolders() {
+    static auto* holders = new CameraHolders();
+    return *holders;
+}
+
+void holderMade(const void* address) {
+    CameraHolders& h = cameraHolders();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    ++h.count[address];
+}
+
+// True when the holder let go of was the camera's last.
+bool lastHolderGone(const void* address) {
+    CameraHolders& h = cameraHolders();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    const auto it = h.count.find(address);
+    if (it == h.count.end() || --it->second > 0) return false;
+    h.count.erase(it);
+    return true;
+}
+
+void watchCollections() {
+    static bool watching = false;
+    if (watching) return;
+    py::module_::import("gc").attr("callbacks").attr("append")(py::cpp_function(&onCollection));
+    watching = true;
+}
 
 // Ends waiter threads with the lock released: a thread that ran Python gives its state back as it ends.
 void endWaiters(std::vector<std::shared_ptr<BatchWaiter>>& waiters) {
@@ -130,10 +199,14 @@ void closeCamerasOnlyAWaitHolds() noexcept {
             Record& record = entry.second;
             // No new wait can begin meanwhile: asking for one takes the interpreter lock.
             if (!record.waiter || record.object.use_count() != 1 || !record.waiter->holdsCamera()) continue;
-            if (CallbackScope::insideCallbackOf(entry.first)) continue;  // its own thread cannot close it
-            if (auto camera = std::static_pointer_cast<ICamera>(record.object.lock())) {
-                orphans.emplace_back(std::move(camera), record.guard);
+            auto camera = std::static_pointer_cast<ICamera>(record.object.lock());
+            if (!camera) continue;
+            if (CallbackScope::insideCallbackOf(entry.first) || camera->onOwnThread()) {
+                // Its own thread cannot close it: the closer does, as soon as the callback returns.
+                CameraCloser::instance().closeLater(std::move(camera));
+                continue;
             }
+            orphans.emplace_back(std::move(camera), record.guard);
         }
     } catch (const std::exception&) {
         // out of memory: left to the exit hook
@@ -166,10 +239,34 @@ void forgetService(const void* address) noexcept {
 
 void afterCameraRelease(const void*) noexcept { closeCamerasOnlyAWaitHolds(); }
 
+// The Python object of a camera is gone: the camera is closed now, also while
+// the services being collected with it still share it (their release comes
+// later in the same pass), so that its device is free for the next open. On
+// the camera's own thread (a collection inside one of its callbacks) the
+// closer closes it. `closing` marks the close for an open to wait for, until
+// the release that follows has run.
+void endWithPythonObject(const std::shared_ptr<void>& held, std::optional<CameraCloser::Closing>& closing) {
+    if (!held) return;
+    const bool others = held.use_count() > 1;  // otherwise the release destroys it, and that closes it
+    auto camera = std::static_pointer_cast<ICamera>(held);
+    closing.emplace(camera->getDescription().serial);
+    if (!others) return;
+    if (camera->onOwnThread()) {
+        CameraCloser::instance().closeLater(std::move(camera));
+    } else if (interpreterAlive() && PyGILState_Check()) {
+        PyThreadState* state = ReleasedCalls::leave();
+        camera->close();
+        ReleasedCalls::enter(state);
+    } else {
+        camera->close();
+    }
+}
+
 void forgetInherited() {
     // Their threads did not come along, and their locks may have been held
     // by those threads at the fork: nothing of them is touched again here.
     generation.fetch_add(1);
+    new (&collections()) Collections();  // a pass of a parent thread never ends here
     new Records(std::move(records()));
     records().clear();
     ReleasedCalls::forgetOtherThreads();
@@ -194,6 +291,14 @@ void PythonShare::operator()(const void* address) noexcept {
     if (process != processGeneration()) {
         new std::shared_ptr<void>(std::move(held));  // left to the parent that made it
         return;
+    }
+    std::optional<CameraCloser::Closing> closing;
+    if (afterRelease == &afterCameraRelease && lastHolderGone(address)) {
+        try {
+            endWithPythonObject(held, closing);
+        } catch (const std::exception&) {
+            // out of memory, or a close that threw: the release below still ends the camera
+        }
     }
     releaseWithoutLock(std::move(held));
     if (afterRelease != nullptr && interpreterAlive() && PyGILState_Check()) afterRelease(address);
@@ -228,6 +333,7 @@ std::shared_ptr<std::mutex> guardOf(const std::shared_ptr<void>& object) { retur
 
 std::shared_ptr<ICamera> holdCamera(std::shared_ptr<ICamera> camera) {
     if (!camera) return nullptr;
+    watchCollections();
     sweep();
     if (findRecord(camera.get()) == nullptr) {
         Record& record = recordOf(camera);  // its guard made now: the service's next init of this camera takes it
@@ -235,6 +341,7 @@ std::shared_ptr<ICamera> holdCamera(std::shared_ptr<ICamera> camera) {
         record.serial = camera->getDescription().serial;
     }
     ICamera* raw = camera.get();
+    holderMade(raw);
     return std::shared_ptr<ICamera>(raw, PythonShare{std::move(camera), processGeneration(), &afterCameraRelease});
 }
 
@@ -264,6 +371,15 @@ void noteCloseAsked(const std::shared_ptr<ICamera>& camera) { recordOf(librarySh
 bool closeAsked(const std::shared_ptr<ICamera>& camera) {
     const Record* record = findRecord(camera.get());
     return record != nullptr && record->close_asked;
+}
+
+bool waitForCollectionsElsewhere(std::chrono::milliseconds limit) {
+    Collections& c = collections();
+    std::unique_lock<std::mutex> lock(c.mutex);
+    const std::thread::id self = std::this_thread::get_id();
+    return c.done.wait_for(lock, limit, [&] {
+        return std::all_of(c.threads.begin(), c.threads.end(), [&](std::thread::id t) { return t == self; });
+    });
 }
 
 void closeCamerasAtExit() {

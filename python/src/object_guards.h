@@ -5,6 +5,7 @@
 // camera service). Every function here needs the interpreter lock.
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,6 +95,12 @@ std::shared_ptr<T> holdWithoutLock(std::shared_ptr<T> object) {
 // which they are to be taken: an initialisation of one of them by the service
 // runs as the only caller into it.
 std::vector<std::shared_ptr<std::mutex>> guardsOfCameras(const std::string& serial);
+
+// Waits, with the interpreter lock released by the caller, until no pass of
+// the cyclic collector runs on another thread, at most `limit`; false when
+// the limit passed first. The cameras such a pass collects are closed (or
+// handed to the closer) by the time it ends.
+bool waitForCollectionsElsewhere(std::chrono::milliseconds limit);
 
 // Python asked to close the camera: from then on no batch can come.
 void noteCloseAsked(const std::shared_ptr<ICamera>& camera);

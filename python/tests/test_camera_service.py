@@ -34,3 +34,61 @@ def test_list_open_and_identity(qc, sim, camera_bus):
     assert [d.serial for d in service.list()][0] == "QVX-PY-0000"   # listing refreshes first
     with pytest.raises(TypeError):
         service.open(None)
+
+
+# An application object (its own service, camera and callback) dropped while
+# another callback of the same camera runs the collector: the camera cannot
+# close on that thread, yet once the object is gone its device opens again,
+# and an open that answers None says why.
+COLLECTED_ON_A_CAMERA_THREAD = """
+import gc, threading, time, weakref
+asked, collected = threading.Event(), threading.Event()
+
+def collect(*_):
+    if asked.is_set() and not collected.is_set():
+        gc.collect()
+        collected.set()
+
+class App:
+    def __init__(self):
+        self.service = quorvix_core.EvCameraService()
+        self.cam = self.service.open("QVX-GC-0001")
+        self.n = 0
+        self.cb = self.on_events
+        self.cam.register_event_batch_callback(self.cb)
+        if %r == "statistics":
+            self.cam.set_statistics_callback(collect)
+        else:
+            self.cam.register_event_batch_callback(collect)
+        assert self.cam.start()
+
+    def on_events(self, events):
+        self.n += len(events)
+
+app = App()
+sim.stream(device, evt3.pattern(5000, start=1000, step=1).bytes(), loop=True, bytes_per_second=20e6)
+while app.n == 0:
+    time.sleep(0.01)
+alive = weakref.ref(app)
+gc.disable()
+del app
+asked.set()
+end = time.monotonic() + 30
+while alive() is not None and time.monotonic() < end:
+    time.sleep(0.001)
+assert alive() is None, "never collected"
+again = quorvix_core.EvCameraService().open("QVX-GC-0001")
+assert again is not None, "the device is still held"
+assert again.start() and again.stop()
+again.close()
+assert quorvix_core.EvCameraService().open("QVX-GC-0009") is None
+print("opened again", flush=True)
+"""
+
+
+@pytest.mark.parametrize("where", ["events", "statistics"])
+def test_open_after_an_application_collected_on_a_camera_thread(where):
+    from conftest import run_python, script_prelude
+    result = run_python(script_prelude("QVX-GC-0001") + COLLECTED_ON_A_CAMERA_THREAD % where, timeout=120)
+    assert result.returncode == 0 and "opened again" in result.stdout, result.stderr[-3000:]
+    assert "Camera QVX-GC-0009 could not be opened: no such camera is attached" in result.stderr

@@ -58,15 +58,16 @@ void UsbDataTransfer::flush() {
 
 void UsbDataTransfer::start() {
     if (running_.load() == 1) return;
-    // A run that ended on a transfer error still has its thread and transfers.
-    if (transfer_thread_.joinable() || !handles_.empty()) stop();
+    // A run that ended on a transfer error still has its thread and transfers;
+    // what they hold belongs to that run, not to this one's head.
+    if (transfer_thread_.joinable() || !handles_.empty()) endTransfers(false);
     if (!has_endpoint_) {
         Logger::Instance().error(__FILE__, __LINE__, "USB data transfer: no valid data endpoint, not streaming");
         return;
     }
     running_.exchange(1);
     flush();
-    releaseHandles();
+    releaseHandles(false);
     for (uint8_t i = 0; i < transfer_count_; ++i) handles_.push_back(usb_interface_->createAsyncBulkHandle());
     in_flight_.clear();
     parked_.clear();
@@ -253,7 +254,9 @@ void UsbDataTransfer::runLoop() {
     }
 }
 
-void UsbDataTransfer::stop() {
+void UsbDataTransfer::stop() { endTransfers(true); }
+
+void UsbDataTransfer::endTransfers(bool hand_on_leftovers) {
     if (running_.load() == 0 && !transfer_thread_.joinable() && handles_.empty()) return;
     running_.exchange(0);
     UsbInterface* usb = usb_interface_.get();
@@ -262,11 +265,11 @@ void UsbDataTransfer::stop() {
         handle->waitCompletion(usb);
     }
     if (transfer_thread_.joinable()) transfer_thread_.join();
-    releaseHandles();
+    releaseHandles(hand_on_leftovers);
     leaveShare();
 }
 
-void UsbDataTransfer::releaseHandles() {
+void UsbDataTransfer::releaseHandles(bool hand_on_leftovers) {
     UsbInterface* usb = usb_interface_.get();
     for (auto& handle : handles_) {
         // Resubmitted by the transfer thread while stop waited, or a wait that failed.
@@ -274,6 +277,18 @@ void UsbDataTransfer::releaseHandles() {
             handle->cancel();
             handle->waitCompletion(usb);
         }
+    }
+    if (hand_on_leftovers) {
+        // What the transfers received and the thread did not take (those cancelled
+        // with part of a buffer, those done but not reaped) goes on in stream order,
+        // so that the owner can name every byte that the stop leaves.
+        for (const size_t i : in_flight_) {
+            if (i >= handles_.size() || handles_[i]->inFlight() || handles_[i]->actualLength() <= 0) continue;
+            deliverBuffer(handles_[i]->getBuffer());
+        }
+    }
+    in_flight_.clear();
+    for (auto& handle : handles_) {
         if (handle->inFlight()) {
             // libusb still owns it: freeing it would let libusb write into freed memory.
             Logger::Instance().error(__FILE__, __LINE__,

@@ -100,6 +100,8 @@ void DataPipeline::start() {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         buffer_queue_.clear();
     }
+    late_buffers_.store(0);
+    late_bytes_.store(0);
     running_.exchange(1);
     source_->setNewBufferCallback([this](BufferPtr buffer) { onSourceData(std::move(buffer)); });
     source_->setStreamEndCallback([this] { onSourceEnded(); });
@@ -127,8 +129,9 @@ void DataPipeline::dropBacklog() {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         backlog.swap(buffer_queue_);
     }
-    size_t buffers = 0;
-    uint64_t bytes = 0;
+    // Those the source handed over while it stopped, then those still queued.
+    size_t buffers = static_cast<size_t>(late_buffers_.exchange(0));
+    uint64_t bytes = late_bytes_.exchange(0);
     for (const BufferPtr& buffer : backlog) {
         if (!buffer) continue;
         ++buffers;
@@ -145,7 +148,15 @@ void DataPipeline::dropBacklog() {
 }
 
 void DataPipeline::onSourceData(BufferPtr buffer) {
-    if (running_.load() != 1) return;
+    if (running_.load() != 1) {
+        // A stop under way: the source's last completions and what its cancelled
+        // transfers held. Not decoded, so counted for the stop's warning.
+        if (buffer && !buffer->empty()) {
+            late_bytes_.fetch_add(buffer->size());
+            late_buffers_.fetch_add(1);
+        }
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         buffer_queue_.push_back(std::move(buffer));

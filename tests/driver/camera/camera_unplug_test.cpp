@@ -215,5 +215,40 @@ TEST_F(CameraUnplugTest, StatisticsCallbackAsksTheServiceAfterAnUnplug) {
     EXPECT_TRUE(camera->close());
 }
 
+// The same window, and no other caller: the first refresh after the unplug
+// runs inside the camera's own statistics callback, where the camera cannot
+// close. The service keeps it and has it closed as soon as that callback
+// returns: the device handle goes within seconds, with no refused close.
+TEST_F(CameraUnplugTest, ACameraUnpluggedWhileOnlyItsOwnCallbackAsksIsClosedSoon) {
+    auto device = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "UNPLUG0005"));
+    EvCameraService service;
+    std::shared_ptr<ICamera> camera = service.open("UNPLUG0005");
+    ASSERT_TRUE(camera);
+    std::atomic<bool> unplugged{false};
+    std::atomic<int> asked_after{0};
+    camera->setStatisticsCallback([&](const EvCameraStatisticInfo&) {
+        const bool after = unplugged.load();
+        service.listCameras();
+        if (after) ++asked_after;
+    });
+    test::Received received;
+    sim::DataEndpoint data(device->id());
+    auto generator = streamMix(*camera, data, received);
+    ASSERT_TRUE(generator);
+    LogCapture log;
+    device->unplug();
+    unplugged = true;
+    generator->stop();
+    // Hang guards only: a report comes about once a second, and the close follows it at once.
+    ASSERT_TRUE(test::eventually([&] { return asked_after.load() > 0; }, 30s));
+    EXPECT_TRUE(test::eventually([&] { return sim::counters().handles == 0; }, 30s)) << "the device is still open";
+    const std::string lines = log.stop();
+    EXPECT_FALSE(contains(lines, "is refused")) << lines;
+    EXPECT_FALSE(camera->isConnected());
+    EXPECT_EQ(service.refresh(), 0);
+    camera->setStatisticsCallback({});
+    EXPECT_TRUE(camera->close());
+}
+
 }  // namespace
 }  // namespace quorvix

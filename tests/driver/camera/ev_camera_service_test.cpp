@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -183,17 +184,22 @@ TEST_F(EvCameraServiceTest, OpenAnswersNullForAnUnknownSerialAndForAFailedInit) 
     auto device = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "OPEN00001"));
     EvCameraService service;
     Logger::Instance().setLogLevel(LOG_DEBUG);
+    // Every open that answers null says why.
     {
         LogCapture log;
         EXPECT_EQ(service.open("OPEN00002"), nullptr);
-        EXPECT_TRUE(contains(log.stop(), "Camera serial: OPEN00002"));
+        const std::string lines = log.stop();
+        EXPECT_TRUE(contains(lines, "Camera serial: OPEN00002"));
+        EXPECT_TRUE(contains(lines, "Camera OPEN00002 could not be opened: no such camera is attached")) << lines;
     }
     // The device answers discovery but not the connection probe.
     device->setProbeFails(true);
     {
         LogCapture log;
         EXPECT_EQ(service.open("OPEN00001"), nullptr);
-        EXPECT_TRUE(contains(log.stop(), "USB interface is not connected after open."));
+        const std::string lines = log.stop();
+        EXPECT_TRUE(contains(lines, "USB interface is not connected after open."));
+        EXPECT_EQ(occurrences(lines, "Camera OPEN00001 could not be opened: its initialisation failed"), 1u) << lines;
     }
     EXPECT_EQ(sim::counters().handles, 0) << "the failed camera was closed";
     {
@@ -250,6 +256,35 @@ TEST_F(EvCameraServiceTest, OpenOfACameraAnotherServiceHoldsSaysSo) {
     std::shared_ptr<ICamera> now = second.open("TWICE0001");
     ASSERT_TRUE(now);
     EXPECT_TRUE(now->close());
+}
+
+// An open while another thread's close of the same device is under way (its
+// stop waits for a slow callback) waits for that close, and opens the device
+// it frees.
+TEST_F(EvCameraServiceTest, OpenWaitsForACloseOfTheSameDeviceUnderWay) {
+    auto device = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "WAIT00001"));
+    EvCameraService first;
+    std::shared_ptr<ICamera> held = first.open("WAIT00001");
+    ASSERT_TRUE(held);
+    std::atomic<int> slow{0};  // 1: the first call waits
+    held->registerEventBatchCallback([&](Event2D*, Event2D*) {
+        int idle = 0;
+        if (slow.compare_exchange_strong(idle, 1)) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    });
+    ASSERT_TRUE(held->start());
+    test::Evt3StreamBuilder stream;
+    stream.time(10).single(1, 1, 1);
+    sim::DataEndpoint(device->id()).push(stream.bytes(), true);
+    ASSERT_TRUE(test::eventually([&] { return slow.load() == 1; }));
+    std::thread closing([&] { EXPECT_TRUE(held->close()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // most likely inside the close by now
+    EvCameraService second;
+    LogCapture log;
+    std::shared_ptr<ICamera> again = second.open("WAIT00001");
+    const std::string lines = log.stop();
+    closing.join();
+    ASSERT_TRUE(again) << lines;
+    EXPECT_TRUE(again->close());
 }
 
 // The last share of a streaming model camera goes while counts are due: its

@@ -505,7 +505,7 @@ TEST(EventCameraStatistics, NoCallbackBeginsOnceStopIsAskedDuringAReport) {
     Logger::Instance().setLogLevel(LOG_INFO);
 }
 
-// A start whose source fails undoes itself: the sensor is stopped again, the
+// A start whose source fails undoes itself: the sensor never streamed, the
 // camera does not stream, and a later start registers its handler only once.
 TEST(EventCameraFailures, FailedStartIsUndone) {
     auto camera = std::make_shared<TestEventCamera>();
@@ -515,8 +515,9 @@ TEST(EventCameraFailures, FailedStartIsUndone) {
     ASSERT_TRUE(camera->init());
     camera->setBatchEventsNum(2);
     EXPECT_THROW(camera->start(), std::runtime_error);
-    EXPECT_EQ(camera->sensor()->starts.load(), 1);
-    EXPECT_EQ(camera->sensor()->stops.load(), 1);
+    // The source starts before the sensor: a sensor never started is not stopped either.
+    EXPECT_EQ(camera->sensor()->starts.load(), 0);
+    EXPECT_EQ(camera->sensor()->stops.load(), 0);
     EXPECT_FALSE(camera->statisticsThreadRunning());
     std::vector<Event2D> batch;
     EXPECT_TRUE(camera->getNextBatch(batch));  // not streaming: answers at once
@@ -524,6 +525,7 @@ TEST(EventCameraFailures, FailedStartIsUndone) {
 
     camera->source()->on_start_ = nullptr;
     ASSERT_TRUE(camera->start());
+    EXPECT_EQ(camera->sensor()->starts.load(), 1);
     Evt3StreamBuilder stream;
     for (uint16_t x = 0; x < 3; ++x) stream.time(10 + x).single(x, 0, 0);
     std::thread consumer([&] { camera->getNextBatch(batch); });

@@ -3,12 +3,14 @@
 // suite; every test leaves it initialised.
 #include <quorvix/driver/camera/base/ev_camera_service.h>
 #include <quorvix/driver/camera/base/imx636_camera.h>
+#include <quorvix/driver/file_reader/raw_file_reader.h>
 #include <quorvix/hal/tools/tool_info.h>
 
 #include "driver/camera/imx636_camera_suite.h"
 #include "driver/camera/sim_camera_support.h"
 #include "hal/sensor/bringup_expectations.h"
 #include "sim/sim_data_endpoint.h"
+#include "sim/sim_scene.h"
 #include "sim/usb_sim.h"
 #include "support/log_capture.h"
 
@@ -16,8 +18,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
+#include <unistd.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -241,6 +247,125 @@ TEST_F(Imx636CameraOverSim, StreamsTheGroundTruthThenAgainAfterStopAndInit) {
     EXPECT_TRUE(sameTriggers(second.triggers(), stream.expectedTriggers()));
     EXPECT_EQ(first.eventCount(), stream.expectedEvents().size()) << "callbacks of the old pipeline ran again";
     ASSERT_TRUE(camera_->init());
+}
+
+// A scene stream from start to stop, with every event the application received.
+struct SceneRun {
+    std::vector<Event2D> received;
+    sim::SceneStats stats;
+};
+
+// Plays the scene: starts, runs `at_start`, waits for `events`, runs
+// `before_stop`, stops and initialises again.
+SceneRun runScene(ICamera& camera, int device_id, size_t events, const std::function<void()>& at_start = {},
+                  const std::function<void()>& before_stop = {}) {
+    sim::Scene scene;
+    scene.events_per_second = 2e5;
+    SceneRun run;
+    test::Received received;
+    std::unique_ptr<sim::Generator> player = sim::playScene(device_id, scene);
+    received.attach(camera);
+    EXPECT_TRUE(camera.start());
+    if (at_start) at_start();
+    EXPECT_TRUE(received.waitForEvents(events));
+    if (before_stop) before_stop();
+    EXPECT_TRUE(camera.stop());
+    player.reset();
+    camera.unregisterEventBatchCallback(received.eventId());
+    camera.unregisterTriggerInCallback(received.triggerId());
+    EXPECT_TRUE(camera.init());
+    run.received = received.events();
+    const std::optional<sim::SceneStats> stats = sim::sceneStats(device_id);
+    EXPECT_TRUE(stats);
+    if (stats) run.stats = *stats;
+    return run;
+}
+
+// Each start has its transfers in flight before the sensor streams: the first
+// event received is the first one the sensor sent (a FIFO that dropped the
+// head sent none of it), never one the start's drain left behind.
+TEST_F(Imx636CameraOverSim, EveryStartDeliversTheSensorsFirstEvent) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const SceneRun run = runScene(*camera_, device_->id(), 2000);
+        ASSERT_FALSE(run.received.empty());
+        EXPECT_EQ(run.stats.streams, 1u);
+        EXPECT_EQ(run.received.front().timestamp, run.stats.first_us);
+    }
+}
+
+// A recording started at once after start holds the stream from the sensor's
+// first event, and reads back as the application received it: nothing left
+// out at its head, whatever clock the header had to give.
+TEST_F(Imx636CameraOverSim, ARecordingStartedAtOnceReadsBackFromTheFirstEvent) {
+    const std::string path = "/tmp/qvx_record_at_once_" + std::to_string(::getpid()) + ".raw";
+    bool recording = false;
+    const SceneRun run = runScene(
+        *camera_, device_->id(), 20000, [&] { recording = camera_->startRecording(path); },
+        [&] { EXPECT_TRUE(camera_->stopRecording()); });
+    ASSERT_TRUE(recording);
+    ASSERT_FALSE(run.received.empty());
+    EXPECT_EQ(run.received.front().timestamp, run.stats.first_us);
+
+    LogCapture log;
+    std::vector<Event2D> read_back;
+    {
+        RawFileReader reader(path);
+        ASSERT_TRUE(reader.open());
+        while (!reader.isEndReached()) {
+            const std::shared_ptr<std::vector<Event2D>> some = reader.readEvents(100000);
+            if (!some || some->empty()) break;
+            read_back.insert(read_back.end(), some->begin(), some->end());
+        }
+    }
+    const std::string lines = log.stop();
+    std::remove(path.c_str());
+    std::remove(RawFileReader::indexPathFor(path).c_str());
+    EXPECT_FALSE(contains(lines, "left out")) << lines;
+    // The stop skips the rest of the buffer being decoded, which the recording holds whole.
+    ASSERT_GE(read_back.size(), 20000u);
+    const size_t common = std::min(read_back.size(), run.received.size());
+    const auto head = [common](const std::vector<Event2D>& events) {
+        return std::vector<Event2D>(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(common));
+    };
+    EXPECT_TRUE(test::sameEvents(head(read_back), head(run.received)))
+        << read_back.front().timestamp << " read first, " << run.stats.first_us << " sent first";
+}
+
+// Behind a slow callback a stop leaves a backlog, transfers done but not
+// taken, and transfers cancelled part full: its one warning names all of it,
+// so that every byte copied into a transfer is either decoded or named.
+TEST_F(Imx636CameraOverSim, AStopNamesEveryByteItLeavesUndecoded) {
+    sim::DataEndpoint endpoint(device_->id());
+    const uint64_t transferred_before = endpoint.stats().bytes_transferred;
+    std::atomic<uint64_t> decoded{0};
+    camera_->setStatisticsCallback([&](const EvCameraStatisticInfo& info) { decoded += info.bandwidth_byte; });
+    std::atomic<uint64_t> blocks{0};
+    const uint32_t id = camera_->registerEventBatchCallback([&](Event2D*, Event2D*) {
+        ++blocks;
+        std::this_thread::sleep_for(1ms);
+    });
+    sim::Scene scene;
+    scene.events_per_second = 2e6;
+    std::unique_ptr<sim::Generator> player = sim::playScene(device_->id(), scene);
+    ASSERT_TRUE(camera_->start());
+    // A few blocks of the first buffer, while the sensor goes on filling the transfers.
+    EXPECT_TRUE(test::eventually([&] { return blocks.load() >= 300; }, 60s));
+    LogCapture log;
+    EXPECT_TRUE(camera_->stop());
+    const std::string lines = log.stop();
+    player.reset();
+    camera_->unregisterEventBatchCallback(id);
+    camera_->setStatisticsCallback({});
+    ASSERT_TRUE(camera_->init());
+
+    uint64_t named = 0;
+    const size_t at = lines.find("stop left ");
+    if (at != std::string::npos) named = std::stoull(lines.substr(at + 10));
+    EXPECT_EQ(lines.find("stop left ", at == std::string::npos ? 0 : at + 1), std::string::npos) << "one warning";
+    const uint64_t transferred = endpoint.stats().bytes_transferred - transferred_before;
+    EXPECT_GT(named, 0u) << lines;
+    EXPECT_EQ(transferred, decoded.load() + named) << decoded.load() << " decoded, " << named << " named";
 }
 
 // The expected batches of a stream: by count, or by time spans from the first

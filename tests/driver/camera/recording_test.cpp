@@ -163,6 +163,36 @@ TEST_F(RecordingTest, StartedWhileStreaming) {
     EXPECT_TRUE(r.body == processed.bytes());
 }
 
+// Started while a buffer is being decoded: the header's start is the clock the
+// first recorded buffer goes on from, not the clock halfway through the one before.
+TEST_F(RecordingTest, StartedInsideABufferTakesTheClockOfTheNext) {
+    std::atomic<int> callback{0};  // 1: the first block's callback waits; 2: let go
+    camera->registerEventBatchCallback([&](Event2D*, Event2D*) {
+        int idle = 0;
+        if (callback.compare_exchange_strong(idle, 1)) eventually([&] { return callback.load() == 2; }, 30s);
+    });
+    ASSERT_TRUE(camera->start());
+    // The first block goes out at 100 us; the buffer ends in the next time period.
+    Evt3StreamBuilder first;
+    first.time(100);
+    for (uint16_t x = 0; x < 400; ++x) first.single(x, 1, 1);
+    first.time(5000).single(1, 2, 1);
+    const size_t before = processed.count();
+    camera->source()->push(first.bytes());
+    ASSERT_TRUE(eventually([&] { return callback.load() == 1; }));
+    const std::string file = path("inside.raw");
+    ASSERT_TRUE(camera->startRecording(file));
+    callback = 2;
+    const std::vector<uint8_t> next = evt3Bytes({evt3Word(kEvt3RowAddress, 3)});
+    camera->source()->push(next);
+    ASSERT_TRUE(eventually([&] { return processed.count() == before + 2; }));
+    ASSERT_TRUE(camera->stopRecording());
+    const Recording r = readRecording(file);
+    ASSERT_TRUE(r.header_ok);
+    EXPECT_EQ(r.info.start_timestamp, 5000u);
+    EXPECT_EQ(r.body, std::string(next.begin(), next.end()));
+}
+
 TEST_F(RecordingTest, SecondStartKeepsTheFirstRecording) {
     const std::string first = path("first.raw");
     const std::string second = path("second.raw");

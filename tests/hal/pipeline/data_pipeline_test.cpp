@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -210,6 +211,36 @@ TEST_F(DataPipelineTest, StopWithBuffersQueuedProcessesAtMostOneMore) {
     source->push({1});  // stopped: dropped
     std::this_thread::sleep_for(20ms);
     EXPECT_LE(seen.load(), 2);
+}
+
+// A source whose transfers still held data as it stopped: it hands that over
+// while the pipeline stops, and the stop's one line names those bytes with the
+// backlog's, so none is lost without a count.
+class LeftoverSource : public MemoryDataTransfer {
+public:
+    LeftoverSource() : MemoryDataTransfer(1u << 20, 4) {}
+    void stop() override {
+        if (isRunning()) push(std::vector<uint8_t>(1000, 0x5A));
+        MemoryDataTransfer::stop();
+    }
+};
+
+TEST_F(DataPipelineTest, StopNamesWhatTheSourceHandsOverAsItStops) {
+    auto owned = std::make_unique<LeftoverSource>();
+    LeftoverSource* leftover = owned.get();
+    pipeline.setSource(std::move(owned));
+    std::atomic<int> seen{0};
+    std::atomic<bool> release{false};
+    holdFirstBuffer(seen, release);
+    pipeline.start();
+    for (int i = 0; i < 3; ++i) leftover->push(std::vector<uint8_t>(100, 0x5A));
+    ASSERT_TRUE(eventually([&] { return seen.load() == 1; }));
+    const std::string lines = logged([&] { stopWhileHeld(release); });
+    // The buffer in progress at the stop may be the second one.
+    const bool two_queued = lines.find("stop left 1200 bytes in 3 buffers undecoded") != std::string::npos;
+    const bool one_queued = lines.find("stop left 1100 bytes in 2 buffers undecoded") != std::string::npos;
+    EXPECT_TRUE(two_queued || one_queued) << lines;
+    EXPECT_EQ(lines.find("stop left", lines.find("stop left") + 1), std::string::npos) << "one line: " << lines;
 }
 
 // The process's resident bytes now.

@@ -45,6 +45,8 @@ public:
     void start() override;
     // Cancels and awaits every transfer, joins the thread and frees the
     // transfers; a transfer that cannot be awaited is left allocated, not freed.
+    // What the transfers received and the thread had not delivered is delivered
+    // here, in stream order, so that the owner can count what the stop leaves.
     void stop() override;
     void flush() override;
 
@@ -53,7 +55,9 @@ private:
 
     void transferLoop();
     void runLoop();
-    void releaseHandles();
+    // stop's work; leftovers are delivered only for a stop, not for a start after a failed run.
+    void endTransfers(bool hand_on_leftovers);
+    void releaseHandles(bool hand_on_leftovers);
     // Submits handle i, or sets it aside when the source keeps all it may.
     void submitOrPark(size_t i);
     // beyond: one more than the source may keep, a try to grow back.

@@ -83,7 +83,9 @@ private:
     void onSourceData(BufferPtr buffer);
     void onSourceEnded();
     void processingLoop();
-    // Drops the buffers still queued at stop (one line says how much) and trims the source's pool.
+    // Drops the buffers still queued at stop and names, in one line, every byte
+    // the stop leaves undecoded (those the source handed over while it stopped
+    // too); trims the source's pool.
     void dropBacklog();
     // One error line for a callback's first throw of the streaming period; later ones are counted.
     void noteThrow(const char* kind, uint32_t id, uint64_t& throws, const char* what) const;
@@ -117,6 +119,9 @@ private:
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;
     std::deque<BufferPtr> buffer_queue_;  // a null entry marks the end of the source's stream
+    // Buffers the source delivered once stop had begun, and their bytes.
+    std::atomic<uint64_t> late_buffers_{0};
+    std::atomic<uint64_t> late_bytes_{0};
     // One registry: its callbacks by id, ids counted from 0, and the mutex held
     // while they are changed or run.
     template <typename Callback>

@@ -1,6 +1,7 @@
 #include <quorvix/driver/camera/base/ev_camera_service.h>
 
 #include <quorvix/base/logging/logger.h>
+#include <quorvix/driver/camera/base/camera_closer.h>
 #include <quorvix/driver/camera/base/deduvoder_dez3_camera.h>
 #include <quorvix/driver/camera/base/deduvoder_evk4_camera.h>
 #include <quorvix/driver/camera/base/deduvoder_evk5_camera.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -82,6 +84,9 @@ bool openElsewhere(const std::string& serial, const ICamera* mine) {
     return false;
 }
 
+// The longest an open waits for a close of the same device still under way.
+constexpr auto kCloseWait = std::chrono::seconds(5);
+
 }  // namespace
 
 EvCameraService::EvCameraService() = default;
@@ -90,65 +95,96 @@ EvCameraService::~EvCameraService() = default;
 
 // A camera's lifecycle calls run application code (its last statistics report,
 // its destructor's), which may call this service again: they run after the
-// service's lock is released, on the cameras collected under it.
-void EvCameraService::closeAll(std::vector<std::shared_ptr<ICamera>>& gone) {
-    for (const std::shared_ptr<ICamera>& camera : gone) camera->close();
+// service's lock is released, on the cameras collected under it. Those asked
+// from one of their own callbacks cannot close there: the closer closes them.
+void EvCameraService::closeAll(Pruned& pruned) {
+    for (const std::shared_ptr<ICamera>& camera : pruned.gone) camera->close();
+    for (std::shared_ptr<ICamera>& camera : pruned.deferred) CameraCloser::instance().closeLater(std::move(camera));
     // The service's share goes here too: it may be the camera's last.
-    gone.clear();
+    pruned.gone.clear();
+    pruned.deferred.clear();
 }
 
 int EvCameraService::refresh() {
-    std::vector<std::shared_ptr<ICamera>> gone;
+    Pruned pruned;
     int known = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        known = refreshLocked(gone);
+        known = refreshLocked(pruned);
     }
-    closeAll(gone);
+    closeAll(pruned);
     return known;
 }
 
 std::shared_ptr<ICamera> EvCameraService::open(const std::string& serial) {
-    std::vector<std::shared_ptr<ICamera>> gone;
-    std::shared_ptr<ICamera> camera;
+    CameraCloser& closer = CameraCloser::instance();
+    bool inside_its_callback = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        refreshLocked(gone);
-        Logger::Instance().debug(__FILE__, __LINE__, "Camera serial: %s", serial.c_str());
         const auto found = cameras_.find(serial);
-        if (found != cameras_.end()) camera = found->second;
+        inside_its_callback = found != cameras_.end() && found->second->onOwnThread();
     }
-    closeAll(gone);
-    if (camera && camera->init()) return camera;
-    // Refused by the claim, or not even described by discovery, which cannot read a held device.
-    if (openElsewhere(serial, camera.get())) {
-        Logger::Instance().error(__FILE__, __LINE__, "Camera %s is already open in this process", serial.c_str());
+    for (int attempt = 0;; ++attempt) {
+        // A close of this device under way (a camera let go of inside its own
+        // callback, or closed on another thread) frees it when it ends; inside
+        // that camera's own callback, the close would wait for this very call.
+        if (!inside_its_callback && !closer.waitForCloses(serial, kCloseWait)) {
+            Logger::Instance().warn(__FILE__, __LINE__, "Camera %s: a close of it still runs after %lld s",
+                                    serial.c_str(), static_cast<long long>(kCloseWait.count()));
+        }
+        const uint64_t closes = closer.closesEnded(serial);
+        Pruned pruned;
+        std::shared_ptr<ICamera> camera;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            refreshLocked(pruned);
+            Logger::Instance().debug(__FILE__, __LINE__, "Camera serial: %s", serial.c_str());
+            const auto found = cameras_.find(serial);
+            if (found != cameras_.end()) camera = found->second;
+        }
+        closeAll(pruned);
+        if (camera && camera->init()) return camera;
+        // A close that began after the wait may have held the device meanwhile: once it ended, once more.
+        const bool closed_meanwhile =
+            !inside_its_callback && (closer.closesEnded(serial) != closes || !closer.waitForCloses(serial, {}));
+        const bool elsewhere = openElsewhere(serial, camera.get());
+        // Stays in the map until the next refresh forgets it as not connected.
+        if (camera) camera->close();
+        if (attempt == 0 && closed_meanwhile) continue;
+        // Refused by the claim, or not even described by discovery, which cannot read a held device.
+        if (elsewhere) {
+            Logger::Instance().error(__FILE__, __LINE__, "Camera %s is already open in this process", serial.c_str());
+        } else if (camera) {
+            Logger::Instance().error(__FILE__, __LINE__, "Camera %s could not be opened: its initialisation failed",
+                                     serial.c_str());
+        } else {
+            Logger::Instance().error(__FILE__, __LINE__, "Camera %s could not be opened: no such camera is attached",
+                                     serial.c_str());
+        }
+        return nullptr;
     }
-    // Stays in the map until the next refresh forgets it as not connected.
-    if (camera) camera->close();
-    return nullptr;
 }
 
 std::vector<CameraDescription> EvCameraService::listCameras() {
-    std::vector<std::shared_ptr<ICamera>> gone;
+    Pruned pruned;
     std::vector<CameraDescription> descriptions;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        refreshLocked(gone);
+        refreshLocked(pruned);
         descriptions.reserve(cameras_.size());
         for (const auto& entry : cameras_) descriptions.push_back(entry.second->getDescription());
     }
-    closeAll(gone);
+    closeAll(pruned);
     return descriptions;
 }
 
 void EvCameraService::pruneDisconnectedCameras() {
-    std::vector<std::shared_ptr<ICamera>> gone;
+    Pruned pruned;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        pruneLocked(gone);
+        pruneLocked(pruned);
     }
-    closeAll(gone);
+    closeAll(pruned);
 }
 
 uint64_t EvCameraService::discoverAll() {
@@ -168,13 +204,13 @@ std::shared_ptr<ICamera> EvCameraService::createCameraDevice(const CameraDescrip
     return nullptr;
 }
 
-int EvCameraService::refreshLocked(std::vector<std::shared_ptr<ICamera>>& gone) {
-    pruneLocked(gone);
+int EvCameraService::refreshLocked(Pruned& pruned) {
+    pruneLocked(pruned);
     discoverLocked();
     return static_cast<int>(cameras_.size());
 }
 
-void EvCameraService::pruneLocked(std::vector<std::shared_ptr<ICamera>>& gone) {
+void EvCameraService::pruneLocked(Pruned& pruned) {
     for (auto it = cameras_.begin(); it != cameras_.end();) {
         if (it->second->isConnected()) {
             ++it;
@@ -182,7 +218,14 @@ void EvCameraService::pruneLocked(std::vector<std::shared_ptr<ICamera>>& gone) {
         }
         Logger::Instance().debug(__FILE__, __LINE__, "Camera %s disconnected",
                                  it->second->getDescription().serial.c_str());
-        gone.push_back(std::move(it->second));
+        if (it->second->onOwnThread()) {
+            // Asked from the camera's own callback, which cannot close it: it stays
+            // known while the closer closes it, and a later refresh forgets it.
+            pruned.deferred.push_back(it->second);
+            ++it;
+            continue;
+        }
+        pruned.gone.push_back(std::move(it->second));
         it = cameras_.erase(it);
     }
 }

@@ -1,11 +1,13 @@
 // The threading contract that this file keeps is stated once, in i_camera.h.
 #include <quorvix/base/logging/logger.h>
 #include <quorvix/base/utility/ev_file_header.h>
+#include <quorvix/driver/camera/base/camera_closer.h>
 #include <quorvix/driver/camera/base/event_camera.h>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -44,6 +46,8 @@ EventCamera::~EventCamera() { endOfLife(false); }
 
 void EventCamera::endOfLife(bool with_last_report) {
     if (ended_.exchange(true)) return;
+    std::optional<CameraCloser::Closing> closing;
+    if (holdsDevice()) closing.emplace(description_.serial);
     // The last reference may go inside one of the camera's own callbacks. No
     // lock: nobody else can call the camera any more.
     ++ending_;
@@ -82,6 +86,13 @@ EventCamera::OwnThread EventCamera::ownThread() const {
     const DataPipeline* current = DataPipeline::current();
     if (current != nullptr && current == own_pipeline_.load()) return OwnThread::kPipeline;
     return OwnThread::kNone;
+}
+
+bool EventCamera::onOwnThread() const { return ownThread() != OwnThread::kNone; }
+
+bool EventCamera::holdsDevice() const {
+    const std::shared_ptr<Interface> current = link();
+    return current && current->isOpen();
 }
 
 bool EventCamera::refusedOnOwnThread(const char* operation) const {
@@ -156,6 +167,7 @@ bool EventCamera::start() {
         Logger::Instance().warn(__FILE__, __LINE__, "Camera already started.");
         return true;
     }
+    bool sensor_started = false;
     try {
         endStatisticsThread(OwnThread::kNone);
         if (pipeline_) {
@@ -170,26 +182,31 @@ bool EventCamera::start() {
         count_batch_.startPeriod();
         time_batch_.startPeriod();
         status_.store(STARTED);
-        if (sensor_) sensor_->startStreaming();
         if (pipeline_) {
             // Attached before the first buffer can be decoded, so the reports hold every byte.
             if (pipeline_->decoder_) attachStatisticsCounters(*pipeline_->decoder_);
+            // The source drains what an earlier stream left and has its transfers in flight
+            // before the sensor streams: drained later, the new stream's head would go too.
             pipeline_->start();
+        }
+        if (sensor_) {
+            sensor_started = true;
+            sensor_->startStreaming();
         }
         startStatisticsThread();
     } catch (...) {
-        undoStart();
+        undoStart(sensor_started);
         throw;
     }
     Logger::Instance().info(__FILE__, __LINE__, "Camera started successfully");
     return true;
 }
 
-void EventCamera::undoStart() {
+void EventCamera::undoStart(bool sensor_started) {
     status_.store(STOPPED);
     try {
         stopPipeline();
-        if (sensor_) sensor_->stopStreaming();
+        if (sensor_ && sensor_started) sensor_->stopStreaming();
         endBatchPeriods();
     } catch (const std::exception& e) {
         Logger::Instance().error(__FILE__, __LINE__, "Error stopping camera: %s", e.what());
@@ -249,6 +266,8 @@ bool EventCamera::stopLocked(OwnThread own, LastReport& last) {
 }
 
 bool EventCamera::close() {
+    std::optional<CameraCloser::Closing> closing;
+    if (holdsDevice() && !onOwnThread()) closing.emplace(description_.serial);
     return endingStream("close", [this](LastReport& last) { return closeLocked(OwnThread::kNone, last); });
 }
 
@@ -298,8 +317,10 @@ bool EventCamera::startRecording(const std::string& path) {
         Logger::Instance().error(__FILE__, __LINE__, "Failed to open output file: %s", path.c_str());
         return false;
     }
+    // The clock as it stands now; the pipeline thread sets the exact one at the recording's first buffer.
     file_info_.start_timestamp = pipeline_ && pipeline_->decoder_ ? pipeline_->decoder_->getLastTimestamp() : 0;
-    const std::string header = generateEvFileHeader(file_info_);
+    record_header_ = generateEvFileHeader(file_info_);
+    const std::string& header = record_header_;
     record_file_.write(header.data(), static_cast<std::streamsize>(header.size()));
     // Flushed, so that a device that takes nothing shows here and not in the middle of the recording.
     record_file_.flush();
@@ -314,6 +335,8 @@ bool EventCamera::startRecording(const std::string& path) {
         std::lock_guard<std::mutex> lock(record_mutex_);
         // Nothing of an earlier recording may reach this file.
         ++record_generation_;
+        record_head_taken_ = false;
+        record_head_start_.reset();
         record_queue_.clear();
         record_queue_peak_ = 0;
         record_failed_ = false;
@@ -340,10 +363,17 @@ void EventCamera::enqueueRawDataForRecording(const std::vector<uint8_t>& data) {
     // up by it; the generation tells a recording that ended meanwhile.
     std::shared_ptr<std::vector<uint8_t>> copy;
     uint64_t generation = 0;
+    std::optional<uint64_t> head_start;
     {
         std::lock_guard<std::mutex> lock(record_mutex_);
         if (!recording_.load() || record_dropping_.load()) return;
         generation = record_generation_;
+        if (!record_head_taken_) {
+            // The decoder has taken everything before this buffer and nothing of it: the
+            // clock the recording's first words go on from, whenever startRecording read it.
+            record_head_taken_ = true;
+            head_start = pipeline_ && pipeline_->decoder_ ? pipeline_->decoder_->getLastTimestamp() : 0;
+        }
         if (!record_spare_.empty()) {
             copy = std::move(record_spare_.back());
             record_spare_.pop_back();
@@ -358,6 +388,7 @@ void EventCamera::enqueueRawDataForRecording(const std::vector<uint8_t>& data) {
         std::lock_guard<std::mutex> lock(record_mutex_);
         // Tested under the lock: a buffer of a recording that has ended must not reach the next one.
         if (!recording_.load() || record_dropping_.load() || generation != record_generation_) return;
+        if (head_start) record_head_start_ = head_start;
         record_queue_.push_back(std::move(copy));
         record_queue_peak_ = std::max(record_queue_peak_, record_queue_.size());
     }
@@ -371,13 +402,35 @@ void EventCamera::recordingLoop() {
         while (!record_queue_.empty()) {
             std::shared_ptr<std::vector<uint8_t>> buffer = std::move(record_queue_.front());
             record_queue_.pop_front();
+            const std::optional<uint64_t> head_start = std::exchange(record_head_start_, std::nullopt);
             lock.unlock();
+            if (head_start) writeHeaderStart(*head_start);
             writeRecorded(*buffer);
             lock.lock();
             if (record_spare_.size() < kMaxRecordSpares) record_spare_.push_back(std::move(buffer));
         }
         if (stop_recording_.load()) return;
     }
+}
+
+void EventCamera::writeHeaderStart(uint64_t start) {
+    if (record_failed_ || start == file_info_.start_timestamp) return;
+    EvFileInfo info = file_info_;
+    info.start_timestamp = start;
+    const std::string header = generateEvFileHeader(info);
+    // Only the header is in the file yet: rewritten in place, or the file begun again.
+    if (header.size() == record_header_.size()) {
+        record_file_.seekp(0);
+    } else {
+        record_file_.close();
+        record_file_.clear();
+        record_file_.open(record_path_, std::ios::out | std::ios::binary | std::ios::trunc);
+    }
+    record_file_.write(header.data(), static_cast<std::streamsize>(header.size()));
+    if (record_file_) return;
+    record_failed_ = true;
+    record_dropping_.store(true);
+    Logger::Instance().error(__FILE__, __LINE__, "Failed to write file header: %s", record_path_.c_str());
 }
 
 void EventCamera::writeRecorded(const std::vector<uint8_t>& data) {

@@ -27,10 +27,14 @@ public:
     EvCameraService& operator=(const EvCameraService&) = delete;
 
     // Forgets the cameras that are not connected, then adds the newly found
-    // ones; answers how many cameras are known afterwards.
+    // ones; answers how many cameras are known afterwards. An open camera found
+    // not connected from inside one of its own callbacks is kept until the
+    // process's CameraCloser has closed it (within milliseconds of that callback's end).
     int refresh();
     // Refreshes, then initialises the camera with this serial number; null when
-    // there is none or its init fails (the camera is then closed).
+    // there is none or its init fails (the camera is then closed), with an error
+    // line saying why. A close of this serial's device under way (a camera let
+    // go of inside its own callback) is waited for first, a few seconds at most.
     std::shared_ptr<ICamera> open(const std::string& serial);
     // Refreshes, then the descriptions of all known cameras in serial order.
     std::vector<CameraDescription> listCameras();
@@ -43,10 +47,16 @@ public:
     std::shared_ptr<ICamera> createCameraDevice(const CameraDescription& description) const;
 
 private:
-    // The cameras forgotten go to `gone`, to be closed once the lock is released.
-    int refreshLocked(std::vector<std::shared_ptr<ICamera>>& gone);
-    void pruneLocked(std::vector<std::shared_ptr<ICamera>>& gone);
-    static void closeAll(std::vector<std::shared_ptr<ICamera>>& gone);
+    // What a prune found not connected, closed once the lock is released: those
+    // forgotten, and those kept while the closer closes them (the prune ran on
+    // one of their own threads, where they cannot close).
+    struct Pruned {
+        std::vector<std::shared_ptr<ICamera>> gone;
+        std::vector<std::shared_ptr<ICamera>> deferred;
+    };
+    int refreshLocked(Pruned& pruned);
+    void pruneLocked(Pruned& pruned);
+    static void closeAll(Pruned& pruned);
     uint64_t discoverLocked();
     uint64_t registerLocked(const std::vector<CameraDescription>& discovered);
 

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,7 @@ public:
     bool firmwareUpgrade(const std::string& path) override;
     // Takes the lifecycle lock and runs the concrete camera's bringUp.
     bool init() final;
+    bool onOwnThread() const override;
 
     // The raw format the decoder is built from.
     virtual RawEventStreamFormat getRawEventStreamFormat() = 0;
@@ -134,6 +136,8 @@ private:
     OwnThread ownThread() const;
     // True (with an error line) when called on one of the camera's own threads.
     bool refusedOnOwnThread(const char* operation) const;
+    // Whether the camera has its device open: its close is then marked for an open of the same serial to wait for.
+    bool holdsDevice() const;
     // A lifecycle call that may end the stream: locked runs under the lifecycle
     // lock, and the last report it leaves runs once that lock is released.
     bool endingStream(const char* operation, const std::function<bool(LastReport&)>& locked);
@@ -167,9 +171,11 @@ private:
     // The counts left for the last report, when a callback is set to receive them.
     void takeLastReport(LastReport& last);
     // Undoes a start that failed half-way, before its exception goes on.
-    void undoStart();
+    void undoStart(bool sensor_started);
     // Writes one recorded buffer; the first failure is logged and ends the writing.
     void writeRecorded(const std::vector<uint8_t>& data);
+    // Puts the start the first buffer goes on from into the header (recording thread, before that buffer).
+    void writeHeaderStart(uint64_t start);
     void stopPipeline();
 
     // The batching settings as the pipeline thread last read them: it takes
@@ -196,6 +202,11 @@ private:
     bool record_failed_ = false;  // recording thread, then stopRecording after the join
     std::atomic<bool> record_dropping_{false};
     uint64_t record_generation_ = 0;  // under record_mutex_; one per startRecording
+    // The decoder's clock at the recording's first buffer, taken on the pipeline thread
+    // (under record_mutex_), for the recording thread to write into the header.
+    bool record_head_taken_ = false;
+    std::optional<uint64_t> record_head_start_;
+    std::string record_header_;  // as startRecording wrote it
     std::vector<std::shared_ptr<std::vector<uint8_t>>> record_spare_;
 };
 

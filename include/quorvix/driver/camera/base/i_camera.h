@@ -160,6 +160,10 @@ public:
     // After stop it builds a new pipeline, which drops the registered callbacks
     // and counts their ids from 0 again; the tools are kept.
     virtual bool init() = 0;
+    // True on one of the camera's own threads (inside its callbacks), where its
+    // lifecycle calls are refused; a service hands a close asked there to the
+    // process's CameraCloser. False for a camera without threads.
+    virtual bool onOwnThread() const { return false; }
 
     const CameraDescription& getDescription() const { return description_; }
     // The tool look-ups are safe from any thread at any moment, also beside
