@@ -1,6 +1,8 @@
 // The bus, the test API over it, and the device descriptions.
 #include "sim/sim_state.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <sstream>
 #include <stdexcept>
@@ -26,12 +28,18 @@ Phys* State::phys(int id) {
 
 void State::violation(std::string text) { violations.push_back(std::move(text)); }
 
+void State::notify() {
+    answer_ready.notify_all();
+    const uint64_t one = 1;
+    for (const int fd : event_pollers) (void)!write(fd, &one, sizeof one);
+}
+
 void unplugLocked(Phys& phys) {
     phys.attached = false;
     phys.claims.clear();
     phys.answers.clear();
     phys.late_pending = false;
-    state().answer_ready.notify_all();
+    state().notify();
 }
 
 namespace {

@@ -138,6 +138,8 @@ constexpr uint64_t kDefaultTransferMemoryLimit = 16u << 20;
 struct State {
     std::recursive_mutex mutex;
     std::condition_variable_any answer_ready;
+    // The eventfds of the threads waiting in event handling's poll.
+    std::set<int> event_pollers;
 
     std::vector<std::shared_ptr<Phys>> bus;  // bus order
     int next_phys_id = 1;
@@ -166,6 +168,8 @@ struct State {
 
     Phys* phys(int id);
     void violation(std::string text);
+    // Something a waiter may look for changed: wakes the condition's waiters and the event pollers.
+    void notify();
 };
 
 State& state();
