@@ -645,6 +645,8 @@ private:
 
 std::unique_ptr<TransferEngine> makeStreamingEngine() { return std::make_unique<StreamEngine>(); }
 
+void dataEndpointFed(int phys_id, uint8_t endpoint) { engine().refresh(phys_id, endpoint); }
+
 int dataEndpointRead(Lock& lock, Phys& phys, uint8_t endpoint, uint8_t* data, int length, int* transferred,
                      unsigned int timeout) {
     DataFifo& fifo = phys.data[endpoint];

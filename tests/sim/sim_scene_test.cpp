@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace quorvix::sim {
@@ -200,6 +201,37 @@ TEST(SceneStats, CountWhatWasSentAndWhatTheFifoLost) {
     EXPECT_EQ(stats->first_us, second.events.front().timestamp);
 }
 
+// After a gap the scene's words still decode at their own times and count
+// exactly: a decoder that last saw the clock 20 s earlier (past a wrap of the
+// 12 time-high bits) is led across it.
+TEST(SceneStats, AStreamReadAfterALongGapDecodesAtItsOwnTimes) {
+    Scene scene;
+    scene.events_per_second = 1e5;
+    ManualClock clock;
+    auto stats = std::make_shared<SceneStats>();
+    ByteSource source = sceneSource(scene, clock.clock(), stats);
+    std::vector<uint8_t> bytes = play(source, clock, 1, 0, 50000);
+    const std::vector<uint8_t> late = play(source, clock, 1, 20000000, 20010000);
+    bytes.insert(bytes.end(), late.begin(), late.end());
+    const Decoded d = decode(bytes);
+    ASSERT_FALSE(d.events.empty());
+    EXPECT_EQ(d.events.size(), stats->events_sent);
+    ASSERT_EQ(stats->stream_gaps_us.size(), 1u);
+    const auto gap = stats->stream_gaps_us[0];
+    EXPECT_EQ(gap.first, 50001u);
+    EXPECT_EQ(gap.second, 20000000u - kSceneBacklogUs - 1);  // read first at 20 s
+    EXPECT_EQ(stats->events_dropped, sceneEventsIn(scene.events_per_second, gap.first, gap.second));
+    size_t after = 0;
+    uint64_t previous = 0;
+    for (const Event2D& e : d.events) {
+        ASSERT_GE(e.timestamp, previous);
+        previous = e.timestamp;
+        ASSERT_TRUE(e.timestamp <= 50000 || (e.timestamp > gap.second && e.timestamp <= 20010000)) << e.timestamp;
+        after += e.timestamp > gap.second;
+    }
+    EXPECT_EQ(after, sceneEventsIn(scene.events_per_second, gap.second + 1, 20010000));
+}
+
 // The scene on a device at the libusb level, clocked by the sensor's time base register.
 TEST(ScenePlayer, StreamsOnlyWhileTheSensorsTimeBaseRuns) {
     ASSERT_TRUE(reset());
@@ -245,6 +277,76 @@ TEST(ScenePlayer, StreamsOnlyWhileTheSensorsTimeBaseRuns) {
     EXPECT_LE(d.events.back().timestamp, static_cast<uint64_t>(elapsed_us));
     writeTimeBase(0x644);
     EXPECT_TRUE(readAsync(100).empty()) << "the sensor has stopped";
+
+    player.reset();
+    libusb_release_interface(handle, 0);
+    libusb_close(handle);
+    libusb_exit(ctx);
+    EXPECT_EQ(checkClean(), "");
+}
+
+// The device encodes on its own clock into the sensor's FIFO: a host that
+// stops reading finds the oldest events lost, counted, and what it reads
+// afterwards decodes, every event the scene sent once.
+TEST(ScenePlayer, AHostThatStopsReadingLosesTheOldestCounted) {
+    ASSERT_TRUE(reset());
+    auto camera = addDevice(cameraSpec(Model::Evk4, "SIMSCENE03"));
+    Scene scene;
+    scene.events_per_second = 2e5;
+    std::unique_ptr<Generator> player = playScene(camera->id(), scene);
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    libusb_device** list = nullptr;
+    ASSERT_EQ(libusb_get_device_list(ctx, &list), 1);
+    libusb_device_handle* handle = nullptr;
+    ASSERT_EQ(libusb_open(list[0], &handle), 0);
+    libusb_free_device_list(list, 1);
+    ASSERT_EQ(libusb_claim_interface(handle, 0), 0);
+    uint8_t on[4] = {0x45, 0x06, 0, 0};
+    ASSERT_EQ(libusb_control_transfer(handle, 0x40, 0xA1, 0x9008, 0, on, 4, 100), 4);
+    std::vector<uint8_t> bytes, buffer(64 * 1024);
+    // Reads until a transfer times out before it is full: the host has caught up.
+    auto readAll = [&] {
+        for (;;) {
+            libusb_transfer* t = libusb_alloc_transfer(0);
+            int done = 0;
+            libusb_fill_bulk_transfer(
+                t, handle, 0x82, buffer.data(), static_cast<int>(buffer.size()),
+                [](libusb_transfer* x) { __atomic_store_n(static_cast<int*>(x->user_data), 1, __ATOMIC_RELEASE); },
+                &done, 20);
+            EXPECT_EQ(libusb_submit_transfer(t), 0);
+            while (!__atomic_load_n(&done, __ATOMIC_ACQUIRE)) libusb_handle_events_completed(ctx, &done);
+            const int n = t->actual_length;
+            bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + n);
+            libusb_free_transfer(t);
+            if (n < static_cast<int>(buffer.size())) return;
+        }
+    };
+    readAll();
+    // Until the FIFO has overflowed, by the scene's own count (the wait is a hang guard).
+    for (int i = 0; i < 1000 && sceneStats(camera->id())->events_dropped == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    readAll();
+    uint8_t off[4] = {0x44, 0x06, 0, 0};
+    ASSERT_EQ(libusb_control_transfer(handle, 0x40, 0xA1, 0x9008, 0, off, 4, 100), 4);
+    const SceneStats stats = *sceneStats(camera->id());
+    const Decoded d = decode(bytes);
+    ASSERT_GT(stats.events_dropped, 0u);
+    ASSERT_FALSE(stats.stream_gaps_us.empty());
+    ASSERT_FALSE(d.events.empty());
+    EXPECT_EQ(d.events.size(), stats.events_sent);
+    uint64_t expected = sceneEventsIn(scene.events_per_second, d.events.front().timestamp, d.events.back().timestamp);
+    uint64_t in_gaps = 0;
+    for (const auto& gap : stats.stream_gaps_us) in_gaps += sceneEventsIn(scene.events_per_second, gap.first, gap.second);
+    EXPECT_EQ(in_gaps, stats.events_dropped);
+    EXPECT_EQ(d.events.size(), expected - in_gaps);
+    // The host found the newest events after its pause, none of the lost span.
+    for (const Event2D& e : d.events) {
+        for (const auto& gap : stats.stream_gaps_us) {
+            ASSERT_FALSE(e.timestamp >= gap.first && e.timestamp <= gap.second) << e.timestamp;
+        }
+    }
 
     player.reset();
     libusb_release_interface(handle, 0);

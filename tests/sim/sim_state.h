@@ -190,5 +190,7 @@ int deviceBulk(std::unique_lock<std::recursive_mutex>& lock, Phys& phys, const E
 int dataEndpointRead(std::unique_lock<std::recursive_mutex>& lock, Phys& phys, uint8_t endpoint, uint8_t* data,
                      int length, int* transferred, unsigned int timeout);
 void unplugLocked(Phys& phys);
+// A device-side source has new bytes for the endpoint: its transfers take them now.
+void dataEndpointFed(int phys_id, uint8_t endpoint);
 
 }  // namespace quorvix::sim
