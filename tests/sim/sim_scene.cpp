@@ -395,12 +395,10 @@ ByteSource sceneSource(const Scene& scene, SensorClock clock, std::shared_ptr<Sc
 }
 
 SensorClock deviceSensorClock(int device_id) {
-    // The writes to the time base register, followed through the access log.
+    // A stream already running when the clock is first read plays from then.
     struct Watch {
         bool primed = false;
-        size_t scanned = 0;
-        bool enabled = false;
-        uint64_t epoch = 0;
+        uint64_t starts = 0;
         uint64_t origin_ns = 0;
     };
     auto watch = std::make_shared<Watch>();
@@ -408,28 +406,16 @@ SensorClock deviceSensorClock(int device_id) {
         Lock lock(state().mutex);
         Phys* phys = state().phys(device_id);
         if (!phys || !phys->attached) return std::nullopt;
-        const std::vector<RegisterAccess>& log = phys->registers.log;
+        const RegisterFile& registers = phys->registers;
         Watch& w = *watch;
         if (!w.primed) {
             w.primed = true;
-            w.scanned = log.size();
-            w.enabled = (phys->registers.peek(kTimeBaseCtrl) & kTimeBaseEnable) != 0;
-            w.epoch = w.enabled ? 1 : 0;
+            w.starts = registers.time_base_starts;
             w.origin_ns = nowNs();
         }
-        if (log.size() < w.scanned) w.scanned = 0;  // the log was cleared
-        for (; w.scanned < log.size(); ++w.scanned) {
-            const RegisterAccess& access = log[w.scanned];
-            if (access.kind != AccessKind::Write || access.address != kTimeBaseCtrl) continue;
-            const bool enabled = (access.value & kTimeBaseEnable) != 0;
-            if (enabled && !w.enabled) {
-                ++w.epoch;
-                w.origin_ns = access.time_ns;
-            }
-            w.enabled = enabled;
-        }
-        if (!w.enabled) return std::nullopt;
-        return SensorTime{w.epoch, (nowNs() - w.origin_ns) / 1000};
+        if ((registers.peek(kTimeBaseCtrl) & kTimeBaseEnable) == 0) return std::nullopt;
+        const uint64_t origin = registers.time_base_starts == w.starts ? w.origin_ns : registers.time_base_origin_ns;
+        return SensorTime{registers.time_base_starts, (nowNs() - origin) / 1000};
     };
 }
 

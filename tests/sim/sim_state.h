@@ -52,12 +52,17 @@ public:
     void setRule(const FlagRule& rule);
 
     std::vector<RegisterAccess> log;
+    // The sensor's clock: how often its time base was enabled, and when last.
+    uint64_t time_base_starts = 0;
+    uint64_t time_base_origin_ns = 0;
 
 private:
     struct ArmedRule {
         FlagRule rule;
         int countdown = -1;  // reads until the flag sets; -1 not armed
     };
+    void followTimeBase(uint32_t address, uint32_t before);
+
     std::map<uint32_t, uint32_t> values_;
     std::map<uint32_t, ArmedRule> rules_;
 };
