@@ -180,7 +180,7 @@ std::vector<RegisterAccess> Device::accessLog() const {
     return withPhys(id_, [](Phys& p) { return p.registers.log; });
 }
 void Device::clearAccessLog() {
-    withPhys(id_, [](Phys& p) { p.registers.log.clear(); });
+    withPhys(id_, [](Phys& p) { std::vector<RegisterAccess>().swap(p.registers.log); });
 }
 
 std::vector<uint8_t> Device::calibration() const {
@@ -280,8 +280,10 @@ std::vector<ControlSetup> Device::controlLog() const {
 }
 void Device::clearRequestLogs() {
     withPhys(id_, [](Phys& p) {
-        p.frame_log.clear();
-        p.control_log.clear();
+        // Given back, not kept as capacity: a test of the host's heap over cycles sees the host's alone.
+        std::vector<std::vector<uint8_t>>().swap(p.frame_log);
+        std::vector<ControlSetup>().swap(p.control_log);
+        state().engine->clearRequestLogs(p.id);
     });
 }
 

@@ -267,6 +267,16 @@ public:
         }
     }
 
+    void forgetContext(libusb_context* ctx) override {
+        auto it = contexts_.find(ctx);
+        if (it != contexts_.end() && !it->second.handling && it->second.done.empty()) contexts_.erase(it);
+    }
+    void clearRequestLogs(int phys_id) override {
+        for (auto& entry : endpoints_) {
+            if (entry.first.first == phys_id) std::vector<unsigned>().swap(entry.second.timeouts);
+        }
+    }
+
     // ---- test API (called with the state locked) -------------------------------
 
     Endpoint& endpoint(int phys_id, uint8_t address) { return endpoints_[{phys_id, address}]; }

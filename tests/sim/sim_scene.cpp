@@ -139,7 +139,7 @@ public:
         ++st.streams;
         st.first_us = st.last_us = 0;
         st.stream_events_sent = st.stream_events_dropped = 0;
-        st.stream_gaps_us.clear();
+        std::vector<std::pair<uint64_t, uint64_t>>().swap(st.stream_gaps_us);  // the latest stream's alone
     }
 
     // The sensor stopped: what it had not sent never leaves it.

@@ -7,6 +7,11 @@
 #include <quorvix/hal/data_stream/evt3_decoder.h>
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <libusb-1.0/libusb.h>
 
 #include <chrono>
@@ -14,6 +19,25 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+// The bytes that operator new holds, process-wide (the simulator's containers
+// included): unlike malloc's own counts, no allocator cache blurs them.
+namespace {
+std::atomic<int64_t> g_new_bytes{0};
+}  // namespace
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (!p) throw std::bad_alloc();
+    g_new_bytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (p) g_new_bytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace quorvix::sim {
 namespace {
@@ -352,6 +376,83 @@ TEST(ScenePlayer, AHostThatStopsReadingLosesTheOldestCounted) {
     libusb_release_interface(handle, 0);
     libusb_close(handle);
     libusb_exit(ctx);
+    EXPECT_EQ(checkClean(), "");
+}
+
+// A streaming cycle as the driver makes one (context, open, claim, the sensor
+// on, transfers resubmitted as they complete, the sensor off, cancel, close,
+// exit), round after round: once the device's logs are cleared the simulator
+// keeps nothing of it, so that a cycle test of the host sees the host's heap.
+TEST(ScenePlayer, StreamingCyclesLeaveNothingOnceTheLogsAreCleared) {
+    ASSERT_TRUE(reset());
+    const int id = qvxsim_add_camera(4, "SIMSCENE04");
+    ASSERT_EQ(qvxsim_play_scene(id, 1e6, 0.5, 1000), 0);
+    // The scene's thread may hold a step it encoded as the sensor stopped until it next runs.
+    auto settledBytes = [] {
+        int64_t bytes = g_new_bytes.load();
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const int64_t again = g_new_bytes.load();
+            if (again == bytes) break;
+            bytes = again;
+        }
+        return bytes;
+    };
+    struct Slot {
+        std::vector<uint8_t> buffer = std::vector<uint8_t>(64 * 1024);
+        libusb_transfer* transfer = libusb_alloc_transfer(0);
+        int done = 0;
+    };
+    auto cycle = [&] {
+        libusb_context* ctx = nullptr;
+        ASSERT_EQ(libusb_init(&ctx), 0);
+        libusb_device** list = nullptr;
+        ASSERT_EQ(libusb_get_device_list(ctx, &list), 1);
+        libusb_device_handle* handle = nullptr;
+        ASSERT_EQ(libusb_open(list[0], &handle), 0);
+        libusb_free_device_list(list, 1);
+        ASSERT_EQ(libusb_claim_interface(handle, 0), 0);
+        auto timeBase = [&](uint8_t low) {
+            uint8_t data[4] = {low, 0x06, 0, 0};
+            ASSERT_EQ(libusb_control_transfer(handle, 0x40, 0xA1, 0x9008, 0, data, 4, 100), 4);
+        };
+        timeBase(0x45);
+        std::vector<Slot> slots(4);
+        auto submit = [&](Slot& slot) {
+            slot.done = 0;
+            libusb_fill_bulk_transfer(
+                slot.transfer, handle, 0x82, slot.buffer.data(), static_cast<int>(slot.buffer.size()),
+                [](libusb_transfer* t) { __atomic_store_n(static_cast<int*>(t->user_data), 1, __ATOMIC_RELEASE); },
+                &slot.done, 20);
+            ASSERT_EQ(libusb_submit_transfer(slot.transfer), 0);
+        };
+        for (Slot& slot : slots) submit(slot);
+        for (int round = 0; round < 12; ++round) {
+            Slot& slot = slots[static_cast<size_t>(round) % slots.size()];
+            while (!__atomic_load_n(&slot.done, __ATOMIC_ACQUIRE)) libusb_handle_events_completed(ctx, &slot.done);
+            submit(slot);
+        }
+        timeBase(0x44);
+        for (Slot& slot : slots) libusb_cancel_transfer(slot.transfer);
+        for (Slot& slot : slots) {
+            while (!__atomic_load_n(&slot.done, __ATOMIC_ACQUIRE)) libusb_handle_events_completed(ctx, &slot.done);
+            libusb_free_transfer(slot.transfer);
+        }
+        libusb_release_interface(handle, 0);
+        libusb_close(handle);
+        libusb_exit(ctx);
+        qvxsim_clear_request_logs(id);
+        qvxsim_clear_access_log(id);
+    };
+    constexpr int kCycles = 100, kSettled = 10;  // the first cycles fill tables that stay
+    int64_t settled = 0;
+    for (int i = 0; i < kCycles; ++i) {
+        cycle();
+        if (HasFatalFailure()) return;
+        if (i == kSettled) settled = settledBytes();
+    }
+    EXPECT_EQ(settledBytes() - settled, 0) << "bytes held after " << kCycles - 1 - kSettled << " cycles";
+    EXPECT_EQ(qvxsim_stop_scene(id), 0);
     EXPECT_EQ(checkClean(), "");
 }
 

@@ -135,6 +135,10 @@ public:
     virtual bool handleHasTransfers(const libusb_device_handle* handle) const = 0;
     // The handle is closed under its transfers: as in libusb they never complete.
     virtual void orphan(const libusb_device_handle* handle) = 0;
+    // libusb_exit: what the engine kept for the context goes with it.
+    virtual void forgetContext(libusb_context*) {}
+    // Device::clearRequestLogs: the device's record of submissions too.
+    virtual void clearRequestLogs(int /*phys_id*/) {}
 };
 
 // The kernel's default bound on the memory of transfers in flight (usbfs, 16 MiB).
