@@ -4,6 +4,7 @@
 //   stream_batches <serial> [batches]
 #include <quorvix/driver/camera/base/ev_camera_service.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     // broke off, the queued batches come, then false: that is the end.
     std::vector<quorvix::Event2D> batch;
     int received = 0;
+    uint64_t events = 0, first_timestamp = 0, last_timestamp = 0;
     while (received < batches) {
         if (!camera->getNextBatch(batch)) {
             std::printf("%s after %d batches\n", camera->isConnected() ? "stream ended" : "camera unplugged", received);
@@ -41,6 +43,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         ++received;
+        if (!batch.empty()) {
+            if (events == 0) first_timestamp = batch.front().timestamp;
+            last_timestamp = batch.back().timestamp;
+            events += batch.size();
+        }
         if (received % 10 == 0 && !batch.empty()) {
             std::printf("batch %d: %zu events from %.6f s to %.6f s\n", received, batch.size(),
                         static_cast<double>(batch.front().timestamp) / 1e6,
@@ -49,6 +56,7 @@ int main(int argc, char** argv) {
     }
     camera->stop();
     camera->close();
-    std::printf("%d batches\n", received);
+    std::printf("%d batches: %llu events from %.6f s to %.6f s\n", received, static_cast<unsigned long long>(events),
+                static_cast<double>(first_timestamp) / 1e6, static_cast<double>(last_timestamp) / 1e6);
     return received == batches ? 0 : 1;
 }

@@ -27,8 +27,9 @@ int main(int argc, char** argv) {
 
     // The callbacks run on the camera's own threads: keep them short.
     std::atomic<uint64_t> events{0}, triggers{0};
-    std::atomic<uint64_t> last_timestamp{0};
+    std::atomic<uint64_t> first_timestamp{0}, last_timestamp{0};
     camera->registerEventBatchCallback([&](quorvix::Event2D* first, quorvix::Event2D* last) {
+        if (events == 0) first_timestamp = first->timestamp;
         events += static_cast<uint64_t>(last - first);
         last_timestamp = (last - 1)->timestamp;
     });
@@ -46,9 +47,10 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     camera->stop();
-    std::printf("\n%llu events and %llu trigger edges in %d s, last at %.3f s of sensor time\n",
+    std::printf("\n%llu events and %llu trigger edges in %d s, from %.6f s to %.6f s of sensor time\n",
                 static_cast<unsigned long long>(events.load()), static_cast<unsigned long long>(triggers.load()),
-                seconds, static_cast<double>(last_timestamp.load()) / 1e6);
+                seconds, static_cast<double>(first_timestamp.load()) / 1e6,
+                static_cast<double>(last_timestamp.load()) / 1e6);
     camera->close();
     return events > 0 ? 0 : 1;
 }

@@ -28,7 +28,7 @@ def main():
     # once the camera stops); completed batches queue up, oldest first. An empty
     # batch is a span without events. Once the camera is gone or its stream
     # broke off, the queued batches come, then None: that is the end.
-    received = 0
+    received = events = first = last = 0
     while received < batches:
         batch = camera.get_next_batch()
         if batch is None:
@@ -36,13 +36,18 @@ def main():
             camera.close()
             return 1
         received += 1
+        if len(batch) > 0:
+            if events == 0:
+                first = int(batch["timestamp"][0])
+            last = int(batch["timestamp"][-1])
+            events += len(batch)
         if received % 10 == 0 and len(batch) > 0:
             t = batch["timestamp"]
             print(f"batch {received}: {len(batch)} events from {t[0] / 1e6:.6f} s to {t[-1] / 1e6:.6f} s, "
                   f"mean x {batch['x'].mean():.1f}, mean y {batch['y'].mean():.1f}")
     camera.stop()
     camera.close()
-    print(f"{received} batches")
+    print(f"{received} batches: {events} events from {first / 1e6:.6f} s to {last / 1e6:.6f} s")
     return 0 if received == batches else 1
 
 

@@ -27,10 +27,13 @@ def main():
     # The callbacks run on the camera's threads, one batch of events at a time;
     # the array has the fields x, y, polarity and timestamp (microseconds).
     lock = threading.Lock()
-    totals = {"events": 0, "on": 0, "triggers": 0}
+    totals = {"events": 0, "on": 0, "triggers": 0, "first": 0, "last": 0}
 
     def on_events(events):
         with lock:
+            if totals["events"] == 0:
+                totals["first"] = int(events["timestamp"][0])
+            totals["last"] = int(events["timestamp"][-1])
             totals["events"] += len(events)
             totals["on"] += int(np.count_nonzero(events["polarity"]))
 
@@ -52,7 +55,8 @@ def main():
     camera.close()
     with lock:
         share = totals["on"] / totals["events"] if totals["events"] else 0
-        print(f"\n{totals['events']} events ({share:.0%} ON) and {totals['triggers']} trigger edges in {seconds} s")
+        print(f"\n{totals['events']} events ({share:.0%} ON) and {totals['triggers']} trigger edges in {seconds} s, "
+              f"from {totals['first'] / 1e6:.6f} s to {totals['last'] / 1e6:.6f} s of sensor time")
         return 0 if totals["events"] > 0 else 1
 
 

@@ -1,9 +1,12 @@
 // The camera examples run as a user runs them, each in its own process, on
 // the simulated camera that QUORVIX_SIM_SCENE puts on the bus: a bar turning
 // half a turn a second at exactly one event every 10 us, with a trigger edge
-// every 50 ms. A host keeps up with that rate on a busy machine or under a
-// sanitizer: the counts are checked exactly, on a run that lost nothing.
+// every 50 ms. What each example received is checked exactly against what the
+// simulator sent over the span of sensor time it printed, less what the
+// sensor's FIFO reported lost there: a host too slow at times shows as counted
+// losses, never as a count that passes by luck.
 #include "examples/example_process.h"
+#include "sim/sim_scene.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +16,11 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvix {
@@ -25,7 +28,7 @@ namespace {
 
 constexpr const char* kSerial = "QVXSIM0001";
 constexpr double kRate = 1e5;  // events per second of the scene
-constexpr double kTriggerEdgeS = 0.05;  // a rising edge every 100 ms, a falling one half way
+constexpr uint64_t kEdgeUs = 50000;  // a rising edge every 100 ms, a falling one half way
 constexpr const char* kScene = "QUORVIX_SIM_SCENE=serial=QVXSIM0001,rate=1e5,turns=0.5,triggers=100000 ";
 
 using test::ExampleOutput;
@@ -50,15 +53,32 @@ std::string path(const std::string& name) {
     return ::testing::TempDir() + "camera_examples_" + std::to_string(getpid()) + "_" + name;
 }
 
-// What the simulated camera sent the example and lost to it (QUORVIX_SIM_REPORT):
-// what the example received is checked against these and against the scene's
-// own clock, never against the wall clock.
+// Seconds as an example prints them (to the microsecond), in microseconds.
+uint64_t us(double seconds) { return static_cast<uint64_t>(std::llround(seconds * 1e6)); }
+
+// What the simulated camera sent the example and lost to it (QUORVIX_SIM_REPORT).
 struct SimReport {
     std::map<std::string, double> values;
+    std::vector<std::pair<uint64_t, uint64_t>> gaps;  // sensor time the stream lost, first and last us
     double operator[](const std::string& key) const {
         auto it = values.find(key);
         return it == values.end() ? -1 : it->second;
     }
+    // The scene's events in [first, last] that the sensor did not lose: what a
+    // host that lost nothing itself received over that span.
+    uint64_t eventsIn(uint64_t first, uint64_t last) const {
+        uint64_t n = sim::sceneEventsIn(kRate, first, last);
+        for (const auto& gap : gaps) n -= sim::sceneEventsIn(kRate, std::max(first, gap.first), std::min(last, gap.second));
+        return n;
+    }
+    // The same for the trigger edges.
+    uint64_t edgesIn(uint64_t first, uint64_t last) const {
+        auto edges = [](uint64_t a, uint64_t b) { return a > b ? 0 : b / kEdgeUs + 1 - (a == 0 ? 0 : (a - 1) / kEdgeUs + 1); };
+        uint64_t n = edges(first, last);
+        for (const auto& gap : gaps) n -= edges(std::max(first, gap.first), std::min(last, gap.second));
+        return n;
+    }
+    bool lostAny(uint64_t first, uint64_t last) const { return sim::sceneEventsIn(kRate, first, last) != eventsIn(first, last); }
 };
 
 ExampleOutput runReported(const std::string& example, const std::string& arguments, SimReport& report) {
@@ -68,34 +88,18 @@ ExampleOutput runReported(const std::string& example, const std::string& argumen
     std::ifstream in(file);
     for (std::string item; in >> item;) {
         const size_t eq = item.find('=');
-        if (eq != std::string::npos) report.values[item.substr(0, eq)] = std::stod(item.substr(eq + 1));
+        if (eq == std::string::npos) continue;
+        const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+        if (key != "gaps_us") {
+            report.values[key] = std::stod(value);
+            continue;
+        }
+        std::istringstream spans(value == "none" ? "" : value);
+        for (std::string span; std::getline(spans, span, ',');) {
+            const size_t dash = span.find('-');
+            report.gaps.emplace_back(std::stoull(span.substr(0, dash)), std::stoull(span.substr(dash + 1)));
+        }
     }
-    return r;
-}
-
-bool lossless(const SimReport& sent) { return sent["stream_events_dropped"] == 0 && sent["bytes_dropped"] == 0; }
-
-// Runs the example until the simulator reports a stream that lost nothing.
-// Whatever the rate, a host stalled for longer than the sensor's FIFO holds
-// (200 ms), as on an overloaded machine, loses what the sensor sent meanwhile:
-// such a run says nothing about the example, and no count of it is checked.
-ExampleOutput runLossless(const std::string& example, const std::string& arguments, SimReport& report,
-                          const std::function<void()>& before = {}) {
-    constexpr int kRuns = 4;
-    ExampleOutput r{-1, {}};
-    for (int run = 0; run < kRuns; ++run) {
-        if (before) before();
-        report = SimReport{};
-        r = runReported(example, arguments, report);
-        // Under the thread sanitizer on a loaded machine every buffer of a stream
-        // can come after its stop (once in 25 runs): a starved host, as above.
-        const bool nothing_received = r.status != 0 && r.out.find("\n0 events and") != std::string::npos;
-        if (nothing_received && report["stream_events_sent"] > 0) continue;
-        if (r.status != 0 || report["stream_events_sent"] <= 0 || lossless(report)) return r;
-    }
-    ADD_FAILURE() << "the host lost events or received none in each of " << kRuns
-                  << " runs: stream_events_dropped=" << report["stream_events_dropped"]
-                  << " bytes_dropped=" << report["bytes_dropped"];
     return r;
 }
 
@@ -110,7 +114,7 @@ TEST(CameraExamples, ListCamerasShowsTheSimulatedOneOrNone) {
 
 TEST(CameraExamples, StreamCallbacksCountsEventsAndTriggers) {
     SimReport sent;
-    const ExampleOutput r = runLossless(QUORVIX_STREAM_CALLBACKS, std::string(kSerial) + " 2", sent);
+    const ExampleOutput r = runReported(QUORVIX_STREAM_CALLBACKS, std::string(kSerial) + " 2", sent);
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_GT(sent["stream_events_sent"], 0) << "no simulator report";
     // The live lines, one a second: 2 bytes or more per event over the lines
@@ -128,22 +132,17 @@ TEST(CameraExamples, StreamCallbacksCountsEventsAndTriggers) {
     EXPECT_GE(all_mb, 2 * all_mev - 0.01 * lines) << r.out;  // within the printed rounding
     EXPECT_GT(lines, 0) << r.out;
     EXPECT_GT(most, 0.0) << r.out;
-    const std::vector<double> totals =
-        numbers(r.out, R"(\n([0-9]+) events and ([0-9]+) trigger edges in 2 s, last at ([0-9.]+) s of sensor time)");
-    ASSERT_EQ(totals.size(), 3u) << r.out;
-    const double events = totals[0], edges = totals[1], last_s = totals[2];
-    ASSERT_GT(last_s, 0.0) << r.out;
-    // No more than the scene sent up to the last event received (printed to the
-    // millisecond), nor more than the camera sent.
-    EXPECT_LE(events, kRate * (last_s + 0.5e-3) + 2) << r.out;
-    EXPECT_LE(events, sent["stream_events_sent"] + kRate * 1e-3) << r.out;
-    EXPECT_LE(edges, std::floor((last_s + 1.5e-3) / kTriggerEdgeS) + 1) << r.out;
-    // The start drains what the sensor sent before the transfers began: in a run
-    // that lost nothing, what came before the drain and its last read, each less
-    // than the sensor's FIFO holds (200 ms), and its own 20 ms. Everything after
-    // arrives: the events and the edges of one unbroken span of the scene.
-    EXPECT_GE(events, kRate * (last_s - 0.45)) << r.out;
-    EXPECT_NEAR(events / (kRate * kTriggerEdgeS), edges, 1.01) << r.out;
+    const std::vector<double> totals = numbers(
+        r.out, R"(\n([0-9]+) events and ([0-9]+) trigger edges in 2 s, from ([0-9.]+) s to ([0-9.]+) s of sensor time)");
+    ASSERT_EQ(totals.size(), 4u) << r.out;
+    const uint64_t first = us(totals[2]), last = us(totals[3]);
+    ASSERT_GT(totals[0], 0) << r.out;
+    EXPECT_LE(last, sent["last_us"]) << r.out;
+    // Every event the camera sent from the first received to the last, once.
+    EXPECT_EQ(totals[0], sent.eventsIn(first, last)) << r.out;
+    // The edges too; one may sit within the 10 us between events beyond either end.
+    EXPECT_GE(totals[1], sent.edgesIn(first, last)) << r.out;
+    EXPECT_LE(totals[1], sent.edgesIn(first >= 9 ? first - 9 : 0, last + 9)) << r.out;
 
     const ExampleOutput unknown = runOnScene(QUORVIX_STREAM_CALLBACKS, "NOSUCHCAMERA 1");
     EXPECT_EQ(unknown.status, 1);
@@ -153,21 +152,36 @@ TEST(CameraExamples, StreamCallbacksCountsEventsAndTriggers) {
 
 TEST(CameraExamples, StreamBatchesCutsTenMillisecondsOfSensorTime) {
     SimReport sent;
-    const ExampleOutput r = runLossless(QUORVIX_STREAM_BATCHES, std::string(kSerial) + " 30", sent);
+    // A second of sensor time: the stream spans several transfers.
+    const ExampleOutput r = runReported(QUORVIX_STREAM_BATCHES, std::string(kSerial) + " 100", sent);
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_GT(sent["stream_events_sent"], 0) << "no simulator report";
-    EXPECT_NE(r.out.find("30 batches"), std::string::npos) << r.out;
+    const std::vector<double> all =
+        numbers(r.out, R"(\n100 batches: ([0-9]+) events from ([0-9.]+) s to ([0-9.]+) s)");
+    ASSERT_EQ(all.size(), 3u) << r.out;
+    ASSERT_GT(all[0], 0) << r.out;
+    // Every event the camera sent from the first batch's first to the last one's last, once.
+    EXPECT_EQ(all[0], sent.eventsIn(us(all[1]), us(all[2]))) << r.out;
     std::istringstream lines(r.out);
     int seen = 0;
     for (std::string line; std::getline(lines, line);) {
         const std::vector<double> b = numbers(line, R"(batch [0-9]+: ([0-9]+) events from ([0-9.]+) s to ([0-9.]+) s)");
         if (b.empty()) continue;
         ++seen;
-        EXPECT_NEAR(b[0], kRate * 0.01, 1) << line;  // one event every 10 us of the window
-        EXPECT_LT(b[2] - b[1], 0.010) << line;
-        EXPECT_GT(b[2] - b[1], 0.0099) << line;
+        const uint64_t first = us(b[1]), last = us(b[2]);
+        EXPECT_EQ(b[0], sent.eventsIn(first, last)) << line;
+        EXPECT_LT(last - first, 10000u) << line;
+        // One event every 10 us from the window's start to its end, unless the sensor lost some there.
+        if (!sent.lostAny(first >= 10 ? first - 10 : 0, last + 10)) {
+            EXPECT_GT(last - first, 9980u) << line;
+        }
     }
-    EXPECT_EQ(seen, 3) << r.out;  // every tenth batch
+    // Every tenth batch, unless the sensor lost a whole window.
+    if (sent.gaps.empty()) {
+        EXPECT_EQ(seen, 10) << r.out;
+    }
+    EXPECT_LE(seen, 10) << r.out;
+    EXPECT_GT(seen, 0) << r.out;
 }
 
 // Pulled out, or its stream broken off while it stays plugged in, as the
@@ -230,10 +244,9 @@ TEST(CameraExamples, RecordThenReadTheRecordingBack) {
     const std::string png = path("events.png");
     std::remove(png.c_str());
     SimReport sent;
-    const ExampleOutput recorded = runLossless(QUORVIX_RECORD, std::string(kSerial) + " " + raw + " 2", sent, [&] {
-        std::remove(raw.c_str());
-        std::remove(path("recording.qvxidx").c_str());
-    });
+    std::remove(raw.c_str());
+    std::remove(path("recording.qvxidx").c_str());
+    const ExampleOutput recorded = runReported(QUORVIX_RECORD, std::string(kSerial) + " " + raw + " 2", sent);
     ASSERT_EQ(recorded.status, 0) << recorded.out;
     EXPECT_NE(recorded.out.find("recorded 2 s to " + raw), std::string::npos) << recorded.out;
     ASSERT_GT(sent["stream_events_sent"], 0) << "no simulator report";
@@ -243,25 +256,15 @@ TEST(CameraExamples, RecordThenReadTheRecordingBack) {
     EXPECT_NE(read.out.find("camera QVXSIM0001, 1280 x 720"), std::string::npos) << read.out;
     const std::vector<double> range = numbers(read.out, R"(events from ([0-9.]+) s to ([0-9.]+) s, ([0-9]+) events)");
     ASSERT_EQ(range.size(), 3u) << read.out;
-    const double span = range[1] - range[0];
-    ASSERT_GT(span, 0.0);
+    const uint64_t start = us(range[0]), end = us(range[1]);
+    ASSERT_GT(end, start);
     ASSERT_GT(range[2], 0);
-    // The recording holds no more than the camera sent: a step of 1 ms may have
-    // reached the host in part.
-    EXPECT_LE(range[2], sent["stream_events_sent"] + kRate * 1e-3);
-    EXPECT_LE(range[1] * 1e6, sent["last_us"] + 1000);
-    // Every event of the scene from where the recording began to its last one.
-#if defined(__SANITIZE_THREAD__)
-    // Under the thread sanitizer, in one full test run of four, a recording held
-    // about a third fewer while the simulator reported nothing lost; until that
-    // is understood this tree checks the bound only, the others exactly.
-    EXPECT_LE(range[2], span * kRate + 2) << read.out;
-#else
-    EXPECT_NEAR(range[2], span * kRate, 2) << read.out;
-#endif
+    EXPECT_LE(end, sent["last_us"]);
+    // Every event the camera sent from where the recording began to its last one.
+    EXPECT_EQ(range[2], sent.eventsIn(start, end)) << read.out;
     const std::vector<double> window = numbers(read.out, R"(10 ms from ([0-9.]+) s: ([0-9]+) events)");
     ASSERT_EQ(window.size(), 2u) << read.out;
-    EXPECT_NEAR(window[1], kRate * 0.01, 1) << read.out;
+    EXPECT_EQ(window[1], sent.eventsIn(us(window[0]), us(window[0]) + 9999)) << read.out;
     EXPECT_NE(read.out.find("3 events from event " + std::to_string(static_cast<uint64_t>(range[2]) / 2) + " on"),
               std::string::npos)
         << read.out;

@@ -1,10 +1,14 @@
 """The Python examples run as a user runs them, each in its own interpreter, on
 the simulated camera that QUORVIX_SIM_SCENE puts on the bus: a bar turning half
-a turn a second at exactly one event per microsecond, with a trigger edge every
-50 ms. The environment (module path, simulated camera) is the one
-scripts/test.sh gives the module's tests.
+a turn a second at exactly one event every 10 us, a rate the module's callbacks
+follow on a busy machine too, with a trigger edge every 50 ms. What each example
+received is checked exactly against what the simulator sent over the span of
+sensor time it printed, less what the sensor's FIFO reported lost there. The
+environment (module path, simulated camera) is the one scripts/test.sh gives
+the module's tests.
 """
 
+import ctypes
 import importlib.util
 import json
 import os
@@ -17,8 +21,9 @@ import pytest
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples" / "python"
 SERIAL = "QVXSIM0001"
-RATE = 1e6
-SCENE = f"serial={SERIAL},rate=1e6,turns=0.5,triggers=100000"
+RATE = 1e5
+SCENE = f"serial={SERIAL},rate=1e5,turns=0.5,triggers=100000"
+EDGE_US = 50000
 
 
 def run(example, *args, scene=True, timeout=120, fault=None, report=None):
@@ -33,15 +38,41 @@ def run(example, *args, scene=True, timeout=120, fault=None, report=None):
                           text=True, timeout=timeout, env=env)
 
 
-def sent_by_simulator(report):
+def us(seconds):
+    """Seconds as an example prints them (to the microsecond), in microseconds."""
+    return round(float(seconds) * 1e6)
+
+
+class Sent:
     """What the simulated camera sent and lost (QUORVIX_SIM_REPORT). A host starved
-    by a busy machine or a sanitizer receives less sensor time than it waited, so
+    by a busy machine or a sanitizer shows as spans the sensor's FIFO lost, so
     outputs are checked against these counters, never against the wall clock."""
-    values = dict(item.split("=", 1) for item in report.read_text().split())
-    sent = {key: int(value) for key, value in values.items()}
-    assert sent["stream_events_sent"] > 0, sent
-    sent["lossless"] = sent["stream_events_dropped"] == 0 and sent["bytes_dropped"] == 0
-    return sent
+
+    def __init__(self, report):
+        values = dict(item.split("=", 1) for item in report.read_text().split())
+        spans = values.pop("gaps_us")
+        self.gaps = [] if spans == "none" else [tuple(map(int, span.split("-"))) for span in spans.split(",")]
+        self.counts = {key: int(value) for key, value in values.items()}
+        assert self.counts["stream_events_sent"] > 0, self.counts
+        self.lib = ctypes.CDLL("libusb-1.0.so.0")
+        self.lib.qvxsim_scene_events_in.argtypes = [ctypes.c_double, ctypes.c_uint64, ctypes.c_uint64]
+        self.lib.qvxsim_scene_events_in.restype = ctypes.c_uint64
+
+    def __getitem__(self, key):
+        return self.counts[key]
+
+    def _less_gaps(self, count, first, last):
+        return count(first, last) - sum(count(max(first, a), min(last, b)) for a, b in self.gaps)
+
+    def events_in(self, first, last):
+        """The scene's events in [first, last] us that the sensor did not lose."""
+        return self._less_gaps(lambda a, b: self.lib.qvxsim_scene_events_in(RATE, a, b) if a <= b else 0, first, last)
+
+    def edges_in(self, first, last):
+        return self._less_gaps(lambda a, b: b // EDGE_US - (a - 1) // EDGE_US if a <= b else 0, first, last)
+
+    def lost_any(self, first, last):
+        return self.events_in(first, last) != self.lib.qvxsim_scene_events_in(RATE, first, last)
 
 
 def test_list_cameras_shows_the_simulated_one_or_none():
@@ -53,44 +84,48 @@ def test_list_cameras_shows_the_simulated_one_or_none():
 
 
 def test_stream_callbacks_counts_events_and_triggers(tmp_path):
-    # Under the thread sanitizer on a loaded machine every buffer of a stream can
-    # come after its stop: a starved host, run again.
-    for _ in range(4):
-        r = run("stream_callbacks.py", SERIAL, 2, report=tmp_path / "sent.txt")
-        if not (r.returncode == 1 and "\n0 events (" in r.stdout):
-            break
+    r = run("stream_callbacks.py", SERIAL, 2, report=tmp_path / "sent.txt")
     assert r.returncode == 0, r.stdout + r.stderr
-    sent = sent_by_simulator(tmp_path / "sent.txt")
+    sent = Sent(tmp_path / "sent.txt")
     # One live line a second; a starved host may have received nothing in its first second.
     live = [(float(mev), float(mb)) for mev, mb in re.findall(r"([0-9.]+) Mev/s\s+([0-9.]+) MB/s", r.stdout)]
     assert live and max(mev for mev, _ in live) > 0, r.stdout
     # 2 bytes or more per event, over the lines together: a host behind decodes in a later second what
     # it received in an earlier one, never before it. Within the printed rounding.
     assert sum(mb for _, mb in live) >= 2 * sum(mev for mev, _ in live) - 0.01 * len(live), r.stdout
-    totals = re.search(r"\n([0-9]+) events \(([0-9]+)% ON\) and ([0-9]+) trigger edges in 2 s", r.stdout)
+    totals = re.search(r"\n([0-9]+) events \(([0-9]+)% ON\) and ([0-9]+) trigger edges in 2 s, "
+                       r"from ([0-9.]+) s to ([0-9.]+) s of sensor time", r.stdout)
     assert totals, r.stdout
-    assert 0 < int(totals[1]) <= sent["events_sent"] and int(totals[3]) > 0
+    events, edges, first, last = int(totals[1]), int(totals[3]), us(totals[4]), us(totals[5])
+    assert events > 0 and last <= sent["last_us"], (r.stdout, sent.counts)
+    # Every event the camera sent from the first received to the last, once.
+    assert events == sent.events_in(first, last), (r.stdout, sent.counts, sent.gaps)
+    # The edges too; one may sit within the 10 us between events beyond either end.
+    assert sent.edges_in(first, last) <= edges <= sent.edges_in(max(first - 9, 0), last + 9), r.stdout
     assert 45 <= int(totals[2]) <= 55  # the leading edge is ON, the trailing one OFF
     unknown = run("stream_callbacks.py", "NOSUCHCAMERA", 1)
     assert unknown.returncode == 1 and "cannot open camera NOSUCHCAMERA" in unknown.stderr
 
 
 def test_stream_batches_cuts_ten_milliseconds_of_sensor_time(tmp_path):
-    r = run("stream_batches.py", SERIAL, 30, report=tmp_path / "sent.txt")
+    # A second of sensor time: the stream spans several transfers.
+    r = run("stream_batches.py", SERIAL, 100, report=tmp_path / "sent.txt")
     assert r.returncode == 0, r.stdout + r.stderr
-    sent = sent_by_simulator(tmp_path / "sent.txt")
-    assert "30 batches" in r.stdout
+    sent = Sent(tmp_path / "sent.txt")
+    total = re.search(r"\n100 batches: ([0-9]+) events from ([0-9.]+) s to ([0-9.]+) s", r.stdout)
+    assert total and int(total[1]) > 0, r.stdout
+    # Every event the camera sent from the first batch's first to the last one's last, once.
+    assert int(total[1]) == sent.events_in(us(total[2]), us(total[3])), (r.stdout, sent.gaps)
     batches = re.findall(r"batch [0-9]+: ([0-9]+) events from ([0-9.]+) s to ([0-9.]+) s, "
                          r"mean x ([0-9.]+), mean y ([0-9.]+)", r.stdout)
-    # Every tenth batch is shown unless it is empty, as a window the sensor dropped whole is.
-    assert len(batches) == 3 if sent["lossless"] else len(batches) <= 3, r.stdout
+    # Every tenth batch, unless the sensor lost a whole window.
+    assert len(batches) == 10 if not sent.gaps else 0 < len(batches) <= 10, r.stdout
     for count, first, last, mean_x, mean_y in batches:
-        if sent["lossless"]:
-            assert abs(int(count) - RATE * 0.01) <= 2  # one event per microsecond of the window
-        else:
-            # The sensor dropped what the host did not take in time: a window may have holes.
-            assert 0 < int(count) <= RATE * 0.01 + 2
-        assert float(last) - float(first) < 0.010
+        first, last = us(first), us(last)
+        assert int(count) == sent.events_in(first, last), (count, first, last, sent.gaps)
+        assert last - first < 10000
+        if not sent.lost_any(max(first - 10, 0), last + 10):
+            assert last - first > 9980  # one event every 10 us from the window's start to its end
         # The bar turns about the centre of the array: its events balance there.
         assert abs(float(mean_x) - 640) < 40 and abs(float(mean_y) - 360) < 40
 
@@ -106,36 +141,22 @@ def test_stream_batches_ends_when_no_batch_can_come(fault, line):
 
 def test_record_then_read_the_recording_back(tmp_path):
     raw = tmp_path / "recording.raw"
-    # A host starved long enough receives nothing while it records: it then records longer.
-    for seconds in (2, 8, 30):
-        for stale in (raw, raw.with_suffix(".qvxidx")):
-            stale.unlink(missing_ok=True)
-        recorded = run("record.py", SERIAL, raw, seconds, report=tmp_path / "sent.txt")
-        assert recorded.returncode == 0, recorded.stdout + recorded.stderr
-        assert f"recorded {seconds} s to {raw}" in recorded.stdout
-        sent = sent_by_simulator(tmp_path / "sent.txt")
-        read = run("read_recording.py", raw, scene=False)
-        if ", 0 events\n" not in read.stdout:
-            break
+    recorded = run("record.py", SERIAL, raw, 2, report=tmp_path / "sent.txt")
+    assert recorded.returncode == 0, recorded.stdout + recorded.stderr
+    assert f"recorded 2 s to {raw}" in recorded.stdout
+    sent = Sent(tmp_path / "sent.txt")
+    read = run("read_recording.py", raw, scene=False)
     assert read.returncode == 0, read.stdout + read.stderr
     assert f"camera {SERIAL}, 1280 x 720" in read.stdout
     start, end, count = re.search(r"events from ([0-9.]+) s to ([0-9.]+) s, ([0-9]+) events", read.stdout).groups()
-    span, count = float(end) - float(start), int(count)
-    assert span > 0 and count > 0
-    # No more than the camera sent; a step of 1 ms of sensor time may have reached the host in part.
-    assert count <= sent["stream_events_sent"] + RATE * 1e-3, (count, sent)
-    assert float(end) * 1e6 <= sent["last_us"] + 1000, (end, sent)
-    if sent["lossless"]:
-        # One event per microsecond (the start is where the recording began, not its first event).
-        assert abs(count - span * RATE) <= 5e-3 * count + RATE * 0.005, read.stdout
-    else:
-        assert count <= span * RATE * 1.005 + RATE * 0.005, read.stdout
-    window = re.search(r"10 ms from [0-9.]+ s: ([0-9]+) events, ([0-9]+) ON", read.stdout)
+    start, end, count = us(start), us(end), int(count)
+    assert end > start and count > 0
+    assert end <= sent["last_us"], (end, sent.counts)
+    # Every event the camera sent from where the recording began to its last one.
+    assert count == sent.events_in(start, end), (read.stdout, sent.counts, sent.gaps)
+    window = re.search(r"10 ms from ([0-9.]+) s: ([0-9]+) events, ([0-9]+) ON", read.stdout)
     assert window, read.stdout
-    if sent["lossless"]:
-        assert abs(int(window[1]) - RATE * 0.01) <= 2
-    else:
-        assert 0 < int(window[1]) <= RATE * 0.01 + 2
+    assert int(window[2]) == sent.events_in(us(window[1]), us(window[1]) + 9999), read.stdout
     assert f"3 events from event {count // 2} on" in read.stdout
     assert run("read_recording.py", tmp_path / "missing.raw", scene=False).returncode == 1
     # A recording cut inside its header says which file and which line.

@@ -1,6 +1,8 @@
 // The bus, the test API over it, and the device descriptions.
 #include "sim/sim_state.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <sstream>
 #include <stdexcept>
@@ -26,12 +28,18 @@ Phys* State::phys(int id) {
 
 void State::violation(std::string text) { violations.push_back(std::move(text)); }
 
+void State::notify() {
+    answer_ready.notify_all();
+    const uint64_t one = 1;
+    for (const int fd : event_pollers) (void)!write(fd, &one, sizeof one);
+}
+
 void unplugLocked(Phys& phys) {
     phys.attached = false;
     phys.claims.clear();
     phys.answers.clear();
     phys.late_pending = false;
-    state().answer_ready.notify_all();
+    state().notify();
 }
 
 namespace {
@@ -172,7 +180,7 @@ std::vector<RegisterAccess> Device::accessLog() const {
     return withPhys(id_, [](Phys& p) { return p.registers.log; });
 }
 void Device::clearAccessLog() {
-    withPhys(id_, [](Phys& p) { p.registers.log.clear(); });
+    withPhys(id_, [](Phys& p) { std::vector<RegisterAccess>().swap(p.registers.log); });
 }
 
 std::vector<uint8_t> Device::calibration() const {
@@ -272,8 +280,10 @@ std::vector<ControlSetup> Device::controlLog() const {
 }
 void Device::clearRequestLogs() {
     withPhys(id_, [](Phys& p) {
-        p.frame_log.clear();
-        p.control_log.clear();
+        // Given back, not kept as capacity: a test of the host's heap over cycles sees the host's alone.
+        std::vector<std::vector<uint8_t>>().swap(p.frame_log);
+        std::vector<ControlSetup>().swap(p.control_log);
+        state().engine->clearRequestLogs(p.id);
     });
 }
 

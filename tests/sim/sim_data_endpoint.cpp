@@ -6,7 +6,12 @@
 
 #include "sim/sim_state.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -76,6 +81,36 @@ struct ContextEvents {
     uint64_t passes = 0;
 };
 
+// The eventfd that State::notify writes to while this thread waits in poll.
+struct PollerFd {
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ~PollerFd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// libusb's event handler waits in poll, and a signal with a handler ends poll
+// (EINTR) whatever its SA_RESTART: libusb then answers LIBUSB_ERROR_INTERRUPTED.
+// This waits as that poll does, the state unlocked; false when a signal ended it.
+bool pollUntil(State& s, Clock::time_point until) {
+    thread_local PollerFd poller;
+    if (poller.fd < 0) {
+        s.answer_ready.wait_until(s.mutex, until);
+        return true;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    s.event_pollers.insert(poller.fd);
+    s.mutex.unlock();
+    pollfd p{poller.fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 0, 1000)));
+    const bool interrupted = ready < 0 && errno == EINTR;
+    uint64_t count = 0;
+    if (ready > 0) (void)!read(poller.fd, &count, sizeof count);
+    s.mutex.lock();
+    s.event_pollers.erase(poller.fd);
+    return !interrupted;
+}
+
 bool takeArmed(int& skip, int& times) {
     if (times == 0) return false;
     if (skip > 0) {
@@ -138,7 +173,7 @@ public:
         ep.timeouts.push_back(t->timeout);
         ep.stats.max_queued = std::max(ep.stats.max_queued, static_cast<int>(ep.queue.size()));
         pump(phys->id, t->endpoint, ep, Clock::now());
-        s.answer_ready.notify_all();
+        s.notify();
         return 0;
     }
 
@@ -152,7 +187,7 @@ public:
         }
         ++ep.stats.cancellations;
         complete(t, LIBUSB_TRANSFER_CANCELLED);
-        state().answer_ready.notify_all();
+        state().notify();
         return 0;
     }
 
@@ -172,11 +207,24 @@ public:
             return 0;
         }
         events.handling = true;
+        bool interrupted = false;
         for (;;) {
             const auto now = Clock::now();
             pumpAll(now);
             if (!events.done.empty() || isSet(completed) || now >= limit) break;
-            s.answer_ready.wait_until(s.mutex, std::min(limit, nextWake(now)));
+            if (!pollUntil(s, std::min(limit, nextWake(now)))) {
+                interrupted = true;
+                break;
+            }
+        }
+        if (interrupted) {
+            // As libusb: the pass ends at once, its completions wait for the next one.
+            ++interrupted_waits_;
+            ContextEvents& after = contexts_[ctx];
+            after.handling = false;
+            ++after.passes;
+            s.notify();
+            return LIBUSB_ERROR_INTERRUPTED;
         }
         while (!events.done.empty()) {
             libusb_transfer* t = events.done.front();
@@ -192,7 +240,7 @@ public:
         ContextEvents& after = contexts_[ctx];
         after.handling = false;
         ++after.passes;
-        s.answer_ready.notify_all();
+        s.notify();
         return 0;
     }
 
@@ -219,6 +267,16 @@ public:
         }
     }
 
+    void forgetContext(libusb_context* ctx) override {
+        auto it = contexts_.find(ctx);
+        if (it != contexts_.end() && !it->second.handling && it->second.done.empty()) contexts_.erase(it);
+    }
+    void clearRequestLogs(int phys_id) override {
+        for (auto& entry : endpoints_) {
+            if (entry.first.first == phys_id) std::vector<unsigned>().swap(entry.second.timeouts);
+        }
+    }
+
     // ---- test API (called with the state locked) -------------------------------
 
     Endpoint& endpoint(int phys_id, uint8_t address) { return endpoints_[{phys_id, address}]; }
@@ -229,19 +287,19 @@ public:
         if (segment.data) ep.live_bytes += segment.data->size() - segment.pos;
         ep.live.push_back(std::move(segment));
         pump(phys_id, address, ep, Clock::now());
-        state().answer_ready.notify_all();
+        state().notify();
     }
 
     void pushAt(int phys_id, uint8_t address, Clock::time_point when, Segment segment) {
         Endpoint& ep = endpoint(phys_id, address);
         ep.stats.bytes_produced += segment.data ? segment.data->size() : 0;
         ep.scheduled.emplace(when, std::move(segment));
-        state().answer_ready.notify_all();
+        state().notify();
     }
 
     void refresh(int phys_id, uint8_t address) {
         pump(phys_id, address, endpoint(phys_id, address), Clock::now());
-        state().answer_ready.notify_all();
+        state().notify();
     }
 
     void failEvents(int code, int skip, int times) {
@@ -251,6 +309,7 @@ public:
     }
 
     uint64_t nextOwner() { return ++owners_; }
+    uint64_t interruptedWaits() const { return interrupted_waits_; }
 
 private:
     static bool isSet(const int* completed) { return completed && __atomic_load_n(completed, __ATOMIC_ACQUIRE); }
@@ -481,6 +540,7 @@ private:
     uint64_t in_flight_bytes_ = 0;  // usbfs charges of the transfers submitted and not reaped
     int event_error_ = 0, event_skip_ = 0, event_times_ = 0;
     uint64_t owners_ = 0;
+    uint64_t interrupted_waits_ = 0;  // event-handling waits a signal ended
 };
 
 StreamEngine& engine() { return static_cast<StreamEngine&>(*state().engine); }
@@ -594,6 +654,8 @@ private:
 }  // namespace
 
 std::unique_ptr<TransferEngine> makeStreamingEngine() { return std::make_unique<StreamEngine>(); }
+
+void dataEndpointFed(int phys_id, uint8_t endpoint) { engine().refresh(phys_id, endpoint); }
 
 int dataEndpointRead(Lock& lock, Phys& phys, uint8_t endpoint, uint8_t* data, int length, int* transferred,
                      unsigned int timeout) {
@@ -805,6 +867,11 @@ std::vector<unsigned> DataEndpoint::submittedTimeouts() const {
 void failEventHandling(int error_code, int skip, int times) {
     Lock lock(state().mutex);
     engine().failEvents(error_code, skip, times);
+}
+
+uint64_t eventHandlingInterruptions() {
+    Lock lock(state().mutex);
+    return engine().interruptedWaits();
 }
 
 }  // namespace quorvix::sim

@@ -126,5 +126,7 @@ void setTransferMemoryLimit(uint64_t bytes);
 // After skip calls, times calls of libusb event handling (any context) answer
 // the error code at once (negative times: every call).
 void failEventHandling(int error_code, int skip = 0, int times = 1);
+// Event-handling waits that a signal ended, answered LIBUSB_ERROR_INTERRUPTED as libusb does.
+uint64_t eventHandlingInterruptions();
 
 }  // namespace quorvix::sim

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <libusb-1.0/libusb.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -93,6 +96,37 @@ TEST_F(SimDataEndpointTest, TwoWaitersOneHandler) {
     other.join();
     EXPECT_EQ(transfer_->status, LIBUSB_TRANSFER_TIMED_OUT);
     EXPECT_EQ(transfer_->actual_length, 0);
+}
+
+void onSignal(int) {}
+
+// As libusb's poll: a signal with a handler (SA_RESTART or not) that reaches the
+// event handler's wait ends it with LIBUSB_ERROR_INTERRUPTED, the transfer still
+// in flight; the next call sees its completion.
+TEST_F(SimDataEndpointTest, SignalDuringTheEventWaitAnswersInterrupted) {
+    struct sigaction action {}, previous {};
+    action.sa_handler = onSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    Completion c;
+    ASSERT_EQ(submit(c, 0), 0);
+    const uint64_t before = eventHandlingInterruptions();
+    std::atomic<int> result{1};
+    std::thread handler([&] { result = libusb_handle_events_completed(ctx_, flag(c)); });
+    // Sent until one lands inside the wait; the bound is a hang guard.
+    for (int i = 0; i < 10000 && result.load() == 1; ++i) {
+        pthread_kill(handler.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(1ms);
+    }
+    handler.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(result.load(), LIBUSB_ERROR_INTERRUPTED);
+    EXPECT_EQ(eventHandlingInterruptions(), before + 1);
+    EXPECT_EQ(c.isDone(), 0);
+    DataEndpoint(camera_->id()).push(std::vector<uint8_t>(4096, 5));
+    while (!c.isDone()) ASSERT_EQ(libusb_handle_events_completed(ctx_, flag(c)), 0);
+    EXPECT_EQ(transfer_->actual_length, 4096);
 }
 
 TEST_F(SimDataEndpointTest, RefusedSubmissionKeepsTheLastCompletion) {

@@ -152,7 +152,7 @@ int commandOut(Phys& phys, const uint8_t* data, int length, int* transferred) {
         }
     }
     phys.answers.push_back(std::move(pending));
-    s.answer_ready.notify_all();
+    s.notify();
     return 0;
 }
 

@@ -193,6 +193,7 @@ void LIBUSB_CALL libusb_exit(libusb_context* ctx) {
     for (libusb_device* device : s.devices) busy = busy || device->ctx == ctx;
     if (busy) s.violation("libusb_exit with devices or handles of the context alive");
     s.contexts.erase(ctx);
+    s.engine->forgetContext(ctx);
     ctx->exited = true;
     // Objects still pointing at a busy context keep its memory.
     if (!busy) delete ctx;

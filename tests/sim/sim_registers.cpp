@@ -73,9 +73,11 @@ uint32_t RegisterFile::read(uint32_t address, AccessPath path) {
 
 void RegisterFile::write(uint32_t address, uint32_t value, AccessPath path) {
     log.push_back({AccessKind::Write, path, address, value, nowNs()});
+    const uint32_t before = peek(address);
     auto rule = rules_.find(address);
     if (rule == rules_.end()) {
         values_[address] = value;
+        followTimeBase(address, before);
         return;
     }
     ArmedRule& armed = rule->second;
@@ -93,6 +95,19 @@ uint32_t RegisterFile::peek(uint32_t address) const {
     return it == values_.end() ? 0 : it->second;
 }
 
-void RegisterFile::poke(uint32_t address, uint32_t value) { values_[address] = value; }
+void RegisterFile::poke(uint32_t address, uint32_t value) {
+    const uint32_t before = peek(address);
+    values_[address] = value;
+    followTimeBase(address, before);
+}
+
+// Enabling the time base (bit 0 of time_base_ctrl) restarts the sensor's clock
+// from 0; the scene follows it here rather than through the access log, which tests clear.
+void RegisterFile::followTimeBase(uint32_t address, uint32_t before) {
+    constexpr uint32_t kTimeBaseCtrl = 0x9008, kEnable = 0x1;
+    if (address != kTimeBaseCtrl || (before & kEnable) != 0 || (peek(address) & kEnable) == 0) return;
+    ++time_base_starts;
+    time_base_origin_ns = nowNs();
+}
 
 }  // namespace quorvix::sim

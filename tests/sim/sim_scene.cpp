@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace quorvix::sim {
@@ -32,101 +35,49 @@ uint64_t nowNs() {
             .count());
 }
 
-// Encodes the scene tick by tick (one tick per microsecond of sensor time)
-// and hands the bytes out as the endpoint asks for them.
-class ScenePlayer {
+// The events a scene sends in ticks 0 to t of a stream: exactly its rate, each
+// tick rounded down, so that the count of any span follows from its ends.
+uint64_t eventsBy(double rate, uint64_t t) {
+    return static_cast<uint64_t>(std::floor(static_cast<double>(t + 1) * rate / 1e6));
+}
+uint64_t eventsIn(double rate, uint64_t first, uint64_t last) {
+    return eventsBy(rate, last) - (first == 0 ? 0 : eventsBy(rate, first - 1));
+}
+
+// At most kStepUs ticks of the scene, encoded so that they decode alone.
+struct Step {
+    std::vector<uint8_t> bytes;
+    size_t pos = 0;  // handed out
+    uint64_t first_tick = 0, last_tick = 0;
+    uint64_t events = 0, first_us = 0, last_us = 0;  // its events, and the ticks of its first and last
+};
+
+// Encodes the scene tick by tick, one tick per microsecond of sensor time.
+class SceneEncoder {
 public:
-    ScenePlayer(const Scene& scene, SensorClock clock, std::shared_ptr<SceneStats> stats)
-        : scene_(scene), clock_(std::move(clock)), stats_(stats ? std::move(stats) : std::make_shared<SceneStats>()) {}
+    explicit SceneEncoder(const Scene& scene) : scene_(scene) { restart(); }
 
-    size_t read(uint8_t* out, size_t n) {
-        const std::optional<SensorTime> now = clock_();
-        if (!now) {
-            // The sensor stopped: what it had not sent yet is gone.
-            discardPending();
-            return kNoDataYet;
-        }
-        if (!started_ || now->epoch != epoch_) restart(now->epoch);
-        while (pending_.size() - sent_ < n && next_us_ <= now->us) {
-            if (now->us - next_us_ > kSceneBacklogUs) drop(now->us - kSceneBacklogUs - next_us_);
-            encodeUntil(std::min(now->us, next_us_ + kStepUs - 1));
-        }
-        const size_t k = std::min(n, pending_.size() - sent_);
-        if (k == 0) return kNoDataYet;
-        std::memcpy(out, pending_.data() + sent_, k);
-        sent_ += k;
-        handed_out_ += k;
-        creditSent();
-        if (sent_ == pending_.size()) {
-            pending_.clear();
-            sent_ = 0;
-        }
-        return k;
-    }
-
-private:
-    // The steps whose last byte has gone out.
-    void creditSent() {
-        SceneStats& st = *stats_;
-        while (!steps_.empty() && steps_.front().end <= handed_out_) {
-            const Step& step = steps_.front();
-            st.bytes_sent += step.bytes;
-            if (step.events > 0) {
-                if (st.stream_events_sent == 0) st.first_us = step.first_us;
-                st.last_us = step.last_us;
-                st.events_sent += step.events;
-                st.stream_events_sent += step.events;
-            }
-            steps_.pop_front();
-        }
-    }
-
-    // The sensor's FIFO was full for this long: the events due then are lost.
-    void drop(uint64_t ticks) {
-        drop_due_ += scene_.events_per_second * 1e-6 * static_cast<double>(ticks);
-        const auto lost = static_cast<uint64_t>(drop_due_);
-        drop_due_ -= static_cast<double>(lost);
-        stats_->events_dropped += lost;
-        stats_->stream_events_dropped += lost;
-        stats_->us_dropped += ticks;
-        next_us_ += ticks;
-    }
-
-    void restart(uint64_t epoch) {
-        started_ = true;
-        epoch_ = epoch;
-        next_us_ = 0;
-        due_ = 0;
-        drop_due_ = 0;
-        discardPending();
-        ++stats_->streams;
-        stats_->first_us = stats_->last_us = 0;
-        stats_->stream_events_sent = stats_->stream_events_dropped = 0;
+    void restart() {
+        next_ = 0;
         builder_ = test::Evt3StreamBuilder(kWidth, kHeight);
         builder_.setRecordEvents(false);
         rng_.seed(scene_.seed);
     }
+    uint64_t next() const { return next_; }  // the first tick not encoded
+    void skipTo(uint64_t tick) { next_ = tick; }
 
-    // What the sensor had not sent when its stream ended never leaves it.
-    void discardPending() {
-        pending_.clear();
-        sent_ = 0;
-        steps_.clear();
-        handed_out_ = encoded_;
-    }
-
-    double uniform() { return static_cast<double>(rng_() >> 11) * (1.0 / 9007199254740992.0); }
-
-    void encodeUntil(uint64_t last_us) {
-        const double per_tick = scene_.events_per_second * 1e-6;
+    Step encode(uint64_t last_tick) {
+        const double rate = scene_.events_per_second;
         const double half_length = scene_.bar_length / 2.0;
         const double half_width = scene_.bar_width / 2.0;
         const uint32_t period = scene_.trigger_period_us;
         Step step;
-        for (uint64_t t = next_us_; t <= last_us; ++t) {
-            due_ += per_tick;
-            const auto count = static_cast<size_t>(due_);
-            due_ -= static_cast<double>(count);
+        step.first_tick = next_;
+        step.last_tick = last_tick;
+        // A step may follow a gap the sensor's FIFO left: it restates the clock, row and base.
+        builder_.restate(next_);
+        for (uint64_t t = next_; t <= last_tick; ++t) {
+            const auto count = static_cast<size_t>(eventsIn(rate, t, t));
             tick_.clear();
             if (count > 0) {
                 const double angle = 2 * kPi * scene_.turns_per_second * static_cast<double>(t) * 1e-6;
@@ -151,7 +102,7 @@ private:
                 if (step.events == 0) step.first_us = t;
                 step.last_us = t;
                 step.events += count;
-            } else if (t == 0 || (t >> 12) != (builder_.now() >> 12)) {
+            } else if ((t >> 12) != (builder_.now() >> 12)) {
                 builder_.time(t);  // the sensor's time-high words go on in a quiet scene
             }
             if (period > 0 && t % period == 0) {
@@ -160,40 +111,270 @@ private:
                 builder_.time(t).trigger(0, 0);
             }
         }
-        next_us_ = last_us + 1;
-        const std::vector<uint8_t> bytes = test::evt3Bytes(builder_.takeWords());
-        if (sent_ > 0) {
-            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(sent_));
-            sent_ = 0;
-        }
-        pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-        encoded_ += bytes.size();
-        step.bytes = bytes.size();
-        step.end = encoded_;
-        steps_.push_back(step);
+        next_ = last_tick + 1;
+        step.bytes = test::evt3Bytes(builder_.takeWords());
+        return step;
     }
 
-    struct Step {
-        uint64_t end = 0;  // encoded_ after its last byte
-        uint64_t bytes = 0, events = 0, first_us = 0, last_us = 0;
-    };
+private:
+    double uniform() { return static_cast<double>(rng_() >> 11) * (1.0 / 9007199254740992.0); }
 
     Scene scene_;
-    SensorClock clock_;
-    bool started_ = false;
-    uint64_t epoch_ = 0;
-    uint64_t next_us_ = 0;  // the first tick not encoded yet
-    double due_ = 0;        // the fraction of an event carried to the next tick
+    uint64_t next_ = 0;
     test::Evt3StreamBuilder builder_{kWidth, kHeight};
     std::mt19937_64 rng_;
     std::vector<Event2D> tick_;
-    std::vector<uint8_t> pending_;
-    size_t sent_ = 0;
-    // Bytes encoded and handed out over the player's life; the steps not yet wholly sent.
-    uint64_t encoded_ = 0, handed_out_ = 0;
-    std::deque<Step> steps_;
-    double drop_due_ = 0;
+};
+
+// The sensor's FIFO: encoded steps waiting for the host, oldest first, and the
+// counts of what went out and what was lost. Guarded by its user's lock.
+class SceneFifo {
+public:
+    SceneFifo(double rate, std::shared_ptr<SceneStats> stats)
+        : rate_(rate), stats_(stats ? std::move(stats) : std::make_shared<SceneStats>()) {}
+
+    void startStream() {
+        discard();
+        SceneStats& st = *stats_;
+        ++st.streams;
+        st.first_us = st.last_us = 0;
+        st.stream_events_sent = st.stream_events_dropped = 0;
+        std::vector<std::pair<uint64_t, uint64_t>>().swap(st.stream_gaps_us);  // the latest stream's alone
+    }
+
+    // The sensor stopped: what it had not sent never leaves it.
+    void discard() {
+        steps_.clear();
+        held_ = 0;
+        after_gap_ = delivered_any_ = false;
+    }
+
+    // Holds at most the last kSceneBacklogUs of sensor time: past that the oldest steps are lost.
+    void push(Step step, uint64_t now_us) {
+        held_ += step.bytes.size();
+        steps_.push_back(std::move(step));
+        while (!steps_.empty() && steps_.front().pos == 0 && now_us - steps_.front().last_tick > kSceneBacklogUs) {
+            const Step& old = steps_.front();
+            held_ -= old.bytes.size();
+            lost(old.first_tick, old.last_tick, old.events);
+            steps_.pop_front();
+        }
+    }
+
+    // Ticks the sensor never encoded: its FIFO was full, or it could not keep up with its clock.
+    void lost(uint64_t first_tick, uint64_t last_tick) { lost(first_tick, last_tick, eventsIn(rate_, first_tick, last_tick)); }
+
+    size_t held() const { return held_; }
+
+    size_t take(uint8_t* out, size_t n) {
+        size_t k = 0;
+        while (k < n && !steps_.empty()) {
+            Step& step = steps_.front();
+            if (step.pos == 0) begin(step);
+            const size_t m = std::min(n - k, step.bytes.size() - step.pos);
+            std::memcpy(out + k, step.bytes.data() + step.pos, m);
+            step.pos += m;
+            k += m;
+            held_ -= m;
+            if (step.pos == step.bytes.size()) {
+                credit(step);
+                steps_.pop_front();
+            }
+        }
+        return k;
+    }
+
+private:
+    void lost(uint64_t first_tick, uint64_t last_tick, uint64_t events) {
+        SceneStats& st = *stats_;
+        st.events_dropped += events;
+        st.stream_events_dropped += events;
+        st.us_dropped += last_tick - first_tick + 1;
+        if (!st.stream_gaps_us.empty() && st.stream_gaps_us.back().second + 1 == first_tick) {
+            st.stream_gaps_us.back().second = last_tick;
+        } else {
+            st.stream_gaps_us.emplace_back(first_tick, last_tick);
+        }
+        after_gap_ = true;
+    }
+
+    // The first byte of a step goes out. After a gap of more than a second the
+    // decoder is led across it in time-high steps it takes for neither a jump nor a wrap.
+    void begin(Step& step) {
+        if (after_gap_ && delivered_any_) {
+            std::vector<uint16_t> words;
+            constexpr uint64_t kHighStep = 244;
+            const uint64_t target = step.first_tick >> 12;
+            for (uint64_t high = delivered_tick_ >> 12; target > high + kHighStep;) {
+                high += kHighStep;
+                words.push_back(test::evt3Word(test::kEvt3TimeHigh, Evt3Raw::lowBits(high)));
+            }
+            const std::vector<uint8_t> lead = test::evt3Bytes(words);
+            step.bytes.insert(step.bytes.begin(), lead.begin(), lead.end());
+            held_ += lead.size();
+        }
+        after_gap_ = false;
+        delivered_any_ = true;
+        delivered_tick_ = step.last_tick;
+    }
+
+    // A step counts as sent once its last byte has gone.
+    void credit(const Step& step) {
+        SceneStats& st = *stats_;
+        st.bytes_sent += step.bytes.size();
+        if (step.events == 0) return;
+        if (st.stream_events_sent == 0) st.first_us = step.first_us;
+        st.last_us = step.last_us;
+        st.events_sent += step.events;
+        st.stream_events_sent += step.events;
+    }
+
+    double rate_;
     std::shared_ptr<SceneStats> stats_;
+    std::deque<Step> steps_;
+    size_t held_ = 0;  // bytes not handed out
+    bool after_gap_ = false, delivered_any_ = false;
+    uint64_t delivered_tick_ = 0;  // the last tick of the step the host last began
+};
+
+// The scene as a byte source for a caller that asks: each call encodes what
+// is due up to the clock's time, as much as it asks for.
+class ScenePlayer {
+public:
+    ScenePlayer(const Scene& scene, SensorClock clock, std::shared_ptr<SceneStats> stats)
+        : encoder_(scene), fifo_(scene.events_per_second, std::move(stats)), clock_(std::move(clock)) {}
+
+    size_t read(uint8_t* out, size_t n) {
+        const std::optional<SensorTime> now = clock_();
+        if (!now) {
+            fifo_.discard();
+            return kNoDataYet;
+        }
+        if (!started_ || now->epoch != epoch_) {
+            started_ = true;
+            epoch_ = now->epoch;
+            fifo_.startStream();
+            encoder_.restart();
+        }
+        while (fifo_.held() < n && encoder_.next() <= now->us) {
+            if (now->us - encoder_.next() > kSceneBacklogUs) {
+                fifo_.lost(encoder_.next(), now->us - kSceneBacklogUs - 1);
+                encoder_.skipTo(now->us - kSceneBacklogUs);
+            }
+            fifo_.push(encoder_.encode(std::min(now->us, encoder_.next() + kStepUs - 1)), now->us);
+        }
+        const size_t k = fifo_.take(out, n);
+        return k == 0 ? kNoDataYet : k;
+    }
+
+private:
+    SceneEncoder encoder_;
+    SceneFifo fifo_;
+    SensorClock clock_;
+    bool started_ = false;
+    uint64_t epoch_ = 0;
+};
+
+// A scene played on a device as its sensor would: a thread of the device
+// encodes it on the sensor's clock, outside the simulator's lock, into the
+// sensor's FIFO, and fills the endpoint's transfers from there. A host that
+// reads too slowly finds the oldest data lost, and counted; it is never held
+// up while the scene encodes.
+class SceneDevice : public Generator {
+public:
+    SceneDevice(int device_id, uint8_t endpoint, const Scene& scene, std::shared_ptr<SceneStats> stats)
+        : id_(device_id),
+          endpoint_(endpoint),
+          encoder_(scene),
+          fifo_(scene.events_per_second, std::move(stats)),
+          clock_(deviceSensorClock(device_id)) {
+        DataEndpoint data(device_id, endpoint);
+        feed_ = data.startGenerator(
+            [this](uint8_t* out, size_t n) {
+                // Under the simulator's lock. Nothing leaves a sensor once its stream has ended.
+                const std::optional<SensorTime> now = clock_();
+                if (!now) fifo_.discard();
+                if (!now || !started_ || now->epoch != epoch_) return kNoDataYet;
+                const size_t k = fifo_.take(out, n);
+                return k == 0 ? kNoDataYet : k;
+            },
+            0);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SceneDevice() override { stop(); }
+
+    void stop() override {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        if (feed_) feed_->stop();
+    }
+    uint64_t bytesProduced() const override { return feed_ ? feed_->bytesProduced() : 0; }
+
+private:
+    enum class Next { Encode, Wait, Leave };
+
+    void run() {
+        std::unique_lock<std::mutex> guard(mutex_);
+        while (!stopping_) {
+            guard.unlock();
+            const Next next = step();
+            guard.lock();
+            if (next == Next::Leave) return;
+            if (next == Next::Wait) cv_.wait_for(guard, std::chrono::milliseconds(1));
+        }
+    }
+
+    Next step() {
+        uint64_t last = 0;
+        {
+            Lock lock(state().mutex);
+            if (!state().phys(id_)) return Next::Leave;  // the bus was reset
+            const std::optional<SensorTime> now = clock_();
+            if (!now) {
+                fifo_.discard();
+                started_ = false;
+                return Next::Wait;
+            }
+            if (!started_ || now->epoch != epoch_) {
+                started_ = true;
+                epoch_ = now->epoch;
+                fifo_.startStream();
+                encoder_.restart();
+            }
+            if (encoder_.next() > now->us) return Next::Wait;
+            if (now->us - encoder_.next() > kSceneBacklogUs) {
+                // The device fell behind its own clock by more than its FIFO holds.
+                fifo_.lost(encoder_.next(), now->us - kSceneBacklogUs - 1);
+                encoder_.skipTo(now->us - kSceneBacklogUs);
+            }
+            last = std::min(now->us, encoder_.next() + kStepUs - 1);
+        }
+        Step encoded = encoder_.encode(last);
+        Lock lock(state().mutex);
+        const std::optional<SensorTime> now = clock_();
+        // A stream stopped or restarted meanwhile never sends it.
+        if (!now || now->epoch != epoch_) return Next::Encode;
+        fifo_.push(std::move(encoded), now->us);
+        dataEndpointFed(id_, endpoint_);
+        return Next::Encode;
+    }
+
+    int id_;
+    uint8_t endpoint_;
+    SceneEncoder encoder_;  // the thread's alone
+    SceneFifo fifo_;        // under the simulator's lock
+    SensorClock clock_;     // under the simulator's lock, as the rest below
+    bool started_ = false;
+    uint64_t epoch_ = 0;
+    std::unique_ptr<Generator> feed_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 // The stats of the scene last played on each device, under the simulator's lock.
@@ -204,18 +385,20 @@ std::map<int, std::shared_ptr<SceneStats>>& playedStats() {
 
 }  // namespace
 
+uint64_t sceneEventsIn(double events_per_second, uint64_t first_us, uint64_t last_us) {
+    return first_us > last_us ? 0 : eventsIn(events_per_second, first_us, last_us);
+}
+
 ByteSource sceneSource(const Scene& scene, SensorClock clock, std::shared_ptr<SceneStats> stats) {
     auto player = std::make_shared<ScenePlayer>(scene, std::move(clock), std::move(stats));
     return [player](uint8_t* out, size_t n) { return player->read(out, n); };
 }
 
 SensorClock deviceSensorClock(int device_id) {
-    // The writes to the time base register, followed through the access log.
+    // A stream already running when the clock is first read plays from then.
     struct Watch {
         bool primed = false;
-        size_t scanned = 0;
-        bool enabled = false;
-        uint64_t epoch = 0;
+        uint64_t starts = 0;
         uint64_t origin_ns = 0;
     };
     auto watch = std::make_shared<Watch>();
@@ -223,28 +406,16 @@ SensorClock deviceSensorClock(int device_id) {
         Lock lock(state().mutex);
         Phys* phys = state().phys(device_id);
         if (!phys || !phys->attached) return std::nullopt;
-        const std::vector<RegisterAccess>& log = phys->registers.log;
+        const RegisterFile& registers = phys->registers;
         Watch& w = *watch;
         if (!w.primed) {
             w.primed = true;
-            w.scanned = log.size();
-            w.enabled = (phys->registers.peek(kTimeBaseCtrl) & kTimeBaseEnable) != 0;
-            w.epoch = w.enabled ? 1 : 0;
+            w.starts = registers.time_base_starts;
             w.origin_ns = nowNs();
         }
-        if (log.size() < w.scanned) w.scanned = 0;  // the log was cleared
-        for (; w.scanned < log.size(); ++w.scanned) {
-            const RegisterAccess& access = log[w.scanned];
-            if (access.kind != AccessKind::Write || access.address != kTimeBaseCtrl) continue;
-            const bool enabled = (access.value & kTimeBaseEnable) != 0;
-            if (enabled && !w.enabled) {
-                ++w.epoch;
-                w.origin_ns = access.time_ns;
-            }
-            w.enabled = enabled;
-        }
-        if (!w.enabled) return std::nullopt;
-        return SensorTime{w.epoch, (nowNs() - w.origin_ns) / 1000};
+        if ((registers.peek(kTimeBaseCtrl) & kTimeBaseEnable) == 0) return std::nullopt;
+        const uint64_t origin = registers.time_base_starts == w.starts ? w.origin_ns : registers.time_base_origin_ns;
+        return SensorTime{registers.time_base_starts, (nowNs() - origin) / 1000};
     };
 }
 
@@ -255,7 +426,7 @@ std::unique_ptr<Generator> playScene(int device_id, const Scene& scene, uint8_t 
         Lock lock(state().mutex);
         playedStats()[device_id] = stats;
     }
-    return data.startGenerator(sceneSource(scene, deviceSensorClock(device_id), stats), 0);
+    return std::make_unique<SceneDevice>(device_id, endpoint, scene, std::move(stats));
 }
 
 std::optional<SceneStats> sceneStats(int device_id) {

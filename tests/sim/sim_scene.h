@@ -22,6 +22,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvix::sim {
 
@@ -54,7 +56,14 @@ struct SceneStats {
     // (both 0 when it sent none), and its events sent and lost.
     uint64_t first_us = 0, last_us = 0;
     uint64_t stream_events_sent = 0, stream_events_dropped = 0;
+    // The latest stream's spans of sensor time whose events were lost, first
+    // and last microsecond, in order. The scene sends exactly its rate, each
+    // microsecond rounded down (sceneEventsIn), so a host's count over any
+    // span can be checked exactly against these.
+    std::vector<std::pair<uint64_t, uint64_t>> stream_gaps_us;
 };
+// The events a scene of this rate draws in the microseconds first to last of a stream.
+uint64_t sceneEventsIn(double events_per_second, uint64_t first_us, uint64_t last_us);
 constexpr uint64_t kSceneStepUs = 1000;
 // What the sensor's FIFO holds for a host that does not read, in sensor time.
 constexpr uint64_t kSceneBacklogUs = 200000;
@@ -69,7 +78,9 @@ ByteSource sceneSource(const Scene& scene, SensorClock clock, std::shared_ptr<Sc
 // The clock of a simulated device's sensor, read from its register writes.
 SensorClock deviceSensorClock(int device_id);
 
-// Plays the scene on a device's data endpoint while its sensor streams.
+// Plays the scene on a device's data endpoint while its sensor streams: a
+// thread of the device encodes it on the sensor's clock into the sensor's FIFO
+// (kSceneBacklogUs), never holding up the host's threads.
 // Throws std::logic_error for a device that is not on the bus.
 std::unique_ptr<Generator> playScene(int device_id, const Scene& scene = {}, uint8_t endpoint = 0x82);
 // The counts of the scene last played on the device; empty if none was.

@@ -71,4 +71,8 @@ int qvxsim_scene_stats(int device, uint64_t* events_sent, uint64_t* events_dropp
     return 0;
 }
 
+uint64_t qvxsim_scene_events_in(double events_per_second, uint64_t first_us, uint64_t last_us) {
+    return sceneEventsIn(events_per_second, first_us, last_us);
+}
+
 }  // extern "C"

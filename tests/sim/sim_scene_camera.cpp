@@ -13,7 +13,7 @@
 // a test of a program can check its output against what it was sent rather
 // than against the wall clock:
 //   streams=1 events_sent=.. events_dropped=.. first_us=.. last_us=.. stream_events_sent=..
-//   stream_events_dropped=.. bytes_transferred=.. bytes_dropped=..
+//   stream_events_dropped=.. bytes_transferred=.. bytes_dropped=.. gaps_us=none|first-last,...
 #include "sim/sim_data_endpoint_c.h"
 #include "sim/sim_scene.h"
 #include "sim/usb_sim_c.h"
@@ -139,12 +139,20 @@ private:
         const quorvix::sim::SceneStats& s = *scene;
         std::fprintf(file,
                      "streams=%llu events_sent=%llu events_dropped=%llu first_us=%llu last_us=%llu "
-                     "stream_events_sent=%llu stream_events_dropped=%llu bytes_transferred=%llu bytes_dropped=%llu\n",
+                     "stream_events_sent=%llu stream_events_dropped=%llu bytes_transferred=%llu bytes_dropped=%llu",
                      static_cast<unsigned long long>(s.streams), static_cast<unsigned long long>(s.events_sent),
                      static_cast<unsigned long long>(s.events_dropped), static_cast<unsigned long long>(s.first_us),
                      static_cast<unsigned long long>(s.last_us), static_cast<unsigned long long>(s.stream_events_sent),
                      static_cast<unsigned long long>(s.stream_events_dropped),
                      static_cast<unsigned long long>(transferred), static_cast<unsigned long long>(dropped));
+        // The spans of sensor time the stream lost, first-last microsecond, comma-separated.
+        std::fprintf(file, " gaps_us=");
+        if (s.stream_gaps_us.empty()) std::fprintf(file, "none");
+        for (size_t i = 0; i < s.stream_gaps_us.size(); ++i) {
+            std::fprintf(file, "%s%llu-%llu", i == 0 ? "" : ",", static_cast<unsigned long long>(s.stream_gaps_us[i].first),
+                         static_cast<unsigned long long>(s.stream_gaps_us[i].second));
+        }
+        std::fprintf(file, "\n");
         std::fclose(file);
     }
 

@@ -7,12 +7,37 @@
 #include <quorvix/hal/data_stream/evt3_decoder.h>
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <libusb-1.0/libusb.h>
 
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <thread>
 #include <vector>
+
+// The bytes that operator new holds, process-wide (the simulator's containers
+// included): unlike malloc's own counts, no allocator cache blurs them.
+namespace {
+std::atomic<int64_t> g_new_bytes{0};
+}  // namespace
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (!p) throw std::bad_alloc();
+    g_new_bytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (p) g_new_bytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace quorvix::sim {
 namespace {
@@ -200,6 +225,37 @@ TEST(SceneStats, CountWhatWasSentAndWhatTheFifoLost) {
     EXPECT_EQ(stats->first_us, second.events.front().timestamp);
 }
 
+// After a gap the scene's words still decode at their own times and count
+// exactly: a decoder that last saw the clock 20 s earlier (past a wrap of the
+// 12 time-high bits) is led across it.
+TEST(SceneStats, AStreamReadAfterALongGapDecodesAtItsOwnTimes) {
+    Scene scene;
+    scene.events_per_second = 1e5;
+    ManualClock clock;
+    auto stats = std::make_shared<SceneStats>();
+    ByteSource source = sceneSource(scene, clock.clock(), stats);
+    std::vector<uint8_t> bytes = play(source, clock, 1, 0, 50000);
+    const std::vector<uint8_t> late = play(source, clock, 1, 20000000, 20010000);
+    bytes.insert(bytes.end(), late.begin(), late.end());
+    const Decoded d = decode(bytes);
+    ASSERT_FALSE(d.events.empty());
+    EXPECT_EQ(d.events.size(), stats->events_sent);
+    ASSERT_EQ(stats->stream_gaps_us.size(), 1u);
+    const auto gap = stats->stream_gaps_us[0];
+    EXPECT_EQ(gap.first, 50001u);
+    EXPECT_EQ(gap.second, 20000000u - kSceneBacklogUs - 1);  // read first at 20 s
+    EXPECT_EQ(stats->events_dropped, sceneEventsIn(scene.events_per_second, gap.first, gap.second));
+    size_t after = 0;
+    uint64_t previous = 0;
+    for (const Event2D& e : d.events) {
+        ASSERT_GE(e.timestamp, previous);
+        previous = e.timestamp;
+        ASSERT_TRUE(e.timestamp <= 50000 || (e.timestamp > gap.second && e.timestamp <= 20010000)) << e.timestamp;
+        after += e.timestamp > gap.second;
+    }
+    EXPECT_EQ(after, sceneEventsIn(scene.events_per_second, gap.second + 1, 20010000));
+}
+
 // The scene on a device at the libusb level, clocked by the sensor's time base register.
 TEST(ScenePlayer, StreamsOnlyWhileTheSensorsTimeBaseRuns) {
     ASSERT_TRUE(reset());
@@ -250,6 +306,157 @@ TEST(ScenePlayer, StreamsOnlyWhileTheSensorsTimeBaseRuns) {
     libusb_release_interface(handle, 0);
     libusb_close(handle);
     libusb_exit(ctx);
+    EXPECT_EQ(checkClean(), "");
+}
+
+// The device encodes on its own clock into the sensor's FIFO: a host that
+// stops reading finds the oldest events lost, counted, and what it reads
+// afterwards decodes, every event the scene sent once.
+TEST(ScenePlayer, AHostThatStopsReadingLosesTheOldestCounted) {
+    ASSERT_TRUE(reset());
+    auto camera = addDevice(cameraSpec(Model::Evk4, "SIMSCENE03"));
+    Scene scene;
+    scene.events_per_second = 2e5;
+    std::unique_ptr<Generator> player = playScene(camera->id(), scene);
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    libusb_device** list = nullptr;
+    ASSERT_EQ(libusb_get_device_list(ctx, &list), 1);
+    libusb_device_handle* handle = nullptr;
+    ASSERT_EQ(libusb_open(list[0], &handle), 0);
+    libusb_free_device_list(list, 1);
+    ASSERT_EQ(libusb_claim_interface(handle, 0), 0);
+    uint8_t on[4] = {0x45, 0x06, 0, 0};
+    ASSERT_EQ(libusb_control_transfer(handle, 0x40, 0xA1, 0x9008, 0, on, 4, 100), 4);
+    std::vector<uint8_t> bytes, buffer(64 * 1024);
+    // Reads until a transfer times out before it is full: the host has caught up.
+    auto readAll = [&] {
+        for (;;) {
+            libusb_transfer* t = libusb_alloc_transfer(0);
+            int done = 0;
+            libusb_fill_bulk_transfer(
+                t, handle, 0x82, buffer.data(), static_cast<int>(buffer.size()),
+                [](libusb_transfer* x) { __atomic_store_n(static_cast<int*>(x->user_data), 1, __ATOMIC_RELEASE); },
+                &done, 20);
+            EXPECT_EQ(libusb_submit_transfer(t), 0);
+            while (!__atomic_load_n(&done, __ATOMIC_ACQUIRE)) libusb_handle_events_completed(ctx, &done);
+            const int n = t->actual_length;
+            bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + n);
+            libusb_free_transfer(t);
+            if (n < static_cast<int>(buffer.size())) return;
+        }
+    };
+    readAll();
+    // Until the FIFO has overflowed, by the scene's own count (the wait is a hang guard).
+    for (int i = 0; i < 1000 && sceneStats(camera->id())->events_dropped == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    readAll();
+    uint8_t off[4] = {0x44, 0x06, 0, 0};
+    ASSERT_EQ(libusb_control_transfer(handle, 0x40, 0xA1, 0x9008, 0, off, 4, 100), 4);
+    const SceneStats stats = *sceneStats(camera->id());
+    const Decoded d = decode(bytes);
+    ASSERT_GT(stats.events_dropped, 0u);
+    ASSERT_FALSE(stats.stream_gaps_us.empty());
+    ASSERT_FALSE(d.events.empty());
+    EXPECT_EQ(d.events.size(), stats.events_sent);
+    // What the lost spans held is what was counted lost; between the first
+    // event received and the last, everything else arrived (a starved test
+    // thread may also lose spans before or after those).
+    const uint64_t first = d.events.front().timestamp, last = d.events.back().timestamp;
+    uint64_t lost = 0, lost_between = 0;
+    for (const auto& gap : stats.stream_gaps_us) {
+        lost += sceneEventsIn(scene.events_per_second, gap.first, gap.second);
+        lost_between += sceneEventsIn(scene.events_per_second, std::max(first, gap.first), std::min(last, gap.second));
+    }
+    EXPECT_EQ(lost, stats.events_dropped);
+    EXPECT_EQ(d.events.size(), sceneEventsIn(scene.events_per_second, first, last) - lost_between);
+    // The host found the newest events after its pause, none of the lost span.
+    for (const Event2D& e : d.events) {
+        for (const auto& gap : stats.stream_gaps_us) {
+            ASSERT_FALSE(e.timestamp >= gap.first && e.timestamp <= gap.second) << e.timestamp;
+        }
+    }
+
+    player.reset();
+    libusb_release_interface(handle, 0);
+    libusb_close(handle);
+    libusb_exit(ctx);
+    EXPECT_EQ(checkClean(), "");
+}
+
+// A streaming cycle as the driver makes one (context, open, claim, the sensor
+// on, transfers resubmitted as they complete, the sensor off, cancel, close,
+// exit), round after round: once the device's logs are cleared the simulator
+// keeps nothing of it, so that a cycle test of the host sees the host's heap.
+TEST(ScenePlayer, StreamingCyclesLeaveNothingOnceTheLogsAreCleared) {
+    ASSERT_TRUE(reset());
+    const int id = qvxsim_add_camera(4, "SIMSCENE04");
+    ASSERT_EQ(qvxsim_play_scene(id, 1e6, 0.5, 1000), 0);
+    // Measured with the scene stopped: what its player holds (its encoder's
+    // buffers, its FIFO's deepest fill) is the scene's, not a record of cycles.
+    auto settledBytes = [id] {
+        EXPECT_EQ(qvxsim_stop_scene(id), 0);
+        const int64_t bytes = g_new_bytes.load();
+        EXPECT_EQ(qvxsim_play_scene(id, 1e6, 0.5, 1000), 0);
+        return bytes;
+    };
+    struct Slot {
+        std::vector<uint8_t> buffer = std::vector<uint8_t>(64 * 1024);
+        libusb_transfer* transfer = libusb_alloc_transfer(0);
+        int done = 0;
+    };
+    auto cycle = [&] {
+        libusb_context* ctx = nullptr;
+        ASSERT_EQ(libusb_init(&ctx), 0);
+        libusb_device** list = nullptr;
+        ASSERT_EQ(libusb_get_device_list(ctx, &list), 1);
+        libusb_device_handle* handle = nullptr;
+        ASSERT_EQ(libusb_open(list[0], &handle), 0);
+        libusb_free_device_list(list, 1);
+        ASSERT_EQ(libusb_claim_interface(handle, 0), 0);
+        auto timeBase = [&](uint8_t low) {
+            uint8_t data[4] = {low, 0x06, 0, 0};
+            ASSERT_EQ(libusb_control_transfer(handle, 0x40, 0xA1, 0x9008, 0, data, 4, 100), 4);
+        };
+        timeBase(0x45);
+        std::vector<Slot> slots(4);
+        auto submit = [&](Slot& slot) {
+            slot.done = 0;
+            libusb_fill_bulk_transfer(
+                slot.transfer, handle, 0x82, slot.buffer.data(), static_cast<int>(slot.buffer.size()),
+                [](libusb_transfer* t) { __atomic_store_n(static_cast<int*>(t->user_data), 1, __ATOMIC_RELEASE); },
+                &slot.done, 20);
+            ASSERT_EQ(libusb_submit_transfer(slot.transfer), 0);
+        };
+        for (Slot& slot : slots) submit(slot);
+        for (int round = 0; round < 12; ++round) {
+            Slot& slot = slots[static_cast<size_t>(round) % slots.size()];
+            while (!__atomic_load_n(&slot.done, __ATOMIC_ACQUIRE)) libusb_handle_events_completed(ctx, &slot.done);
+            submit(slot);
+        }
+        timeBase(0x44);
+        for (Slot& slot : slots) libusb_cancel_transfer(slot.transfer);
+        for (Slot& slot : slots) {
+            while (!__atomic_load_n(&slot.done, __ATOMIC_ACQUIRE)) libusb_handle_events_completed(ctx, &slot.done);
+            libusb_free_transfer(slot.transfer);
+        }
+        libusb_release_interface(handle, 0);
+        libusb_close(handle);
+        libusb_exit(ctx);
+        qvxsim_clear_request_logs(id);
+        qvxsim_clear_access_log(id);
+    };
+    constexpr int kCycles = 100, kSettled = 10;  // the first cycles fill tables that stay
+    int64_t settled = 0;
+    for (int i = 0; i < kCycles; ++i) {
+        cycle();
+        if (HasFatalFailure()) return;
+        if (i == kSettled) settled = settledBytes();
+    }
+    // A few bytes either way: the allocator may hand a block of the same size a slightly larger chunk.
+    EXPECT_LT(settledBytes() - settled, 256) << "bytes held after " << kCycles - 1 - kSettled << " cycles";
+    EXPECT_EQ(qvxsim_stop_scene(id), 0);
     EXPECT_EQ(checkClean(), "");
 }
 

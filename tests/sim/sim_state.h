@@ -52,12 +52,17 @@ public:
     void setRule(const FlagRule& rule);
 
     std::vector<RegisterAccess> log;
+    // The sensor's clock: how often its time base was enabled, and when last.
+    uint64_t time_base_starts = 0;
+    uint64_t time_base_origin_ns = 0;
 
 private:
     struct ArmedRule {
         FlagRule rule;
         int countdown = -1;  // reads until the flag sets; -1 not armed
     };
+    void followTimeBase(uint32_t address, uint32_t before);
+
     std::map<uint32_t, uint32_t> values_;
     std::map<uint32_t, ArmedRule> rules_;
 };
@@ -130,6 +135,10 @@ public:
     virtual bool handleHasTransfers(const libusb_device_handle* handle) const = 0;
     // The handle is closed under its transfers: as in libusb they never complete.
     virtual void orphan(const libusb_device_handle* handle) = 0;
+    // libusb_exit: what the engine kept for the context goes with it.
+    virtual void forgetContext(libusb_context*) {}
+    // Device::clearRequestLogs: the device's record of submissions too.
+    virtual void clearRequestLogs(int /*phys_id*/) {}
 };
 
 // The kernel's default bound on the memory of transfers in flight (usbfs, 16 MiB).
@@ -138,6 +147,8 @@ constexpr uint64_t kDefaultTransferMemoryLimit = 16u << 20;
 struct State {
     std::recursive_mutex mutex;
     std::condition_variable_any answer_ready;
+    // The eventfds of the threads waiting in event handling's poll.
+    std::set<int> event_pollers;
 
     std::vector<std::shared_ptr<Phys>> bus;  // bus order
     int next_phys_id = 1;
@@ -166,6 +177,8 @@ struct State {
 
     Phys* phys(int id);
     void violation(std::string text);
+    // Something a waiter may look for changed: wakes the condition's waiters and the event pollers.
+    void notify();
 };
 
 State& state();
@@ -186,5 +199,7 @@ int deviceBulk(std::unique_lock<std::recursive_mutex>& lock, Phys& phys, const E
 int dataEndpointRead(std::unique_lock<std::recursive_mutex>& lock, Phys& phys, uint8_t endpoint, uint8_t* data,
                      int length, int* transferred, unsigned int timeout);
 void unplugLocked(Phys& phys);
+// A device-side source has new bytes for the endpoint: its transfers take them now.
+void dataEndpointFed(int phys_id, uint8_t endpoint);
 
 }  // namespace quorvix::sim

@@ -62,6 +62,9 @@ int qvxsim_stop_scene(int device);
  * sim_scene.h); any pointer may be null. -1 when no scene was played there. */
 int qvxsim_scene_stats(int device, uint64_t* events_sent, uint64_t* events_dropped, uint64_t* first_us,
                        uint64_t* last_us, uint64_t* stream_events_sent, uint64_t* stream_events_dropped);
+/* The events a scene of this rate draws in the microseconds first_us to
+ * last_us of a stream (sceneEventsIn of sim_scene.h). */
+uint64_t qvxsim_scene_events_in(double events_per_second, uint64_t first_us, uint64_t last_us);
 
 int qvxsim_live_contexts(void);
 int qvxsim_open_handles(void);

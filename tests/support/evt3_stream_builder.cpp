@@ -56,6 +56,17 @@ Evt3StreamBuilder& Evt3StreamBuilder::time(uint64_t t) {
     return *this;
 }
 
+Evt3StreamBuilder& Evt3StreamBuilder::restate(uint64_t t) {
+    if (clock_started_ && t < clock_) throw std::invalid_argument("Evt3StreamBuilder::restate: the clock never goes back");
+    raw(kEvt3TimeHigh, Evt3Raw::lowBits(t >> 12));
+    raw(kEvt3TimeLow, Evt3Raw::lowBits(t));
+    clock_ = t;
+    clock_started_ = true;
+    row_ = -1;
+    vector_base_ = -1;
+    return *this;
+}
+
 void Evt3StreamBuilder::setRow(uint16_t y) {
     if (row_ == y) return;
     raw(kEvt3RowAddress, y);

@@ -50,6 +50,11 @@ public:
     // Moves the clock to t (never backwards): time-high words as needed (in steps
     // that a decoder neither flags as jumps nor mistakes for wraps), then time low.
     Evt3StreamBuilder& time(uint64_t t);
+    // Moves the clock to t, writes its time high and low whatever came before,
+    // and forgets the row and the vector base: the words from here on decode
+    // alone, as they must after a gap in the stream (a decoder that last saw a
+    // time more than about a second earlier needs time-high steps before them).
+    Evt3StreamBuilder& restate(uint64_t t);
     // One event at the current clock, as a single-event word.
     Evt3StreamBuilder& single(uint16_t x, uint16_t y, uint8_t polarity);
     // A 3-word vector group at columns x_base .. x_base+31 (x_base + 32 <= width).

@@ -5,6 +5,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -26,6 +27,13 @@ void keepForever(AsyncBulkTransferHandle::BufferPtr buffer) {
     std::lock_guard<std::mutex> lock(mutex);
     kept->push_back(std::move(buffer));
 }
+
+// libusb answers LIBUSB_ERROR_INTERRUPTED when a signal with a handler reaches
+// the thread waiting in its poll, SA_RESTART or not (a profiler's SIGPROF, an
+// application's SIGCHLD or SIGALRM). The transfer has not failed and its
+// completion is still to come, so the waits go on: only a transfer's own status
+// ends a stream, and a stop hit by a signal still waits for every transfer.
+bool interruptedBySignal(int result) { return result == LIBUSB_ERROR_INTERRUPTED; }
 
 }  // namespace
 
@@ -121,6 +129,7 @@ void AsyncBulkTransferHandle::waitCompletion(UsbInterface* usb) {
         libusb_context* context = usb->ctx();
         // Without a device there is no context to wait on (null would be libusb's default one).
         const int result = context ? libusb_handle_events_completed(context, &completed_) : LIBUSB_ERROR_NO_DEVICE;
+        if (interruptedBySignal(result)) continue;
         if (result != 0) {
             Logger::Instance().error(__FILE__, __LINE__, "Error in handle events completed: %s",
                                      libusb_error_name(result));
@@ -130,15 +139,25 @@ void AsyncBulkTransferHandle::waitCompletion(UsbInterface* usb) {
 }
 
 bool AsyncBulkTransferHandle::waitCompletionFor(UsbInterface* usb, std::chrono::milliseconds max_wait) {
-    if (loadFlag(&completed_) != 0) return true;
-    libusb_context* context = usb->ctx();
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(max_wait).count();
-    timeval wait{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-    const int result =
-        context ? libusb_handle_events_timeout_completed(context, &wait, &completed_) : LIBUSB_ERROR_NO_DEVICE;
-    if (result == 0) return true;
-    Logger::Instance().error(__FILE__, __LINE__, "Error in handle events completed: %s", libusb_error_name(result));
-    return false;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + max_wait;
+    for (;;) {
+        if (loadFlag(&completed_) != 0) return true;
+        libusb_context* context = usb->ctx();
+        const auto left = std::max<int64_t>(
+            0, std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count());
+        timeval wait{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+        const int result =
+            context ? libusb_handle_events_timeout_completed(context, &wait, &completed_) : LIBUSB_ERROR_NO_DEVICE;
+        if (result == 0) return true;
+        if (interruptedBySignal(result)) {
+            if (Clock::now() < deadline) continue;  // the rest of the wait is still the caller's
+            return true;
+        }
+        Logger::Instance().error(__FILE__, __LINE__, "Error in handle events completed: %s",
+                                 libusb_error_name(result));
+        return false;
+    }
 }
 
 TransferStatus AsyncBulkTransferHandle::status() const {

@@ -143,11 +143,22 @@ TEST_F(AsyncBulkTransferHandleTest, CancelAndEventHandlingFailuresAreLogged) {
         handle->cancel();
         EXPECT_TRUE(contains(log.stop(), "Cancel transfer error: LIBUSB_ERROR_IO"));
     }
-    sim::failEventHandling(LIBUSB_ERROR_INTERRUPTED);
+    // A wait that a signal interrupted is no failure: it goes on to the completion, silently.
+    data_->push(std::vector<uint8_t>(10, 1), true);
+    sim::failEventHandling(LIBUSB_ERROR_INTERRUPTED, 0, 3);
     {
         LogCapture log;
         handle->waitCompletion(link_.get());
-        EXPECT_TRUE(contains(log.stop(), "Error in handle events completed: LIBUSB_ERROR_INTERRUPTED"));
+        EXPECT_EQ(log.stop(), "");
+    }
+    EXPECT_EQ(handle->status(), TransferStatus::COMPLETED);
+    EXPECT_EQ(handle->actualLength(), 10);
+    ASSERT_TRUE(handle->submit(link_.get()));
+    sim::failEventHandling(LIBUSB_ERROR_IO);
+    {
+        LogCapture log;
+        handle->waitCompletion(link_.get());
+        EXPECT_TRUE(contains(log.stop(), "Error in handle events completed: LIBUSB_ERROR_IO"));
     }
     EXPECT_EQ(handle->status(), TransferStatus::IN_PROGRESS);
     handle->cancel();
@@ -167,6 +178,13 @@ TEST_F(AsyncBulkTransferHandleTest, BoundedWaitReturnsInFlightAndSeesTheCompleti
     EXPECT_EQ(handle->status(), TransferStatus::COMPLETED);
     EXPECT_EQ(handle->actualLength(), 10);
     ASSERT_TRUE(handle->submit(link_.get()));
+    sim::failEventHandling(LIBUSB_ERROR_INTERRUPTED, 0, 2);
+    {
+        LogCapture log;
+        EXPECT_TRUE(handle->waitCompletionFor(link_.get(), 20ms));
+        EXPECT_EQ(log.stop(), "");
+    }
+    EXPECT_TRUE(handle->inFlight());
     sim::failEventHandling(LIBUSB_ERROR_IO);
     LogCapture log;
     EXPECT_FALSE(handle->waitCompletionFor(link_.get(), 20ms));

@@ -51,11 +51,13 @@ public:
     // Asks libusb to cancel a transfer in flight; does not wait.
     void cancel();
     // Runs event handling on the link's context until this transfer completes
-    // (its own timeout bounds the wait); an event-handling error ends it early.
+    // (its own timeout bounds the wait); an event-handling error ends it early,
+    // a signal that interrupts the wait does not.
     void waitCompletion(UsbInterface* usb);
     // One round of event handling of at most max_wait (none when the transfer
     // is not in flight), so that the caller can look at other things meanwhile.
-    // False when event handling failed (logged as waitCompletion does).
+    // False when event handling failed (logged as waitCompletion does); a
+    // signal that interrupts it is waited through, up to max_wait.
     bool waitCompletionFor(UsbInterface* usb, std::chrono::milliseconds max_wait);
     TransferStatus status() const;
     // The buffer cut to the received length; the handle keeps its reference.
