@@ -78,6 +78,10 @@ namespace quorvix {
 // not use the same link). The lifecycle lock is held while stop waits for a
 // callback call in progress; that call cannot take it (its lifecycle calls
 // are refused), so the wait ends.
+// The camera service may be called from any callback. A camera that it finds
+// unplugged from inside that camera's own callback is not closed there: the
+// process's CameraCloser closes it on its own thread once the callback returns,
+// and an open of the same serial waits for that close (up to 5 s).
 class QUORVIX_EXPORT ICamera {
 public:
     using EventBatchCallback = std::function<void(Event2D* first, Event2D* last)>;
