@@ -59,6 +59,62 @@ Decoded decode(std::vector<uint8_t> bytes) {
 }
 
 // A sensor clock the test moves by hand.
+// A device claimed at the libusb level, as the driver claims it.
+class ClaimedDevice {
+public:
+    ClaimedDevice() {
+        EXPECT_EQ(libusb_init(&ctx_), 0);
+        libusb_device** list = nullptr;
+        const ssize_t count = libusb_get_device_list(ctx_, &list);
+        EXPECT_EQ(count, 1);
+        if (count >= 1) {
+            EXPECT_EQ(libusb_open(list[0], &handle_), 0);
+        }
+        if (list) libusb_free_device_list(list, 1);
+        if (handle_) {
+            EXPECT_EQ(libusb_claim_interface(handle_, 0), 0);
+        }
+    }
+    ~ClaimedDevice() {
+        if (handle_) {
+            libusb_release_interface(handle_, 0);
+            libusb_close(handle_);
+        }
+        libusb_exit(ctx_);
+    }
+    ClaimedDevice(const ClaimedDevice&) = delete;
+    ClaimedDevice& operator=(const ClaimedDevice&) = delete;
+
+    bool ok() const { return handle_ != nullptr; }
+    libusb_context* context() const { return ctx_; }
+    libusb_device_handle* handle() const { return handle_; }
+
+    // The sensor's time base register: 0x645 streams, 0x644 stops.
+    void writeTimeBase(uint32_t value) {
+        uint8_t data[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+        EXPECT_EQ(libusb_control_transfer(handle_, 0x40, 0xA1, 0x9008, 0, data, 4, 100), 4);
+    }
+    // One transfer from the data endpoint: fewer bytes than asked once it timed out.
+    std::vector<uint8_t> read(size_t size, unsigned timeout_ms) {
+        std::vector<uint8_t> buffer(size);
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        int done = 0;
+        libusb_fill_bulk_transfer(
+            t, handle_, 0x82, buffer.data(), static_cast<int>(buffer.size()),
+            [](libusb_transfer* x) { __atomic_store_n(static_cast<int*>(x->user_data), 1, __ATOMIC_RELEASE); },
+            &done, timeout_ms);
+        EXPECT_EQ(libusb_submit_transfer(t), 0);
+        while (!__atomic_load_n(&done, __ATOMIC_ACQUIRE)) libusb_handle_events_completed(ctx_, &done);
+        buffer.resize(static_cast<size_t>(t->actual_length));
+        libusb_free_transfer(t);
+        return buffer;
+    }
+
+private:
+    libusb_context* ctx_ = nullptr;
+    libusb_device_handle* handle_ = nullptr;
+};
+
 struct ManualClock {
     std::optional<SensorTime> now;
     SensorClock clock() {
@@ -263,49 +319,23 @@ TEST(ScenePlayer, StreamsOnlyWhileTheSensorsTimeBaseRuns) {
     Scene scene;
     scene.events_per_second = 1e6;
     std::unique_ptr<Generator> player = playScene(camera->id(), scene);
-    libusb_context* ctx = nullptr;
-    ASSERT_EQ(libusb_init(&ctx), 0);
-    libusb_device** list = nullptr;
-    ASSERT_EQ(libusb_get_device_list(ctx, &list), 1);
-    libusb_device_handle* handle = nullptr;
-    ASSERT_EQ(libusb_open(list[0], &handle), 0);
-    libusb_free_device_list(list, 1);
-    ASSERT_EQ(libusb_claim_interface(handle, 0), 0);
-    auto writeTimeBase = [&](uint32_t value) {
-        uint8_t data[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
-        ASSERT_EQ(libusb_control_transfer(handle, 0x40, 0xA1, 0x9008, 0, data, 4, 100), 4);
-    };
-    std::vector<uint8_t> buffer(256 * 1024);
-    auto readAsync = [&](unsigned timeout_ms) {
-        libusb_transfer* t = libusb_alloc_transfer(0);
-        int done = 0;
-        libusb_fill_bulk_transfer(
-            t, handle, 0x82, buffer.data(), static_cast<int>(buffer.size()),
-            [](libusb_transfer* x) { __atomic_store_n(static_cast<int*>(x->user_data), 1, __ATOMIC_RELEASE); },
-            &done, timeout_ms);
-        EXPECT_EQ(libusb_submit_transfer(t), 0);
-        while (!__atomic_load_n(&done, __ATOMIC_ACQUIRE)) libusb_handle_events_completed(ctx, &done);
-        std::vector<uint8_t> bytes(buffer.begin(), buffer.begin() + t->actual_length);
-        libusb_free_transfer(t);
-        return bytes;
-    };
+    std::optional<ClaimedDevice> device(std::in_place);
+    ASSERT_TRUE(device->ok());
 
-    EXPECT_TRUE(readAsync(100).empty()) << "the sensor is not streaming yet";
+    EXPECT_TRUE(device->read(256 * 1024, 100).empty()) << "the sensor is not streaming yet";
     const auto enabled = std::chrono::steady_clock::now();
-    writeTimeBase(0x645);
-    const Decoded d = decode(readAsync(2000));
+    device->writeTimeBase(0x645);
+    const Decoded d = decode(device->read(256 * 1024, 2000));
     const auto elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(
                                 std::chrono::steady_clock::now() - enabled).count();
     ASSERT_FALSE(d.events.empty());
     EXPECT_LE(d.events.front().timestamp, 1000u);
     EXPECT_LE(d.events.back().timestamp, static_cast<uint64_t>(elapsed_us));
-    writeTimeBase(0x644);
-    EXPECT_TRUE(readAsync(100).empty()) << "the sensor has stopped";
+    device->writeTimeBase(0x644);
+    EXPECT_TRUE(device->read(256 * 1024, 100).empty()) << "the sensor has stopped";
 
     player.reset();
-    libusb_release_interface(handle, 0);
-    libusb_close(handle);
-    libusb_exit(ctx);
+    device.reset();
     EXPECT_EQ(checkClean(), "");
 }
 
@@ -318,32 +348,16 @@ TEST(ScenePlayer, AHostThatStopsReadingLosesTheOldestCounted) {
     Scene scene;
     scene.events_per_second = 2e5;
     std::unique_ptr<Generator> player = playScene(camera->id(), scene);
-    libusb_context* ctx = nullptr;
-    ASSERT_EQ(libusb_init(&ctx), 0);
-    libusb_device** list = nullptr;
-    ASSERT_EQ(libusb_get_device_list(ctx, &list), 1);
-    libusb_device_handle* handle = nullptr;
-    ASSERT_EQ(libusb_open(list[0], &handle), 0);
-    libusb_free_device_list(list, 1);
-    ASSERT_EQ(libusb_claim_interface(handle, 0), 0);
-    uint8_t on[4] = {0x45, 0x06, 0, 0};
-    ASSERT_EQ(libusb_control_transfer(handle, 0x40, 0xA1, 0x9008, 0, on, 4, 100), 4);
-    std::vector<uint8_t> bytes, buffer(64 * 1024);
+    std::optional<ClaimedDevice> device(std::in_place);
+    ASSERT_TRUE(device->ok());
+    device->writeTimeBase(0x645);
+    std::vector<uint8_t> bytes;
     // Reads until a transfer times out before it is full: the host has caught up.
     auto readAll = [&] {
         for (;;) {
-            libusb_transfer* t = libusb_alloc_transfer(0);
-            int done = 0;
-            libusb_fill_bulk_transfer(
-                t, handle, 0x82, buffer.data(), static_cast<int>(buffer.size()),
-                [](libusb_transfer* x) { __atomic_store_n(static_cast<int*>(x->user_data), 1, __ATOMIC_RELEASE); },
-                &done, 20);
-            EXPECT_EQ(libusb_submit_transfer(t), 0);
-            while (!__atomic_load_n(&done, __ATOMIC_ACQUIRE)) libusb_handle_events_completed(ctx, &done);
-            const int n = t->actual_length;
-            bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + n);
-            libusb_free_transfer(t);
-            if (n < static_cast<int>(buffer.size())) return;
+            const std::vector<uint8_t> got = device->read(64 * 1024, 20);
+            bytes.insert(bytes.end(), got.begin(), got.end());
+            if (got.size() < 64 * 1024) return;
         }
     };
     readAll();
@@ -352,8 +366,7 @@ TEST(ScenePlayer, AHostThatStopsReadingLosesTheOldestCounted) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     readAll();
-    uint8_t off[4] = {0x44, 0x06, 0, 0};
-    ASSERT_EQ(libusb_control_transfer(handle, 0x40, 0xA1, 0x9008, 0, off, 4, 100), 4);
+    device->writeTimeBase(0x644);
     const SceneStats stats = *sceneStats(camera->id());
     const Decoded d = decode(bytes);
     ASSERT_GT(stats.events_dropped, 0u);
@@ -379,9 +392,7 @@ TEST(ScenePlayer, AHostThatStopsReadingLosesTheOldestCounted) {
     }
 
     player.reset();
-    libusb_release_interface(handle, 0);
-    libusb_close(handle);
-    libusb_exit(ctx);
+    device.reset();
     EXPECT_EQ(checkClean(), "");
 }
 
@@ -407,43 +418,34 @@ TEST(ScenePlayer, StreamingCyclesLeaveNothingOnceTheLogsAreCleared) {
         int done = 0;
     };
     auto cycle = [&] {
-        libusb_context* ctx = nullptr;
-        ASSERT_EQ(libusb_init(&ctx), 0);
-        libusb_device** list = nullptr;
-        ASSERT_EQ(libusb_get_device_list(ctx, &list), 1);
-        libusb_device_handle* handle = nullptr;
-        ASSERT_EQ(libusb_open(list[0], &handle), 0);
-        libusb_free_device_list(list, 1);
-        ASSERT_EQ(libusb_claim_interface(handle, 0), 0);
-        auto timeBase = [&](uint8_t low) {
-            uint8_t data[4] = {low, 0x06, 0, 0};
-            ASSERT_EQ(libusb_control_transfer(handle, 0x40, 0xA1, 0x9008, 0, data, 4, 100), 4);
-        };
-        timeBase(0x45);
-        std::vector<Slot> slots(4);
-        auto submit = [&](Slot& slot) {
-            slot.done = 0;
-            libusb_fill_bulk_transfer(
-                slot.transfer, handle, 0x82, slot.buffer.data(), static_cast<int>(slot.buffer.size()),
-                [](libusb_transfer* t) { __atomic_store_n(static_cast<int*>(t->user_data), 1, __ATOMIC_RELEASE); },
-                &slot.done, 20);
-            ASSERT_EQ(libusb_submit_transfer(slot.transfer), 0);
-        };
-        for (Slot& slot : slots) submit(slot);
-        for (int round = 0; round < 12; ++round) {
-            Slot& slot = slots[static_cast<size_t>(round) % slots.size()];
-            while (!__atomic_load_n(&slot.done, __ATOMIC_ACQUIRE)) libusb_handle_events_completed(ctx, &slot.done);
-            submit(slot);
+        {  // the device closed and its context gone before the logs are cleared
+            ClaimedDevice device;
+            ASSERT_TRUE(device.ok());
+            libusb_context* ctx = device.context();
+            libusb_device_handle* handle = device.handle();
+            device.writeTimeBase(0x645);
+            std::vector<Slot> slots(4);
+            auto submit = [&](Slot& slot) {
+                slot.done = 0;
+                libusb_fill_bulk_transfer(
+                    slot.transfer, handle, 0x82, slot.buffer.data(), static_cast<int>(slot.buffer.size()),
+                    [](libusb_transfer* t) { __atomic_store_n(static_cast<int*>(t->user_data), 1, __ATOMIC_RELEASE); },
+                    &slot.done, 20);
+                ASSERT_EQ(libusb_submit_transfer(slot.transfer), 0);
+            };
+            for (Slot& slot : slots) submit(slot);
+            for (int round = 0; round < 12; ++round) {
+                Slot& slot = slots[static_cast<size_t>(round) % slots.size()];
+                while (!__atomic_load_n(&slot.done, __ATOMIC_ACQUIRE)) libusb_handle_events_completed(ctx, &slot.done);
+                submit(slot);
+            }
+            device.writeTimeBase(0x644);
+            for (Slot& slot : slots) libusb_cancel_transfer(slot.transfer);
+            for (Slot& slot : slots) {
+                while (!__atomic_load_n(&slot.done, __ATOMIC_ACQUIRE)) libusb_handle_events_completed(ctx, &slot.done);
+                libusb_free_transfer(slot.transfer);
+            }
         }
-        timeBase(0x44);
-        for (Slot& slot : slots) libusb_cancel_transfer(slot.transfer);
-        for (Slot& slot : slots) {
-            while (!__atomic_load_n(&slot.done, __ATOMIC_ACQUIRE)) libusb_handle_events_completed(ctx, &slot.done);
-            libusb_free_transfer(slot.transfer);
-        }
-        libusb_release_interface(handle, 0);
-        libusb_close(handle);
-        libusb_exit(ctx);
         qvxsim_clear_request_logs(id);
         qvxsim_clear_access_log(id);
     };
