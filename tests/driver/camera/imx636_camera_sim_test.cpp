@@ -340,17 +340,23 @@ TEST_F(Imx636CameraOverSim, AStopNamesEveryByteItLeavesUndecoded) {
     const uint64_t transferred_before = endpoint.stats().bytes_transferred;
     std::atomic<uint64_t> decoded{0};
     camera_->setStatisticsCallback([&](const EvCameraStatisticInfo& info) { decoded += info.bandwidth_byte; });
+    // The first block waits until the transfers have taken more than the
+    // buffer it is in, by the simulator's count: a backlog at any pace.
+    constexpr uint64_t kBacklog = 64u << 10;
+    const auto transferredSince = [&] { return endpoint.stats().bytes_transferred - transferred_before; };
     std::atomic<uint64_t> blocks{0};
+    std::atomic<uint64_t> target{UINT64_MAX};
     const uint32_t id = camera_->registerEventBatchCallback([&](Event2D*, Event2D*) {
-        ++blocks;
-        std::this_thread::sleep_for(1ms);
+        if (blocks++ != 0) return;
+        target = transferredSince() + kBacklog;
+        test::eventually([&] { return transferredSince() >= target.load(); }, 60s);
     });
     sim::Scene scene;
     scene.events_per_second = 2e6;
     std::unique_ptr<sim::Generator> player = sim::playScene(device_->id(), scene);
     ASSERT_TRUE(camera_->start());
-    // A few blocks of the first buffer, while the sensor goes on filling the transfers.
-    EXPECT_TRUE(test::eventually([&] { return blocks.load() >= 300; }, 60s));
+    EXPECT_TRUE(test::eventually([&] { return transferredSince() >= target.load(); }, 60s))
+        << blocks.load() << " blocks, " << transferredSince() << " bytes transferred";
     LogCapture log;
     EXPECT_TRUE(camera_->stop());
     const std::string lines = log.stop();
