@@ -347,9 +347,13 @@ private:
             }
             if (encoder_.next() > now->us) return Next::Wait;
             if (now->us - encoder_.next() > kSceneBacklogUs) {
-                // The device fell behind its own clock by more than its FIFO holds.
-                fifo_.lost(encoder_.next(), now->us - kSceneBacklogUs - 1);
-                encoder_.skipTo(now->us - kSceneBacklogUs);
+                // The device fell behind its own clock by more than its FIFO
+                // holds: it goes on from the clock's latest step, since a step
+                // from the FIFO's far edge would be too old to keep once encoded
+                // and a device slower than its scene would send nothing at all.
+                const uint64_t resume = now->us + 1 - kStepUs;
+                fifo_.lost(encoder_.next(), resume - 1);
+                encoder_.skipTo(resume);
             }
             last = std::min(now->us, encoder_.next() + kStepUs - 1);
         }
