@@ -31,6 +31,18 @@ struct Run {
     std::string fault;
 };
 
+Evt3Outcome outcomeOf(const Run& run) {
+    Evt3Outcome outcome;
+    outcome.fault = run.fault;
+    outcome.events = run.events;
+    outcome.triggers = run.triggers;
+    outcome.blocks = run.blocks;
+    outcome.trigger_at = run.trigger_at;
+    outcome.clock = run.clock;
+    outcome.status = run.status;
+    return outcome;
+}
+
 void checkBlock(Run& run, const Event2D* first, const Event2D* last) {
     const ptrdiff_t n = last - first;
     if (n < 1 || n > 320) run.fault = "block of " + std::to_string(n) + " events";
@@ -235,29 +247,18 @@ Evt3Outcome checkEvt3Decoder(const uint8_t* data, size_t size) {
     preset.decode(stream, 0, {length});
     if (!preset.finish().fault.empty()) return failed("after setLastTimestamp: " + preset.run.fault);
 
-    Evt3Outcome outcome;
-    outcome.events = whole.events;
+    // The whole run's events, with the triggers of the run that armed the software trigger.
+    Evt3Outcome outcome = outcomeOf(whole);
+    outcome.fault.clear();
     outcome.triggers = software.triggers;
-    outcome.blocks = whole.blocks;
     outcome.trigger_at = software.trigger_at;
-    outcome.clock = whole.clock;
-    outcome.status = whole.status;
     return outcome;
 }
 
 Evt3Outcome decodeEvt3Pieces(const uint8_t* stream, const std::vector<size_t>& ends) {
     Probe probe;
     probe.decode(stream, 0, ends);
-    const Run run = probe.finish();
-    Evt3Outcome outcome;
-    outcome.fault = run.fault;
-    outcome.events = run.events;
-    outcome.triggers = run.triggers;
-    outcome.blocks = run.blocks;
-    outcome.trigger_at = run.trigger_at;
-    outcome.clock = run.clock;
-    outcome.status = run.status;
-    return outcome;
+    return outcomeOf(probe.finish());
 }
 
 }  // namespace quorvix::test
