@@ -76,8 +76,11 @@ public:
         step.last_tick = last_tick;
         // A step may follow a gap the sensor's FIFO left: it restates the clock, row and base.
         builder_.restate(next_);
+        uint64_t drawn = next_ == 0 ? 0 : eventsBy(rate, next_ - 1);
         for (uint64_t t = next_; t <= last_tick; ++t) {
-            const auto count = static_cast<size_t>(eventsIn(rate, t, t));
+            const uint64_t by = eventsBy(rate, t);
+            const auto count = static_cast<size_t>(by - drawn);
+            drawn = by;
             tick_.clear();
             if (count > 0) {
                 const double angle = 2 * kPi * scene_.turns_per_second * static_cast<double>(t) * 1e-6;
@@ -151,6 +154,7 @@ public:
 
     // Holds at most the last kSceneBacklogUs of sensor time: past that the oldest steps are lost.
     void push(Step step, uint64_t now_us) {
+        ++stats_->steps_encoded;
         held_ += step.bytes.size();
         steps_.push_back(std::move(step));
         while (!steps_.empty() && steps_.front().pos == 0 && now_us - steps_.front().last_tick > kSceneBacklogUs) {
@@ -289,16 +293,14 @@ public:
           fifo_(scene.events_per_second, std::move(stats)),
           clock_(deviceSensorClock(device_id)) {
         DataEndpoint data(device_id, endpoint);
-        feed_ = data.startGenerator(
-            [this](uint8_t* out, size_t n) {
-                // Under the simulator's lock. Nothing leaves a sensor once its stream has ended.
-                const std::optional<SensorTime> now = clock_();
-                if (!now) fifo_.discard();
-                if (!now || !started_ || now->epoch != epoch_) return kNoDataYet;
-                const size_t k = fifo_.take(out, n);
-                return k == 0 ? kNoDataYet : k;
-            },
-            0);
+        feed_ = startFedSource(device_id, endpoint, [this](uint8_t* out, size_t n) {
+            // Under the simulator's lock. Nothing leaves a sensor once its stream has ended.
+            const std::optional<SensorTime> now = clock_();
+            if (!now) fifo_.discard();
+            if (!now || !started_ || now->epoch != epoch_) return kNoDataYet;
+            const size_t k = fifo_.take(out, n);
+            return k == 0 ? kNoDataYet : k;
+        });
         thread_ = std::thread([this] { run(); });
     }
     ~SceneDevice() override { stop(); }
@@ -317,18 +319,22 @@ public:
 private:
     enum class Next { Encode, Wait, Leave };
 
+    // Works a whole step at a time and sleeps until the next one is due, as a
+    // sensor's FIFO fills on its own clock: a thread that woke for every tick
+    // due would take a core from the host it simulates.
     void run() {
         std::unique_lock<std::mutex> guard(mutex_);
         while (!stopping_) {
             guard.unlock();
-            const Next next = step();
+            uint64_t wait_us = kStepUs;
+            const Next next = step(&wait_us);
             guard.lock();
             if (next == Next::Leave) return;
-            if (next == Next::Wait) cv_.wait_for(guard, std::chrono::milliseconds(1));
+            if (next == Next::Wait) cv_.wait_for(guard, std::chrono::microseconds(wait_us));
         }
     }
 
-    Next step() {
+    Next step(uint64_t* wait_us) {
         uint64_t last = 0;
         {
             Lock lock(state().mutex);
@@ -345,17 +351,21 @@ private:
                 fifo_.startStream();
                 encoder_.restart();
             }
-            if (encoder_.next() > now->us) return Next::Wait;
-            if (now->us - encoder_.next() > kSceneBacklogUs) {
+            if (encoder_.next() <= now->us && now->us - encoder_.next() > kSceneBacklogUs) {
                 // The device fell behind its own clock by more than its FIFO
-                // holds: it goes on from the clock's latest step, since a step
-                // from the FIFO's far edge would be too old to keep once encoded
-                // and a device slower than its scene would send nothing at all.
-                const uint64_t resume = now->us + 1 - kStepUs;
+                // holds: it goes on from the clock's latest whole step, since a
+                // step from the FIFO's far edge would be too old to keep once
+                // encoded and a device slower than its scene would send nothing at all.
+                const uint64_t resume = ((now->us + 1) / kStepUs - 1) * kStepUs;
                 fifo_.lost(encoder_.next(), resume - 1);
                 encoder_.skipTo(resume);
             }
-            last = std::min(now->us, encoder_.next() + kStepUs - 1);
+            // Steps end on the clock's whole milliseconds.
+            last = (encoder_.next() / kStepUs + 1) * kStepUs - 1;
+            if (last > now->us) {
+                *wait_us = last - now->us + 1;
+                return Next::Wait;
+            }
         }
         Step encoded = encoder_.encode(last);
         Lock lock(state().mutex);

@@ -396,6 +396,56 @@ TEST(ScenePlayer, AHostThatStopsReadingLosesTheOldestCounted) {
     EXPECT_EQ(checkClean(), "");
 }
 
+// The device works a whole millisecond of its clock at a time and sleeps
+// between steps; filling a transfer that does not complete wakes no host.
+TEST(ScenePlayer, TheDeviceWorksInWholeStepsAndWakesTheHostOnlyForACompletion) {
+    ASSERT_TRUE(reset());
+    auto camera = addDevice(cameraSpec(Model::Evk4, "SIMSCENE05"));
+    Scene scene;
+    scene.events_per_second = 2e5;
+    std::unique_ptr<Generator> player = playScene(camera->id(), scene);
+    SensorClock clock = deviceSensorClock(camera->id());
+    EXPECT_FALSE(clock());  // read before the stream, it follows the sensor's own start
+    std::optional<ClaimedDevice> device(std::in_place);
+    ASSERT_TRUE(device->ok());
+    std::vector<uint8_t> buffer(8u << 20);  // more than the test's span fills
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    int done = 0;
+    libusb_fill_bulk_transfer(
+        t, device->handle(), 0x82, buffer.data(), static_cast<int>(buffer.size()),
+        [](libusb_transfer* x) { __atomic_store_n(static_cast<int*>(x->user_data), 1, __ATOMIC_RELEASE); }, &done, 0);
+    ASSERT_EQ(libusb_submit_transfer(t), 0);
+    const uint64_t wakeups = eventHandlingWakeups();
+    device->writeTimeBase(0x645);
+    constexpr uint64_t kSteps = 100;
+    // The host waits in event handling meanwhile; the bound is a hang guard.
+    for (int i = 0; i < 10000 && sceneStats(camera->id())->steps_encoded < kSteps; ++i) {
+        timeval wait{0, 10000};
+        libusb_handle_events_timeout_completed(device->context(), &wait, &done);
+    }
+    const uint64_t steps = sceneStats(camera->id())->steps_encoded;
+    const std::optional<SensorTime> now = clock();
+    EXPECT_EQ(eventHandlingWakeups(), wakeups) << "a feed that completes nothing wakes nobody";
+    ASSERT_TRUE(now);
+    EXPECT_GE(steps, kSteps);
+    EXPECT_LE(steps, now->us / kSceneStepUs + 1) << "steps of a whole millisecond, each once it is due";
+    EXPECT_EQ(done, 0);
+
+    device->writeTimeBase(0x644);
+    EXPECT_EQ(libusb_cancel_transfer(t), 0);
+    while (!__atomic_load_n(&done, __ATOMIC_ACQUIRE)) libusb_handle_events_completed(device->context(), &done);
+    EXPECT_EQ(t->status, LIBUSB_TRANSFER_CANCELLED);
+    buffer.resize(static_cast<size_t>(t->actual_length));
+    libusb_free_transfer(t);
+    const SceneStats stats = *sceneStats(camera->id());
+    EXPECT_EQ(decode(buffer).events.size(), stats.events_sent);
+    EXPECT_EQ(stats.events_dropped, 0u);
+
+    player.reset();
+    device.reset();
+    EXPECT_EQ(checkClean(), "");
+}
+
 // A streaming cycle as the driver makes one (context, open, claim, the sensor
 // on, transfers resubmitted as they complete, the sensor off, cancel, close,
 // exit), round after round: once the device's logs are cleared the simulator
