@@ -214,6 +214,7 @@ public:
         for (;;) {
             const auto now = Clock::now();
             pumpAll(now);
+            expire(ctx, now);
             if (!events.done.empty() || isSet(completed) || now >= limit) break;
             if (!pollUntil(s, std::min(limit, nextWake(now)), &wakeups_)) {
                 interrupted = true;
@@ -360,6 +361,23 @@ private:
         ++completed_;
     }
 
+    // A transfer's time-out is the host's own timer, looked at only while it
+    // handles events: a stalled host leaves its transfers in the kernel, filling.
+    void expire(libusb_context* ctx, Clock::time_point now) {
+        for (auto& entry : endpoints_) {
+            std::deque<libusb_transfer*>& queue = entry.second.queue;
+            for (size_t i = 0; i < queue.size();) {
+                libusb_transfer* t = queue[i];
+                const Flight& f = flight_.at(t);
+                if (f.ctx == ctx && f.has_deadline && f.deadline <= now) {
+                    complete(t, LIBUSB_TRANSFER_TIMED_OUT);
+                } else {
+                    ++i;
+                }
+            }
+        }
+    }
+
     // Bytes for the transfer being filled: stale ones first (counted in
     // *stale), then, with live, live pushes and the on-demand source. ended:
     // the device ended the transfer (short or zero-length packet).
@@ -460,16 +478,6 @@ private:
             }
             if (n == room && room > 0) continue;  // stopped at a fault position
             break;
-        }
-        // Deadlines apply to every queued transfer, not only the one being filled.
-        for (size_t i = 0; i < ep.queue.size();) {
-            libusb_transfer* t = ep.queue[i];
-            const Flight& f = flight_.at(t);
-            if (f.has_deadline && f.deadline <= now) {
-                complete(t, LIBUSB_TRANSFER_TIMED_OUT);
-            } else {
-                ++i;
-            }
         }
         dropOverflow(ep);
     }

@@ -446,6 +446,61 @@ TEST(ScenePlayer, TheDeviceWorksInWholeStepsAndWakesTheHostOnlyForACompletion) {
     EXPECT_EQ(checkClean(), "");
 }
 
+// As with libusb and the kernel, a transfer's time-out runs in the host's
+// event handling: a host stalled past its transfers' deadlines, and longer
+// than the sensor's FIFO holds, finds them filled in order and loses nothing.
+TEST(ScenePlayer, AStalledHostsQueuedTransfersGoOnFilling) {
+    ASSERT_TRUE(reset());
+    auto camera = addDevice(cameraSpec(Model::Evk4, "SIMSCENE06"));
+    Scene scene;
+    scene.events_per_second = 2e5;
+    std::unique_ptr<Generator> player = playScene(camera->id(), scene);
+    std::optional<ClaimedDevice> device(std::in_place);
+    ASSERT_TRUE(device->ok());
+    struct Slot {
+        std::vector<uint8_t> buffer = std::vector<uint8_t>(64 * 1024);
+        libusb_transfer* transfer = libusb_alloc_transfer(0);
+        int done = 0;
+    };
+    std::vector<Slot> slots(16);
+    for (Slot& slot : slots) {
+        libusb_fill_bulk_transfer(
+            slot.transfer, device->handle(), 0x82, slot.buffer.data(), static_cast<int>(slot.buffer.size()),
+            [](libusb_transfer* x) { __atomic_store_n(static_cast<int*>(x->user_data), 1, __ATOMIC_RELEASE); },
+            &slot.done, 20);
+        ASSERT_EQ(libusb_submit_transfer(slot.transfer), 0);
+    }
+    device->writeTimeBase(0x645);
+    // Stalled for longer than the FIFO holds, by the scene's count; the bound is a hang guard.
+    constexpr uint64_t kStallSteps = kSceneBacklogUs / kSceneStepUs + 100;
+    for (int i = 0; i < 4000 && sceneStats(camera->id())->steps_encoded < kStallSteps; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    device->writeTimeBase(0x644);
+    std::vector<uint8_t> bytes;
+    size_t full = 0, timed_out = 0;
+    for (Slot& slot : slots) {
+        while (!__atomic_load_n(&slot.done, __ATOMIC_ACQUIRE)) {
+            libusb_handle_events_completed(device->context(), &slot.done);
+        }
+        const libusb_transfer* x = slot.transfer;
+        full += x->status == LIBUSB_TRANSFER_COMPLETED && x->actual_length == x->length;
+        timed_out += x->status == LIBUSB_TRANSFER_TIMED_OUT;
+        bytes.insert(bytes.end(), slot.buffer.begin(), slot.buffer.begin() + x->actual_length);
+        libusb_free_transfer(slot.transfer);
+    }
+    const SceneStats stats = *sceneStats(camera->id());
+    EXPECT_GE(stats.steps_encoded, kStallSteps);
+    EXPECT_EQ(stats.events_dropped, 0u) << "the transfers held what the host did not read";
+    EXPECT_GE(full, 2u) << "filled past their deadlines";
+    EXPECT_EQ(full + timed_out, slots.size()) << "those not full time out once the host looks";
+    EXPECT_EQ(decode(bytes).events.size(), stats.events_sent);
+
+    player.reset();
+    device.reset();
+    EXPECT_EQ(checkClean(), "");
+}
+
 // A streaming cycle as the driver makes one (context, open, claim, the sensor
 // on, transfers resubmitted as they complete, the sensor off, cancel, close,
 // exit), round after round: once the device's logs are cleared the simulator
