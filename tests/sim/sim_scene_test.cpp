@@ -6,6 +6,8 @@
 
 #include <quorvix/hal/data_stream/evt3_decoder.h>
 
+#include "hal/data_stream/evt3_words.h"
+
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -158,6 +160,34 @@ struct SceneCase {
     uint32_t trigger_period_us;
 };
 
+// The words of a stream that state what the decoder already holds (the time
+// high, the row, the vector base), and where the first of them is.
+struct Restated {
+    size_t count = 0;
+    size_t first_word = 0;
+};
+
+Restated restatedWords(const std::vector<uint8_t>& bytes) {
+    Restated r;
+    int64_t high = -1, row = -1, base = -1;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const uint16_t word = Evt3Raw::wordAt(&bytes[i]);
+        const int64_t value = Evt3Raw::payload(word);
+        int64_t* state = nullptr;
+        switch (Evt3Raw::wordType(word)) {
+            case Evt3Raw::kTimeHigh: state = &high; break;
+            case Evt3Raw::kRowAddress: state = &row; break;
+            case Evt3Raw::kVectorBase: state = &base; break;
+            case Evt3Raw::kVector8: base += Evt3Raw::kVectorColumns; break;  // a group's last word
+            default: break;
+        }
+        if (!state) continue;
+        if (*state == value && r.count++ == 0) r.first_word = i / 2;
+        *state = value;
+    }
+    return r;
+}
+
 class SceneDrawing : public testing::TestWithParam<SceneCase> {};
 
 TEST_P(SceneDrawing, EdgesOfTheTurningBarAtTheChosenRate) {
@@ -168,7 +198,10 @@ TEST_P(SceneDrawing, EdgesOfTheTurningBarAtTheChosenRate) {
     ManualClock clock;
     ByteSource source = sceneSource(scene, clock.clock());
     constexpr uint64_t kEnd = 300000;
-    const Decoded d = decode(play(source, clock, 1, 0, kEnd));
+    const std::vector<uint8_t> bytes = play(source, clock, 1, 0, kEnd);
+    const Decoded d = decode(bytes);
+    // Steps go on from one another: nothing the decoder holds is written again.
+    EXPECT_EQ(restatedWords(bytes).count, 0u);
 
     // One tick per microsecond, 0 to kEnd inclusive.
     const double expected = scene.events_per_second * (kEnd + 1) * 1e-6;
@@ -310,6 +343,45 @@ TEST(SceneStats, AStreamReadAfterALongGapDecodesAtItsOwnTimes) {
         after += e.timestamp > gap.second;
     }
     EXPECT_EQ(after, sceneEventsIn(scene.events_per_second, gap.second + 1, 20010000));
+}
+
+// As a sensor does, the scene writes a time high when the period changes and
+// a row or a base when it changes, so that a fault at a buffer or recording
+// that starts inside a period shows; only the step after a gap its FIFO left
+// restates them, and what follows decodes on the bar at its own times.
+TEST(SceneStats, RestatesTheClockRowAndBaseOnlyAfterAGap) {
+    Scene scene;
+    scene.events_per_second = 5e6;  // ticks of several events: rows with vector groups
+    scene.trigger_period_us = 3000;
+    constexpr uint64_t kEnd = 260000;
+    ManualClock clock;
+    auto stats = std::make_shared<SceneStats>();
+    ByteSource source = sceneSource(scene, clock.clock(), stats);
+    std::vector<uint8_t> bytes = play(source, clock, 1, 0, 10000);
+    EXPECT_EQ(restatedWords(bytes).count, 0u);
+    const size_t head_words = bytes.size() / 2;
+    // Nothing read for longer than the FIFO holds.
+    const std::vector<uint8_t> rest = play(source, clock, 1, 10000 + kSceneBacklogUs + 30000, kEnd);
+    bytes.insert(bytes.end(), rest.begin(), rest.end());
+    ASSERT_EQ(stats->stream_gaps_us.size(), 1u);
+    const uint64_t gap_end = stats->stream_gaps_us[0].second;
+    EXPECT_EQ(stats->stream_gaps_us[0].first, 10001u);
+
+    const Restated restated = restatedWords(bytes);
+    EXPECT_GT(restated.count, 0u);
+    EXPECT_EQ(restated.first_word, head_words) << "the restated words lead the step after the gap";
+    const Decoded d = decode(bytes);
+    EXPECT_EQ(d.events.size(), stats->events_sent);
+    size_t after = 0, wrong_place = 0;
+    for (const Event2D& e : d.events) {
+        ASSERT_TRUE(e.timestamp <= 10000 || (e.timestamp > gap_end && e.timestamp <= kEnd)) << e.timestamp;
+        after += e.timestamp > gap_end;
+        const BarPosition p = onBar(scene, e);
+        wrong_place += std::abs(p.along) > scene.bar_length / 2.0 + 1 ||
+                       std::abs(std::abs(p.across) - scene.bar_width / 2.0) > 2;
+    }
+    EXPECT_EQ(after, sceneEventsIn(scene.events_per_second, gap_end + 1, kEnd));
+    EXPECT_EQ(wrong_place, 0u);
 }
 
 // The scene on a device at the libusb level, clocked by the sensor's time base register.
