@@ -191,7 +191,7 @@ public:
             Step& step = steps_.front();
             if (step.pos == 0) begin(step);
             const size_t m = std::min(n - k, step.bytes.size() - step.pos);
-            std::memcpy(out + k, step.bytes.data() + step.pos, m);
+            if (m > 0) std::memcpy(out + k, step.bytes.data() + step.pos, m);  // a quiet step may hold no word
             step.pos += m;
             k += m;
             held_ -= m;
