@@ -65,6 +65,8 @@ struct Endpoint {
     ByteSource on_demand;
     uint64_t on_demand_owner = 0;
     bool on_demand_waiting = false;  // the source had nothing last time it was asked
+    bool on_demand_fed = false;  // the source says when it has bytes (dataEndpointFed): nobody polls it
+    int sync_waiters = 0;  // synchronous reads waiting for bytes
     uint64_t position = 0;  // bytes put into transfers so far
     std::multimap<uint64_t, int> faults;  // at byte -> transfer status
     int fail_now_status = -1;
@@ -92,7 +94,7 @@ struct PollerFd {
 // libusb's event handler waits in poll, and a signal with a handler ends poll
 // (EINTR) whatever its SA_RESTART: libusb then answers LIBUSB_ERROR_INTERRUPTED.
 // This waits as that poll does, the state unlocked; false when a signal ended it.
-bool pollUntil(State& s, Clock::time_point until) {
+bool pollUntil(State& s, Clock::time_point until, uint64_t* woken) {
     thread_local PollerFd poller;
     if (poller.fd < 0) {
         s.answer_ready.wait_until(s.mutex, until);
@@ -108,6 +110,7 @@ bool pollUntil(State& s, Clock::time_point until) {
     if (ready > 0) (void)!read(poller.fd, &count, sizeof count);
     s.mutex.lock();
     s.event_pollers.erase(poller.fd);
+    if (ready > 0) ++*woken;
     return !interrupted;
 }
 
@@ -211,8 +214,9 @@ public:
         for (;;) {
             const auto now = Clock::now();
             pumpAll(now);
+            expire(ctx, now);
             if (!events.done.empty() || isSet(completed) || now >= limit) break;
-            if (!pollUntil(s, std::min(limit, nextWake(now)))) {
+            if (!pollUntil(s, std::min(limit, nextWake(now)), &wakeups_)) {
                 interrupted = true;
                 break;
             }
@@ -286,8 +290,20 @@ public:
         ep.stats.bytes_produced += produced;
         if (segment.data) ep.live_bytes += segment.data->size() - segment.pos;
         ep.live.push_back(std::move(segment));
+        feed(phys_id, address, ep);
+    }
+
+    // The device has new bytes: the host hears of it only when a transfer
+    // completes (or a synchronous read waits for them), as a kernel wakes a
+    // poller only for a reapable completion.
+    void feed(int phys_id, uint8_t address, Endpoint& ep) {
+        const uint64_t before = completed_;
         pump(phys_id, address, ep, Clock::now());
-        state().notify();
+        if (completed_ != before) {
+            state().notify();
+        } else if (ep.sync_waiters > 0) {
+            state().answer_ready.notify_all();
+        }
     }
 
     void pushAt(int phys_id, uint8_t address, Clock::time_point when, Segment segment) {
@@ -302,6 +318,8 @@ public:
         state().notify();
     }
 
+    void fed(int phys_id, uint8_t address) { feed(phys_id, address, endpoint(phys_id, address)); }
+
     void failEvents(int code, int skip, int times) {
         event_error_ = code;
         event_skip_ = skip;
@@ -310,6 +328,7 @@ public:
 
     uint64_t nextOwner() { return ++owners_; }
     uint64_t interruptedWaits() const { return interrupted_waits_; }
+    uint64_t wakeups() const { return wakeups_; }
 
 private:
     static bool isSet(const int* completed) { return completed && __atomic_load_n(completed, __ATOMIC_ACQUIRE); }
@@ -339,6 +358,24 @@ private:
         ++ep.stats.completions;
         if (status == LIBUSB_TRANSFER_TIMED_OUT) ++ep.stats.timeouts;
         contexts_[f.ctx].done.push_back(t);
+        ++completed_;
+    }
+
+    // A transfer's time-out is the host's own timer, looked at only while it
+    // handles events: a stalled host leaves its transfers in the kernel, filling.
+    void expire(libusb_context* ctx, Clock::time_point now) {
+        for (auto& entry : endpoints_) {
+            std::deque<libusb_transfer*>& queue = entry.second.queue;
+            for (size_t i = 0; i < queue.size();) {
+                libusb_transfer* t = queue[i];
+                const Flight& f = flight_.at(t);
+                if (f.ctx == ctx && f.has_deadline && f.deadline <= now) {
+                    complete(t, LIBUSB_TRANSFER_TIMED_OUT);
+                } else {
+                    ++i;
+                }
+            }
+        }
     }
 
     // Bytes for the transfer being filled: stale ones first (counted in
@@ -442,16 +479,6 @@ private:
             if (n == room && room > 0) continue;  // stopped at a fault position
             break;
         }
-        // Deadlines apply to every queued transfer, not only the one being filled.
-        for (size_t i = 0; i < ep.queue.size();) {
-            libusb_transfer* t = ep.queue[i];
-            const Flight& f = flight_.at(t);
-            if (f.has_deadline && f.deadline <= now) {
-                complete(t, LIBUSB_TRANSFER_TIMED_OUT);
-            } else {
-                ++i;
-            }
-        }
         dropOverflow(ep);
     }
 
@@ -507,7 +534,9 @@ public:
             if (timeout != 0 && now >= deadline) return LIBUSB_ERROR_TIMEOUT;
             auto wake = nextWake(now);
             if (timeout != 0) wake = std::min(wake, deadline);
+            ++ep.sync_waiters;
             s.answer_ready.wait_until(lock, wake);
+            --endpoint(phys.id, address).sync_waiters;
         }
     }
 
@@ -525,7 +554,7 @@ private:
         for (const auto& entry : endpoints_) {
             const Endpoint& ep = entry.second;
             if (!ep.scheduled.empty()) wake = std::min(wake, ep.scheduled.begin()->first);
-            if (ep.on_demand_waiting) wake = std::min(wake, now + std::chrono::milliseconds(1));
+            if (ep.on_demand_waiting && !ep.on_demand_fed) wake = std::min(wake, now + std::chrono::milliseconds(1));
             for (libusb_transfer* t : ep.queue) {
                 const Flight& f = flight_.at(t);
                 if (f.has_deadline) wake = std::min(wake, f.deadline);
@@ -541,6 +570,8 @@ private:
     int event_error_ = 0, event_skip_ = 0, event_times_ = 0;
     uint64_t owners_ = 0;
     uint64_t interrupted_waits_ = 0;  // event-handling waits a signal ended
+    uint64_t completed_ = 0;  // completions so far, all endpoints
+    uint64_t wakeups_ = 0;  // event-handling waits a notification ended
 };
 
 StreamEngine& engine() { return static_cast<StreamEngine&>(*state().engine); }
@@ -617,11 +648,13 @@ private:
 // Rate 0: the endpoint pulls from the source whenever a transfer has room.
 class OnDemandGenerator : public Generator {
 public:
-    OnDemandGenerator(int id, uint8_t address, ByteSource source) : id_(id), address_(address) {
+    // fed: the source's owner calls dataEndpointFed when it has bytes.
+    OnDemandGenerator(int id, uint8_t address, ByteSource source, bool fed) : id_(id), address_(address) {
         Lock lock(state().mutex);
         Endpoint& ep = engine().endpoint(id_, address_);
         owner_ = engine().nextOwner();
         ep.on_demand_owner = owner_;
+        ep.on_demand_fed = fed;
         ep.on_demand = [this, source = std::move(source)](uint8_t* out, size_t n) {
             const size_t k = source(out, n);
             if (k != kNoDataYet) produced_ += k;
@@ -637,6 +670,7 @@ public:
         if (ep.on_demand_owner == owner_) {
             ep.on_demand = nullptr;
             ep.on_demand_owner = 0;
+            ep.on_demand_fed = false;
         }
     }
     uint64_t bytesProduced() const override {
@@ -655,7 +689,11 @@ private:
 
 std::unique_ptr<TransferEngine> makeStreamingEngine() { return std::make_unique<StreamEngine>(); }
 
-void dataEndpointFed(int phys_id, uint8_t endpoint) { engine().refresh(phys_id, endpoint); }
+void dataEndpointFed(int phys_id, uint8_t endpoint) { engine().fed(phys_id, endpoint); }
+
+std::unique_ptr<Generator> startFedSource(int phys_id, uint8_t endpoint, ByteSource source) {
+    return std::make_unique<OnDemandGenerator>(phys_id, endpoint, std::move(source), true);
+}
 
 int dataEndpointRead(Lock& lock, Phys& phys, uint8_t endpoint, uint8_t* data, int length, int* transferred,
                      unsigned int timeout) {
@@ -782,7 +820,9 @@ std::unique_ptr<Generator> DataEndpoint::startGenerator(ByteSource source, doubl
         Lock lock(state().mutex);
         lookup(device_id_);
     }
-    if (bytes_per_second <= 0) return std::make_unique<OnDemandGenerator>(device_id_, endpoint_, std::move(source));
+    if (bytes_per_second <= 0) {
+        return std::make_unique<OnDemandGenerator>(device_id_, endpoint_, std::move(source), false);
+    }
     return std::make_unique<ThreadGenerator>(device_id_, endpoint_, std::move(source), bytes_per_second, chunk);
 }
 
@@ -833,6 +873,7 @@ void DataEndpoint::reset() {
     ep.paused = false;
     ep.on_demand = nullptr;
     ep.on_demand_owner = 0;
+    ep.on_demand_fed = false;
     ep.faults.clear();
     ep.fail_now_status = -1;
     ep.submit_times = ep.cancel_times = 0;
@@ -872,6 +913,11 @@ void failEventHandling(int error_code, int skip, int times) {
 uint64_t eventHandlingInterruptions() {
     Lock lock(state().mutex);
     return engine().interruptedWaits();
+}
+
+uint64_t eventHandlingWakeups() {
+    Lock lock(state().mutex);
+    return engine().wakeups();
 }
 
 }  // namespace quorvix::sim

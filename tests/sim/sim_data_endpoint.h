@@ -128,5 +128,8 @@ void setTransferMemoryLimit(uint64_t bytes);
 void failEventHandling(int error_code, int skip = 0, int times = 1);
 // Event-handling waits that a signal ended, answered LIBUSB_ERROR_INTERRUPTED as libusb does.
 uint64_t eventHandlingInterruptions();
+// Event-handling waits that something ended before their time: a completion, a
+// submission, a cancellation (a device that only fills transfers wakes nobody).
+uint64_t eventHandlingWakeups();
 
 }  // namespace quorvix::sim

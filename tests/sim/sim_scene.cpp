@@ -44,12 +44,17 @@ uint64_t eventsIn(double rate, uint64_t first, uint64_t last) {
     return eventsBy(rate, last) - (first == 0 ? 0 : eventsBy(rate, first - 1));
 }
 
-// At most kStepUs ticks of the scene, encoded so that they decode alone.
+// At most kStepUs ticks of the scene, encoded as the continuation of the step
+// before; what a decoder needs to take them alone is kept beside them, for
+// the step the host meets after a gap.
 struct Step {
     std::vector<uint8_t> bytes;
     size_t pos = 0;  // handed out
     uint64_t first_tick = 0, last_tick = 0;
     uint64_t events = 0, first_us = 0, last_us = 0;  // its events, and the ticks of its first and last
+    std::vector<uint16_t> entry;  // the clock, row and base words its own words start from
+    uint64_t entry_clock = 0, exit_clock = 0;  // the encoder's clock before and after it
+    bool after_gap = false;  // the step before it never reached the host
 };
 
 // Encodes the scene tick by tick, one tick per microsecond of sensor time.
@@ -74,10 +79,13 @@ public:
         Step step;
         step.first_tick = next_;
         step.last_tick = last_tick;
-        // A step may follow a gap the sensor's FIFO left: it restates the clock, row and base.
-        builder_.restate(next_);
+        step.entry = builder_.stateWords();
+        step.entry_clock = builder_.now();
+        uint64_t drawn = next_ == 0 ? 0 : eventsBy(rate, next_ - 1);
         for (uint64_t t = next_; t <= last_tick; ++t) {
-            const auto count = static_cast<size_t>(eventsIn(rate, t, t));
+            const uint64_t by = eventsBy(rate, t);
+            const auto count = static_cast<size_t>(by - drawn);
+            drawn = by;
             tick_.clear();
             if (count > 0) {
                 const double angle = 2 * kPi * scene_.turns_per_second * static_cast<double>(t) * 1e-6;
@@ -112,6 +120,7 @@ public:
             }
         }
         next_ = last_tick + 1;
+        step.exit_clock = builder_.now();
         step.bytes = test::evt3Bytes(builder_.takeWords());
         return step;
     }
@@ -146,23 +155,33 @@ public:
     void discard() {
         steps_.clear();
         held_ = 0;
-        after_gap_ = delivered_any_ = false;
+        gap_pending_ = delivered_any_ = false;
     }
 
     // Holds at most the last kSceneBacklogUs of sensor time: past that the oldest steps are lost.
     void push(Step step, uint64_t now_us) {
+        ++stats_->steps_encoded;
+        if (gap_pending_) step.after_gap = true;
+        gap_pending_ = false;
         held_ += step.bytes.size();
         steps_.push_back(std::move(step));
+        bool dropped = false;
         while (!steps_.empty() && steps_.front().pos == 0 && now_us - steps_.front().last_tick > kSceneBacklogUs) {
             const Step& old = steps_.front();
             held_ -= old.bytes.size();
             lost(old.first_tick, old.last_tick, old.events);
             steps_.pop_front();
+            dropped = true;
         }
+        if (dropped) markGap();
     }
 
-    // Ticks the sensor never encoded: its FIFO was full, or it could not keep up with its clock.
-    void lost(uint64_t first_tick, uint64_t last_tick) { lost(first_tick, last_tick, eventsIn(rate_, first_tick, last_tick)); }
+    // Ticks the sensor never encoded, after every step pushed so far: its FIFO
+    // was full, or it could not keep up with its clock.
+    void lost(uint64_t first_tick, uint64_t last_tick) {
+        lost(first_tick, last_tick, eventsIn(rate_, first_tick, last_tick));
+        gap_pending_ = true;
+    }
 
     size_t held() const { return held_; }
 
@@ -172,7 +191,7 @@ public:
             Step& step = steps_.front();
             if (step.pos == 0) begin(step);
             const size_t m = std::min(n - k, step.bytes.size() - step.pos);
-            std::memcpy(out + k, step.bytes.data() + step.pos, m);
+            if (m > 0) std::memcpy(out + k, step.bytes.data() + step.pos, m);  // a quiet step may hold no word
             step.pos += m;
             k += m;
             held_ -= m;
@@ -195,27 +214,39 @@ private:
         } else {
             st.stream_gaps_us.emplace_back(first_tick, last_tick);
         }
-        after_gap_ = true;
     }
 
-    // The first byte of a step goes out. After a gap of more than a second the
-    // decoder is led across it in time-high steps it takes for neither a jump nor a wrap.
+    // The oldest step left follows lost ones.
+    void markGap() {
+        if (steps_.empty()) {
+            gap_pending_ = true;
+        } else {
+            steps_.front().after_gap = true;
+        }
+    }
+
+    // The first byte of a step goes out. Only after a gap does the sensor
+    // restate its clock, row and base, as its words rely on the lost ones; a
+    // gap of more than a second is crossed in time-high steps that the decoder
+    // takes for neither a jump nor a wrap.
     void begin(Step& step) {
-        if (after_gap_ && delivered_any_) {
+        if (step.after_gap) {
             std::vector<uint16_t> words;
-            constexpr uint64_t kHighStep = 244;
-            const uint64_t target = step.first_tick >> 12;
-            for (uint64_t high = delivered_tick_ >> 12; target > high + kHighStep;) {
-                high += kHighStep;
-                words.push_back(test::evt3Word(test::kEvt3TimeHigh, Evt3Raw::lowBits(high)));
+            if (delivered_any_) {
+                constexpr uint64_t kHighStep = 244;
+                const uint64_t target = step.entry_clock >> 12;
+                for (uint64_t high = delivered_clock_ >> 12; target > high + kHighStep;) {
+                    high += kHighStep;
+                    words.push_back(test::evt3Word(test::kEvt3TimeHigh, Evt3Raw::lowBits(high)));
+                }
             }
+            words.insert(words.end(), step.entry.begin(), step.entry.end());
             const std::vector<uint8_t> lead = test::evt3Bytes(words);
             step.bytes.insert(step.bytes.begin(), lead.begin(), lead.end());
             held_ += lead.size();
         }
-        after_gap_ = false;
         delivered_any_ = true;
-        delivered_tick_ = step.last_tick;
+        delivered_clock_ = step.exit_clock;
     }
 
     // A step counts as sent once its last byte has gone.
@@ -233,8 +264,9 @@ private:
     std::shared_ptr<SceneStats> stats_;
     std::deque<Step> steps_;
     size_t held_ = 0;  // bytes not handed out
-    bool after_gap_ = false, delivered_any_ = false;
-    uint64_t delivered_tick_ = 0;  // the last tick of the step the host last began
+    bool gap_pending_ = false;  // the next step pushed follows lost ticks
+    bool delivered_any_ = false;
+    uint64_t delivered_clock_ = 0;  // the encoder's clock after the step the host last began
 };
 
 // The scene as a byte source for a caller that asks: each call encodes what
@@ -289,16 +321,14 @@ public:
           fifo_(scene.events_per_second, std::move(stats)),
           clock_(deviceSensorClock(device_id)) {
         DataEndpoint data(device_id, endpoint);
-        feed_ = data.startGenerator(
-            [this](uint8_t* out, size_t n) {
-                // Under the simulator's lock. Nothing leaves a sensor once its stream has ended.
-                const std::optional<SensorTime> now = clock_();
-                if (!now) fifo_.discard();
-                if (!now || !started_ || now->epoch != epoch_) return kNoDataYet;
-                const size_t k = fifo_.take(out, n);
-                return k == 0 ? kNoDataYet : k;
-            },
-            0);
+        feed_ = startFedSource(device_id, endpoint, [this](uint8_t* out, size_t n) {
+            // Under the simulator's lock. Nothing leaves a sensor once its stream has ended.
+            const std::optional<SensorTime> now = clock_();
+            if (!now) fifo_.discard();
+            if (!now || !started_ || now->epoch != epoch_) return kNoDataYet;
+            const size_t k = fifo_.take(out, n);
+            return k == 0 ? kNoDataYet : k;
+        });
         thread_ = std::thread([this] { run(); });
     }
     ~SceneDevice() override { stop(); }
@@ -317,18 +347,22 @@ public:
 private:
     enum class Next { Encode, Wait, Leave };
 
+    // Works a whole step at a time and sleeps until the next one is due, as a
+    // sensor's FIFO fills on its own clock: a thread that woke for every tick
+    // due would take a core from the host it simulates.
     void run() {
         std::unique_lock<std::mutex> guard(mutex_);
         while (!stopping_) {
             guard.unlock();
-            const Next next = step();
+            uint64_t wait_us = kStepUs;
+            const Next next = step(&wait_us);
             guard.lock();
             if (next == Next::Leave) return;
-            if (next == Next::Wait) cv_.wait_for(guard, std::chrono::milliseconds(1));
+            if (next == Next::Wait) cv_.wait_for(guard, std::chrono::microseconds(wait_us));
         }
     }
 
-    Next step() {
+    Next step(uint64_t* wait_us) {
         uint64_t last = 0;
         {
             Lock lock(state().mutex);
@@ -345,17 +379,21 @@ private:
                 fifo_.startStream();
                 encoder_.restart();
             }
-            if (encoder_.next() > now->us) return Next::Wait;
-            if (now->us - encoder_.next() > kSceneBacklogUs) {
+            if (encoder_.next() <= now->us && now->us - encoder_.next() > kSceneBacklogUs) {
                 // The device fell behind its own clock by more than its FIFO
-                // holds: it goes on from the clock's latest step, since a step
-                // from the FIFO's far edge would be too old to keep once encoded
-                // and a device slower than its scene would send nothing at all.
-                const uint64_t resume = now->us + 1 - kStepUs;
+                // holds: it goes on from the clock's latest whole step, since a
+                // step from the FIFO's far edge would be too old to keep once
+                // encoded and a device slower than its scene would send nothing at all.
+                const uint64_t resume = ((now->us + 1) / kStepUs - 1) * kStepUs;
                 fifo_.lost(encoder_.next(), resume - 1);
                 encoder_.skipTo(resume);
             }
-            last = std::min(now->us, encoder_.next() + kStepUs - 1);
+            // Steps end on the clock's whole milliseconds.
+            last = (encoder_.next() / kStepUs + 1) * kStepUs - 1;
+            if (last > now->us) {
+                *wait_us = last - now->us + 1;
+                return Next::Wait;
+            }
         }
         Step encoded = encoder_.encode(last);
         Lock lock(state().mutex);

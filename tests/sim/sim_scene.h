@@ -52,6 +52,7 @@ struct SceneStats {
     uint64_t bytes_sent = 0;
     uint64_t events_dropped = 0;  // lost in the sensor's FIFO while the host did not read
     uint64_t us_dropped = 0;      // sensor time whose events were lost so
+    uint64_t steps_encoded = 0;   // steps the device encoded into its FIFO, over all streams
     // The latest stream's: the timestamps of its first and last event sent
     // (both 0 when it sent none), and its events sent and lost.
     uint64_t first_us = 0, last_us = 0;

@@ -6,6 +6,8 @@
 
 #include <quorvix/hal/data_stream/evt3_decoder.h>
 
+#include "hal/data_stream/evt3_words.h"
+
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -158,6 +160,34 @@ struct SceneCase {
     uint32_t trigger_period_us;
 };
 
+// The words of a stream that state what the decoder already holds (the time
+// high, the row, the vector base), and where the first of them is.
+struct Restated {
+    size_t count = 0;
+    size_t first_word = 0;
+};
+
+Restated restatedWords(const std::vector<uint8_t>& bytes) {
+    Restated r;
+    int64_t high = -1, row = -1, base = -1;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const uint16_t word = Evt3Raw::wordAt(&bytes[i]);
+        const int64_t value = Evt3Raw::payload(word);
+        int64_t* state = nullptr;
+        switch (Evt3Raw::wordType(word)) {
+            case Evt3Raw::kTimeHigh: state = &high; break;
+            case Evt3Raw::kRowAddress: state = &row; break;
+            case Evt3Raw::kVectorBase: state = &base; break;
+            case Evt3Raw::kVector8: base += Evt3Raw::kVectorColumns; break;  // a group's last word
+            default: break;
+        }
+        if (!state) continue;
+        if (*state == value && r.count++ == 0) r.first_word = i / 2;
+        *state = value;
+    }
+    return r;
+}
+
 class SceneDrawing : public testing::TestWithParam<SceneCase> {};
 
 TEST_P(SceneDrawing, EdgesOfTheTurningBarAtTheChosenRate) {
@@ -168,7 +198,10 @@ TEST_P(SceneDrawing, EdgesOfTheTurningBarAtTheChosenRate) {
     ManualClock clock;
     ByteSource source = sceneSource(scene, clock.clock());
     constexpr uint64_t kEnd = 300000;
-    const Decoded d = decode(play(source, clock, 1, 0, kEnd));
+    const std::vector<uint8_t> bytes = play(source, clock, 1, 0, kEnd);
+    const Decoded d = decode(bytes);
+    // Steps go on from one another: nothing the decoder holds is written again.
+    EXPECT_EQ(restatedWords(bytes).count, 0u);
 
     // One tick per microsecond, 0 to kEnd inclusive.
     const double expected = scene.events_per_second * (kEnd + 1) * 1e-6;
@@ -312,6 +345,45 @@ TEST(SceneStats, AStreamReadAfterALongGapDecodesAtItsOwnTimes) {
     EXPECT_EQ(after, sceneEventsIn(scene.events_per_second, gap.second + 1, 20010000));
 }
 
+// As a sensor does, the scene writes a time high when the period changes and
+// a row or a base when it changes, so that a fault at a buffer or recording
+// that starts inside a period shows; only the step after a gap its FIFO left
+// restates them, and what follows decodes on the bar at its own times.
+TEST(SceneStats, RestatesTheClockRowAndBaseOnlyAfterAGap) {
+    Scene scene;
+    scene.events_per_second = 5e6;  // ticks of several events: rows with vector groups
+    scene.trigger_period_us = 3000;
+    constexpr uint64_t kEnd = 260000;
+    ManualClock clock;
+    auto stats = std::make_shared<SceneStats>();
+    ByteSource source = sceneSource(scene, clock.clock(), stats);
+    std::vector<uint8_t> bytes = play(source, clock, 1, 0, 10000);
+    EXPECT_EQ(restatedWords(bytes).count, 0u);
+    const size_t head_words = bytes.size() / 2;
+    // Nothing read for longer than the FIFO holds.
+    const std::vector<uint8_t> rest = play(source, clock, 1, 10000 + kSceneBacklogUs + 30000, kEnd);
+    bytes.insert(bytes.end(), rest.begin(), rest.end());
+    ASSERT_EQ(stats->stream_gaps_us.size(), 1u);
+    const uint64_t gap_end = stats->stream_gaps_us[0].second;
+    EXPECT_EQ(stats->stream_gaps_us[0].first, 10001u);
+
+    const Restated restated = restatedWords(bytes);
+    EXPECT_GT(restated.count, 0u);
+    EXPECT_EQ(restated.first_word, head_words) << "the restated words lead the step after the gap";
+    const Decoded d = decode(bytes);
+    EXPECT_EQ(d.events.size(), stats->events_sent);
+    size_t after = 0, wrong_place = 0;
+    for (const Event2D& e : d.events) {
+        ASSERT_TRUE(e.timestamp <= 10000 || (e.timestamp > gap_end && e.timestamp <= kEnd)) << e.timestamp;
+        after += e.timestamp > gap_end;
+        const BarPosition p = onBar(scene, e);
+        wrong_place += std::abs(p.along) > scene.bar_length / 2.0 + 1 ||
+                       std::abs(std::abs(p.across) - scene.bar_width / 2.0) > 2;
+    }
+    EXPECT_EQ(after, sceneEventsIn(scene.events_per_second, gap_end + 1, kEnd));
+    EXPECT_EQ(wrong_place, 0u);
+}
+
 // The scene on a device at the libusb level, clocked by the sensor's time base register.
 TEST(ScenePlayer, StreamsOnlyWhileTheSensorsTimeBaseRuns) {
     ASSERT_TRUE(reset());
@@ -390,6 +462,111 @@ TEST(ScenePlayer, AHostThatStopsReadingLosesTheOldestCounted) {
             ASSERT_FALSE(e.timestamp >= gap.first && e.timestamp <= gap.second) << e.timestamp;
         }
     }
+
+    player.reset();
+    device.reset();
+    EXPECT_EQ(checkClean(), "");
+}
+
+// The device works a whole millisecond of its clock at a time and sleeps
+// between steps; filling a transfer that does not complete wakes no host.
+TEST(ScenePlayer, TheDeviceWorksInWholeStepsAndWakesTheHostOnlyForACompletion) {
+    ASSERT_TRUE(reset());
+    auto camera = addDevice(cameraSpec(Model::Evk4, "SIMSCENE05"));
+    Scene scene;
+    scene.events_per_second = 2e5;
+    std::unique_ptr<Generator> player = playScene(camera->id(), scene);
+    SensorClock clock = deviceSensorClock(camera->id());
+    EXPECT_FALSE(clock());  // read before the stream, it follows the sensor's own start
+    std::optional<ClaimedDevice> device(std::in_place);
+    ASSERT_TRUE(device->ok());
+    std::vector<uint8_t> buffer(8u << 20);  // more than the test's span fills
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    int done = 0;
+    libusb_fill_bulk_transfer(
+        t, device->handle(), 0x82, buffer.data(), static_cast<int>(buffer.size()),
+        [](libusb_transfer* x) { __atomic_store_n(static_cast<int*>(x->user_data), 1, __ATOMIC_RELEASE); }, &done, 0);
+    ASSERT_EQ(libusb_submit_transfer(t), 0);
+    const uint64_t wakeups = eventHandlingWakeups();
+    device->writeTimeBase(0x645);
+    constexpr uint64_t kSteps = 100;
+    // The host waits in event handling meanwhile; the bound is a hang guard.
+    for (int i = 0; i < 10000 && sceneStats(camera->id())->steps_encoded < kSteps; ++i) {
+        timeval wait{0, 10000};
+        libusb_handle_events_timeout_completed(device->context(), &wait, &done);
+    }
+    const uint64_t steps = sceneStats(camera->id())->steps_encoded;
+    const std::optional<SensorTime> now = clock();
+    EXPECT_EQ(eventHandlingWakeups(), wakeups) << "a feed that completes nothing wakes nobody";
+    ASSERT_TRUE(now);
+    EXPECT_GE(steps, kSteps);
+    EXPECT_LE(steps, now->us / kSceneStepUs + 1) << "steps of a whole millisecond, each once it is due";
+    EXPECT_EQ(done, 0);
+
+    device->writeTimeBase(0x644);
+    EXPECT_EQ(libusb_cancel_transfer(t), 0);
+    while (!__atomic_load_n(&done, __ATOMIC_ACQUIRE)) libusb_handle_events_completed(device->context(), &done);
+    EXPECT_EQ(t->status, LIBUSB_TRANSFER_CANCELLED);
+    buffer.resize(static_cast<size_t>(t->actual_length));
+    libusb_free_transfer(t);
+    const SceneStats stats = *sceneStats(camera->id());
+    EXPECT_EQ(decode(buffer).events.size(), stats.events_sent);
+    EXPECT_EQ(stats.events_dropped, 0u);
+
+    player.reset();
+    device.reset();
+    EXPECT_EQ(checkClean(), "");
+}
+
+// As with libusb and the kernel, a transfer's time-out runs in the host's
+// event handling: a host stalled past its transfers' deadlines, and longer
+// than the sensor's FIFO holds, finds them filled in order and loses nothing.
+TEST(ScenePlayer, AStalledHostsQueuedTransfersGoOnFilling) {
+    ASSERT_TRUE(reset());
+    auto camera = addDevice(cameraSpec(Model::Evk4, "SIMSCENE06"));
+    Scene scene;
+    scene.events_per_second = 2e5;
+    std::unique_ptr<Generator> player = playScene(camera->id(), scene);
+    std::optional<ClaimedDevice> device(std::in_place);
+    ASSERT_TRUE(device->ok());
+    struct Slot {
+        std::vector<uint8_t> buffer = std::vector<uint8_t>(64 * 1024);
+        libusb_transfer* transfer = libusb_alloc_transfer(0);
+        int done = 0;
+    };
+    std::vector<Slot> slots(16);
+    for (Slot& slot : slots) {
+        libusb_fill_bulk_transfer(
+            slot.transfer, device->handle(), 0x82, slot.buffer.data(), static_cast<int>(slot.buffer.size()),
+            [](libusb_transfer* x) { __atomic_store_n(static_cast<int*>(x->user_data), 1, __ATOMIC_RELEASE); },
+            &slot.done, 20);
+        ASSERT_EQ(libusb_submit_transfer(slot.transfer), 0);
+    }
+    device->writeTimeBase(0x645);
+    // Stalled for longer than the FIFO holds, by the scene's count; the bound is a hang guard.
+    constexpr uint64_t kStallSteps = kSceneBacklogUs / kSceneStepUs + 100;
+    for (int i = 0; i < 4000 && sceneStats(camera->id())->steps_encoded < kStallSteps; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    device->writeTimeBase(0x644);
+    std::vector<uint8_t> bytes;
+    size_t full = 0, timed_out = 0;
+    for (Slot& slot : slots) {
+        while (!__atomic_load_n(&slot.done, __ATOMIC_ACQUIRE)) {
+            libusb_handle_events_completed(device->context(), &slot.done);
+        }
+        const libusb_transfer* x = slot.transfer;
+        full += x->status == LIBUSB_TRANSFER_COMPLETED && x->actual_length == x->length;
+        timed_out += x->status == LIBUSB_TRANSFER_TIMED_OUT;
+        bytes.insert(bytes.end(), slot.buffer.begin(), slot.buffer.begin() + x->actual_length);
+        libusb_free_transfer(slot.transfer);
+    }
+    const SceneStats stats = *sceneStats(camera->id());
+    EXPECT_GE(stats.steps_encoded, kStallSteps);
+    EXPECT_EQ(stats.events_dropped, 0u) << "the transfers held what the host did not read";
+    EXPECT_GE(full, 2u) << "filled past their deadlines";
+    EXPECT_EQ(full + timed_out, slots.size()) << "those not full time out once the host looks";
+    EXPECT_EQ(decode(bytes).events.size(), stats.events_sent);
 
     player.reset();
     device.reset();

@@ -4,6 +4,7 @@
 // process-wide State guarded by one recursive mutex (vendor handlers written by
 // tests may call back into the Device API).
 
+#include "sim/sim_data_endpoint.h"
 #include "sim/usb_sim.h"
 
 #include <libusb-1.0/libusb.h>
@@ -201,5 +202,8 @@ int dataEndpointRead(std::unique_lock<std::recursive_mutex>& lock, Phys& phys, u
 void unplugLocked(Phys& phys);
 // A device-side source has new bytes for the endpoint: its transfers take them now.
 void dataEndpointFed(int phys_id, uint8_t endpoint);
+// The endpoint takes from source whenever a transfer has room; the source's
+// owner calls dataEndpointFed when it has more, so nothing polls it meanwhile.
+std::unique_ptr<Generator> startFedSource(int phys_id, uint8_t endpoint, ByteSource source);
 
 }  // namespace quorvix::sim

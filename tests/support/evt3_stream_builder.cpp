@@ -67,6 +67,17 @@ Evt3StreamBuilder& Evt3StreamBuilder::restate(uint64_t t) {
     return *this;
 }
 
+std::vector<uint16_t> Evt3StreamBuilder::stateWords() const {
+    std::vector<uint16_t> words;
+    if (clock_started_) {
+        words.push_back(evt3Word(kEvt3TimeHigh, Evt3Raw::lowBits(clock_ >> 12)));
+        words.push_back(evt3Word(kEvt3TimeLow, Evt3Raw::lowBits(clock_)));
+    }
+    if (row_ >= 0) words.push_back(evt3Word(kEvt3RowAddress, static_cast<unsigned>(row_)));
+    if (vector_base_ >= 0) words.push_back(evt3Word(kEvt3VectorBase, static_cast<unsigned>(vector_base_)));
+    return words;
+}
+
 void Evt3StreamBuilder::setRow(uint16_t y) {
     if (row_ == y) return;
     raw(kEvt3RowAddress, y);

@@ -55,6 +55,10 @@ public:
     // alone, as they must after a gap in the stream (a decoder that last saw a
     // time more than about a second earlier needs time-high steps before them).
     Evt3StreamBuilder& restate(uint64_t t);
+    // The words that bring a decoder to the model's state (time high and low,
+    // row, vector base, each once known): what a stream cut here needs ahead of
+    // the words that follow. The model does not move.
+    std::vector<uint16_t> stateWords() const;
     // One event at the current clock, as a single-event word.
     Evt3StreamBuilder& single(uint16_t x, uint16_t y, uint8_t polarity);
     // A 3-word vector group at columns x_base .. x_base+31 (x_base + 32 <= width).
