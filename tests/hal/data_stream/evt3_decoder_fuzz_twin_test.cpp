@@ -1,6 +1,7 @@
 // The fuzz target's properties on a fixed, seeded set of inputs: well-formed
 // mixes, the same with bit flips, inserted and deleted words, and noise; on
 // every path of the decoder, each against the portable loop.
+#include "hal/data_stream/decoder_probe.h"
 #include "hal/data_stream/evt3_fuzz_checks.h"
 #include "support/evt3_stream_builder.h"
 
@@ -97,6 +98,41 @@ TEST(Evt3DecoderFuzzTwinTest, FullGroupRunsAtEveryEdge) {
         }
     }
     Logger::Instance().setLogLevel(LOG_INFO);
+}
+
+// A row at the sensor's height or past it, met inside a run of rows (behind a
+// row of singles or of vector groups, where no hand-over check looks at it),
+// gives no event on any path, and the rows after it decode.
+TEST(Evt3DecoderFuzzTwinTest, RowsAtTheHeightInsideARunGiveNoEvents) {
+    std::mt19937_64 rng(20261217);
+    for (const uint16_t bad : {uint16_t{720}, uint16_t{721}, uint16_t{0x7FF}}) {
+        for (const bool singles_before : {true, false}) {
+            for (const bool singles_on_bad : {true, false}) {
+                Evt3StreamBuilder b;
+                b.time(1000).time(1001);  // two time lows: the run takes what follows
+                auto row = [&](uint16_t y, bool singles) {
+                    if (singles) {
+                        for (uint16_t k = 0; k < 5; ++k) b.single(static_cast<uint16_t>(100 + 7 * k), y, k & 1);
+                    } else {
+                        b.vector(256, y, 1, 0xFFFFFFFFu).vector(288, y, 1, 0x00F0F00Fu);
+                    }
+                };
+                row(5, singles_before);
+                row(bad, singles_on_bad);
+                row(6, !singles_on_bad);
+                row(719, singles_before);
+                b.time(1002);
+                const std::vector<uint8_t> stream = b.bytes();
+                SCOPED_TRACE(::testing::Message() << "row " << bad << " after " << (singles_before ? "singles" : "vectors")
+                                                  << ", " << (singles_on_bad ? "singles" : "vectors") << " on it");
+                const Evt3Outcome out = decodeEvt3Pieces(stream.data(), {stream.size()});
+                ASSERT_TRUE(sameEvents(out.events, b.expectedEvents()));
+                const std::vector<uint8_t> input = withHeader(rng, stream);
+                const std::string fault = checkEvt3Input(input.data(), input.size());
+                ASSERT_TRUE(fault.empty()) << fault;
+            }
+        }
+    }
 }
 
 // Where the library sends buffers with few event words to the portable loop
