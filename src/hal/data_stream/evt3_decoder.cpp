@@ -138,8 +138,8 @@ uint32_t EVT3Decoder::decode(void* begin, void* end) {
 
     // A buffer that was all carried group is no buffer to a loop.
     const size_t words = static_cast<size_t>(stop - cursor);
-    const int32_t missing =
-        words == 0 ? 0 : decodeImpl(path_choice_.loopFor(reinterpret_cast<const uint8_t*>(cursor), words), cursor, stop);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(cursor);
+    const int32_t missing = words == 0 ? 0 : decodeImpl(path_choice_.loopFor(bytes, words), cursor, stop);
     if (missing > 0) {
         carry_size_ = static_cast<size_t>(stop - cursor);
         std::memcpy(carry_words_.data(), cursor, carry_size_ * sizeof(RawEvent));
@@ -238,190 +238,217 @@ int32_t EVT3Decoder::decodeImpl(Evt3Path loop, const RawEvent*& cursor, const Ra
     }
 }
 
+// The word loop's state. Its long cases are helpers inlined into it that take
+// the state by reference, so that it stays in registers all the same.
+struct EVT3Decoder::WordState {
+    const RawEvent* p;
+    const RawEvent* const end;
+    Event2D* slot;
+    Event2D* const block_end;
+    uint64_t clock;
+    uint64_t row_bits;
+    // Columns have 11 bits, so this bound is the same test as the width.
+    const uint32_t width_limit;
+    uint32_t x_limit;  // the width with a valid row, else 0
+    uint16_t base;
+    bool row_valid;
+    bool base_valid;
+};
+
+// A time low; from it, more time lows, or a valid row and then a single event
+// or a base word, go to the run of rows. Only from a time low, and with one
+// branch, so that a stream of other words pays little for the checks.
+template <class Path>
+inline __attribute__((always_inline)) void EVT3Decoder::timeLowWord(WordState& s, uint16_t w) {
+    const uint16_t low = Evt3Raw::payload(w);
+    s.clock = Evt3Raw::clockAfterTimeLow(s.clock, low);
+    status_.last_payload[Evt3Raw::kTimeLow] = low;
+    time_low_seen_.store(true, std::memory_order_relaxed);
+    if (__builtin_expect(!first_timestamp_set_, 0) && time_high_seen_.load(std::memory_order_relaxed)) {
+        first_timestamp_ = s.clock;
+        first_timestamp_set_ = true;
+    }
+    const uint64_t armed = custom_trigger_ts_.load(std::memory_order_relaxed);
+    if (__builtin_expect(armed != 0 && s.clock >= armed, 0)) softwareTrigger(s.slot, s.clock, armed);
+    ++s.p;
+    if constexpr (Path::kWide) {
+        const RawEvent* const p = s.p;
+        if (s.end - p < 12 || s.block_end - s.slot < 8) return;
+        const unsigned next = p->type();
+        const unsigned after = p[1].type();
+        const bool lows = (next == Evt3Raw::kTimeLow) & (after == Evt3Raw::kTimeLow);
+        // The word after the row is a single event or a vector base, the type after it.
+        static_assert(Evt3Raw::kVectorBase == Evt3Raw::kSingle + 1, "one range test");
+        const bool row =
+            (next == Evt3Raw::kRowAddress) & (p->payload() < height_) & ((after - Evt3Raw::kSingle) <= 1u);
+        if (!(lows | row)) return;
+        // The run leaves its state in the members, as every word does.
+        RowRun run{p, s.slot, s.clock};
+        VectorPaths::rows(Path{}, *this, run, s.end);
+        s.p = run.p;
+        s.slot = run.slot;
+        s.clock = run.clock;
+        s.row_valid = row_valid_;
+        s.row_bits = static_cast<uint64_t>(status_.last_payload[Evt3Raw::kRowAddress]) << 16;
+        s.x_limit = s.row_valid ? s.width_limit : 0;
+        s.base = status_.last_payload[Evt3Raw::kVectorBase];
+        s.base_valid = vector_base_valid_;
+    }
+}
+
+// A vector group from its first word w: false, with the words it lacks, when
+// the input ends inside it.
+inline __attribute__((always_inline)) bool EVT3Decoder::vectorGroup(WordState& s, uint16_t w, int32_t& missing) {
+    const ptrdiff_t left = s.end - s.p;
+    if (left < static_cast<ptrdiff_t>(Evt3Raw::kVectorGroupWords)) {
+        missing = static_cast<int32_t>(Evt3Raw::kVectorGroupWords - left);
+        return false;
+    }
+    if (!s.row_valid) {
+        s.p += Evt3Raw::kVectorGroupWords;
+        return true;
+    }
+    const uint16_t group_base = s.base;
+    const uint64_t base_bits = s.row_bits | Evt3Raw::vectorColumn(group_base) |
+                               (static_cast<uint64_t>(group_base & Evt3Raw::kPolarityBit) << 21);
+    s.base = Evt3Raw::nextVectorBase(s.base);
+    status_.last_payload[Evt3Raw::kVectorBase] = s.base;
+    if (!s.base_valid || !Evt3Raw::vectorFits(group_base, width_i32_)) {
+        s.base_valid = false;
+        vector_base_valid_ = false;
+        s.p += Evt3Raw::kVectorGroupWords;
+        return true;
+    }
+    const uint32_t mask = Evt3Raw::vectorMask(w, s.p[1].word(), s.p[2].word());
+    s.p += Evt3Raw::kVectorGroupWords;
+    if (s.block_end - s.slot <= 32) s.slot = flushBlock(s.slot, s.clock);
+    if (mask == 0xFFFFFFFFu) {
+        writeFullVector(s.slot, s.clock, base_bits);
+        s.slot += 32;
+        return true;
+    }
+    // Sixteen writes whatever the count, so that no loop exit is mispredicted.
+    // Past the mask's own bits, the ones above bit 31 give junk columns: they
+    // land after the events kept, to be overwritten, and tell how many of the
+    // sixteen were real.
+    uint64_t bits = mask | 0xFFFFFFFF00000000ull;
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k) {
+        writeEvent(s.slot + k, s.clock, base_bits + static_cast<uint64_t>(__builtin_ctzll(bits)));
+        bits &= bits - 1;
+    }
+    uint32_t rest = static_cast<uint32_t>(bits);
+    if (__builtin_expect(rest == 0, 1)) {
+        s.slot += 48 - __builtin_ctzll(bits);
+        return true;
+    }
+    s.slot += 16;
+    for (; rest != 0; rest &= rest - 1) {
+        writeEvent(s.slot++, s.clock, base_bits + static_cast<uint64_t>(__builtin_ctz(rest)));
+    }
+    return true;
+}
+
 // The cursor, the block position, the clock, the row and the vector base live
 // in registers; every word that changes the state also stores it, so the
 // members are current whenever an out-of-line handler or a callback runs, and
 // nothing is reloaded after the event stores. A single event is written before
-// its checks and kept only when its column is below x_limit (the width with a
-// valid row, else 0).
+// its checks and kept only when its column is below x_limit.
 template <class Path>
 int32_t EVT3Decoder::decodeWords(const RawEvent*& cursor, const RawEvent* end) {
-    const RawEvent* p = cursor;
-    Event2D* const block = event_block_;
-    Event2D* const block_end = block + kBlockSize;
-    Event2D* slot = block_fill_;
-    uint64_t clock = last_timestamp_.load(std::memory_order_relaxed);
-    uint64_t row_bits = static_cast<uint64_t>(status_.last_payload[Evt3Raw::kRowAddress]) << 16;
-    bool row_valid = row_valid_;
-    uint16_t base = status_.last_payload[Evt3Raw::kVectorBase];
-    bool base_valid = vector_base_valid_;
-    // Columns have 11 bits, so this bound is the same test as the width.
+    const bool row_valid = row_valid_;
     const uint32_t width_limit = std::min<uint32_t>(width_, Evt3Raw::kColumnMask + 1);
-    uint32_t x_limit = row_valid ? width_limit : 0;
+    WordState s{cursor,
+                end,
+                block_fill_,
+                event_block_ + kBlockSize,
+                last_timestamp_.load(std::memory_order_relaxed),
+                static_cast<uint64_t>(status_.last_payload[Evt3Raw::kRowAddress]) << 16,
+                width_limit,
+                row_valid ? width_limit : 0,
+                status_.last_payload[Evt3Raw::kVectorBase],
+                row_valid,
+                vector_base_valid_};
     int32_t missing = 0;
 
-    while (p < end) {
-        uint16_t w = p->word();
+    while (s.p < s.end) {
+        const uint16_t w = s.p->word();
         // The type by its shift here, not by wordType(): so the word loop
         // compiles as it did before the vocabulary had names.
         switch (w >> Evt3Raw::kPayloadBits) {
             case Evt3Raw::kSingle: {
 #if defined(__SSE2__)
-                if (end - p >= 8 && block_end - slot >= 8) {
-                    const unsigned n = writeSingles8(slot, p, clock, static_cast<uint16_t>(row_bits >> 16), x_limit);
+                if (s.end - s.p >= 8 && s.block_end - s.slot >= 8) {
+                    const unsigned n =
+                        writeSingles8(s.slot, s.p, s.clock, static_cast<uint16_t>(s.row_bits >> 16), s.x_limit);
                     if (__builtin_expect(n != 0, 1)) {
-                        slot += n;
-                        p += n;
-                        if (slot == block_end) slot = flushBlock(slot, clock);
+                        s.slot += n;
+                        s.p += n;
+                        if (s.slot == s.block_end) s.slot = flushBlock(s.slot, s.clock);
                         break;
                     }
                 }
 #endif
                 // A run of single events cannot fill more than the free slots, so
                 // the block is checked once per run.
-                const RawEvent* const run_end = std::min(end, p + (block_end - slot));
+                const RawEvent* const run_end = std::min(s.end, s.p + (s.block_end - s.slot));
                 uint32_t v = w;
                 do {
                     const uint32_t x = v & Evt3Raw::kColumnMask;
-                    if (__builtin_expect(x < x_limit, 1)) {
+                    if (__builtin_expect(x < s.x_limit, 1)) {
                         const uint64_t polarity = static_cast<uint64_t>(v & Evt3Raw::kPolarityBit) << 21;
-                        writeEvent(slot, clock, row_bits | x | polarity);
-                        ++slot;
+                        writeEvent(s.slot, s.clock, s.row_bits | x | polarity);
+                        ++s.slot;
                     }
-                    ++p;
-                } while (p < run_end && ((v = p->word()) >> Evt3Raw::kPayloadBits) == Evt3Raw::kSingle);
-                if (slot == block_end) slot = flushBlock(slot, clock);
+                    ++s.p;
+                } while (s.p < run_end && ((v = s.p->word()) >> Evt3Raw::kPayloadBits) == Evt3Raw::kSingle);
+                if (s.slot == s.block_end) s.slot = flushBlock(s.slot, s.clock);
                 break;
             }
-            case Evt3Raw::kTimeLow: {
-                const uint16_t low = Evt3Raw::payload(w);
-                clock = Evt3Raw::clockAfterTimeLow(clock, low);
-                status_.last_payload[Evt3Raw::kTimeLow] = low;
-                time_low_seen_.store(true, std::memory_order_relaxed);
-                if (__builtin_expect(!first_timestamp_set_, 0) && time_high_seen_.load(std::memory_order_relaxed)) {
-                    first_timestamp_ = clock;
-                    first_timestamp_set_ = true;
-                }
-                const uint64_t armed = custom_trigger_ts_.load(std::memory_order_relaxed);
-                if (__builtin_expect(armed != 0 && clock >= armed, 0)) softwareTrigger(slot, clock, armed);
-                ++p;
-                // More time lows, or a valid row and then a single event or a base
-                // word, go to the run of rows. Only from a time low, and with one
-                // branch, so that a stream of other words pays little for the checks.
-                if constexpr (Path::kWide) {
-                    if (end - p >= 12 && block_end - slot >= 8) {
-                        const unsigned next = p->type();
-                        const unsigned after = p[1].type();
-                        const bool lows = (next == Evt3Raw::kTimeLow) & (after == Evt3Raw::kTimeLow);
-                        // The word after the row is a single event or a vector base, the type after it.
-                        static_assert(Evt3Raw::kVectorBase == Evt3Raw::kSingle + 1, "one range test");
-                        const bool row = (next == Evt3Raw::kRowAddress) & (p->payload() < height_) &
-                                         ((after - Evt3Raw::kSingle) <= 1u);
-                        if (lows | row) {
-                            // The run leaves its state in the members, as every word does.
-                            RowRun run{p, slot, clock};
-                            VectorPaths::rows(Path{}, *this, run, end);
-                            p = run.p;
-                            slot = run.slot;
-                            clock = run.clock;
-                            row_valid = row_valid_;
-                            row_bits = static_cast<uint64_t>(status_.last_payload[Evt3Raw::kRowAddress]) << 16;
-                            x_limit = row_valid ? width_limit : 0;
-                            base = status_.last_payload[Evt3Raw::kVectorBase];
-                            base_valid = vector_base_valid_;
-                        }
-                    }
-                }
+            case Evt3Raw::kTimeLow:
+                timeLowWord<Path>(s, w);
                 break;
-            }
             case Evt3Raw::kRowAddress: {
                 const uint16_t row = Evt3Raw::payload(w);
                 status_.last_payload[Evt3Raw::kRowAddress] = row;
                 row_kind_ok_ = true;
-                row_valid = row < height_;
-                row_valid_ = row_valid;
-                row_bits = static_cast<uint64_t>(row) << 16;
-                x_limit = row_valid ? width_limit : 0;
-                ++p;
+                s.row_valid = row < height_;
+                row_valid_ = s.row_valid;
+                s.row_bits = static_cast<uint64_t>(row) << 16;
+                s.x_limit = s.row_valid ? s.width_limit : 0;
+                ++s.p;
                 break;
             }
             case Evt3Raw::kVectorBase:
                 // The storing rule, less the row validity it recomputes: that is
                 // unchanged by a base word.
-                base = Evt3Raw::payload(w);
-                status_.last_payload[Evt3Raw::kVectorBase] = base;
-                base_valid = true;
+                s.base = Evt3Raw::payload(w);
+                status_.last_payload[Evt3Raw::kVectorBase] = s.base;
+                s.base_valid = true;
                 vector_base_valid_ = true;
-                ++p;
+                ++s.p;
                 break;
-            case Evt3Raw::kVector12: {
-                const ptrdiff_t left = end - p;
-                if (left < static_cast<ptrdiff_t>(Evt3Raw::kVectorGroupWords)) {
-                    missing = static_cast<int32_t>(Evt3Raw::kVectorGroupWords - left);
-                    goto done;
-                }
-                if (!row_valid) {
-                    p += Evt3Raw::kVectorGroupWords;
-                    break;
-                }
-                const uint16_t group_base = base;
-                const uint64_t base_bits = row_bits | Evt3Raw::vectorColumn(group_base) |
-                                           (static_cast<uint64_t>(group_base & Evt3Raw::kPolarityBit) << 21);
-                base = Evt3Raw::nextVectorBase(base);
-                status_.last_payload[Evt3Raw::kVectorBase] = base;
-                if (!base_valid || !Evt3Raw::vectorFits(group_base, width_i32_)) {
-                    base_valid = false;
-                    vector_base_valid_ = false;
-                    p += Evt3Raw::kVectorGroupWords;
-                    break;
-                }
-                const uint32_t mask = Evt3Raw::vectorMask(w, p[1].word(), p[2].word());
-                p += Evt3Raw::kVectorGroupWords;
-                if (block_end - slot <= 32) slot = flushBlock(slot, clock);
-                if (mask == 0xFFFFFFFFu) {
-                    writeFullVector(slot, clock, base_bits);
-                    slot += 32;
-                } else {
-                    // Sixteen writes whatever the count, so that no loop exit is
-                    // mispredicted. Past the mask's own bits, the ones above bit 31
-                    // give junk columns: they land after the events kept, to be
-                    // overwritten, and tell how many of the sixteen were real.
-                    uint64_t bits = mask | 0xFFFFFFFF00000000ull;
-#pragma GCC unroll 16
-                    for (int k = 0; k < 16; ++k) {
-                        writeEvent(slot + k, clock, base_bits + static_cast<uint64_t>(__builtin_ctzll(bits)));
-                        bits &= bits - 1;
-                    }
-                    uint32_t rest = static_cast<uint32_t>(bits);
-                    if (__builtin_expect(rest == 0, 1)) {
-                        slot += 48 - __builtin_ctzll(bits);
-                    } else {
-                        slot += 16;
-                        for (; rest != 0; rest &= rest - 1) {
-                            writeEvent(slot++, clock, base_bits + static_cast<uint64_t>(__builtin_ctz(rest)));
-                        }
-                    }
-                }
+            case Evt3Raw::kVector12:
+                if (!vectorGroup(s, w, missing)) goto done;
                 break;
-            }
             case Evt3Raw::kTimeHigh:
-                clock = timeHigh(clock, Evt3Raw::payload(w));
-                ++p;
+                s.clock = timeHigh(s.clock, Evt3Raw::payload(w));
+                ++s.p;
                 break;
             case Evt3Raw::kExtTrigger:
-                slot = externalTrigger(w, slot, clock);
-                ++p;
+                s.slot = externalTrigger(w, s.slot, s.clock);
+                ++s.p;
                 break;
             case Evt3Raw::kOthers:
                 if (Evt3Raw::startsEventCount(Evt3Raw::payload(w))) {
-                    const ptrdiff_t left = end - p;
+                    const ptrdiff_t left = s.end - s.p;
                     if (left < static_cast<ptrdiff_t>(Evt3Raw::kEventCountWords)) {
                         missing = static_cast<int32_t>(Evt3Raw::kEventCountWords - left);
                         goto done;
                     }
-                    p += Evt3Raw::kEventCountWords;
+                    s.p += Evt3Raw::kEventCountWords;
                 } else {
-                    ++p;
+                    ++s.p;
                 }
                 break;
             case Evt3Raw::kRowOther:
@@ -433,16 +460,16 @@ int32_t EVT3Decoder::decodeWords(const RawEvent*& cursor, const RawEvent* end) {
             case 0xD:
             default:  // 0xF; all of these are stored only
                 storeWord(w);
-                row_valid = row_valid_;
-                x_limit = row_valid ? width_limit : 0;
-                ++p;
+                s.row_valid = row_valid_;
+                s.x_limit = s.row_valid ? s.width_limit : 0;
+                ++s.p;
                 break;
         }
     }
-    done:
-    cursor = p;
-    block_fill_ = slot;
-    last_timestamp_.store(clock, std::memory_order_relaxed);
+done:
+    cursor = s.p;
+    block_fill_ = s.slot;
+    last_timestamp_.store(s.clock, std::memory_order_relaxed);
     return missing;
 }
 

@@ -96,6 +96,11 @@ private:
     // one of each per vector path; Path is one of the source's loop types.
     template <class Path>
     __attribute__((noinline, visibility("hidden"))) int32_t decodeWords(const RawEvent*& cursor, const RawEvent* end);
+    // The word loop's state and its two long cases, inlined into it.
+    struct WordState;
+    template <class Path>
+    void timeLowWord(WordState& state, uint16_t word);
+    bool vectorGroup(WordState& state, uint16_t word, int32_t& missing);
     struct RowRun;
     template <class Path>
     __attribute__((visibility("hidden"))) void decodeRows(RowRun& run, const RawEvent* end);
