@@ -167,6 +167,12 @@ void BM_Decode(benchmark::State& state, Evt3Mix mix, bool regular) {
     state.counters["MB/s"] = benchmark::Counter(2 * words / 1e6, benchmark::Counter::kIsRate);
     state.counters["Gev/s"] = benchmark::Counter(static_cast<double>(events) / 1e9, benchmark::Counter::kIsRate);
     state.counters["events_per_word"] = static_cast<double>(events) / words;
+    // The library's share of buffers on the portable loop (the references are other classes).
+    if (const auto* library = dynamic_cast<const quorvix::EVT3Decoder*>(decoder.get())) {
+        const quorvix::EVT3Decoder::LoopBuffers loops = library->loopBuffers();
+        state.counters["portable_share"] =
+            static_cast<double>(loops.portable_loop) / static_cast<double>(loops.portable_loop + loops.vector_path);
+    }
     // Equal for every build of one mix: the same events.
     state.counters["checksum"] = static_cast<double>(first_pass % 1000000007u);
 }

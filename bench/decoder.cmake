@@ -12,8 +12,10 @@ foreach(variant IN LISTS variants)
   list(GET variant 0 suffix)
   list(SUBLIST variant 1 -1 option)
   add_library(bench_decoder_${suffix} OBJECT ${CMAKE_CURRENT_LIST_DIR}/decoder_variant.cpp
-                                             ${PROJECT_SOURCE_DIR}/src/hal/data_stream/evt3_decoder.cpp)
+                                             ${PROJECT_SOURCE_DIR}/src/hal/data_stream/evt3_decoder.cpp
+                                             ${PROJECT_SOURCE_DIR}/src/hal/data_stream/evt3_path_choice.cpp)
   target_compile_definitions(bench_decoder_${suffix} PRIVATE ${option} EVT3Decoder=EVT3Decoder${suffix}
+                                                     Evt3PathChoice=Evt3PathChoice${suffix}
                                                      makeEvt3DecoderVariant=makeEvt3Decoder${suffix})
   target_include_directories(bench_decoder_${suffix} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(bench_decoder_${suffix} PRIVATE quorvix_driver)

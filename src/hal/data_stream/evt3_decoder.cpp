@@ -1,6 +1,7 @@
 #include <quorvix/base/logging/logger.h>
 #include <quorvix/hal/data_stream/evt3_decoder.h>
 
+#include "hal/data_stream/evt3_path_choice.h"
 #include "hal/data_stream/evt3_vector_stores.h"
 #include "hal/data_stream/evt3_words.h"
 
@@ -22,56 +23,38 @@ Event2D* lineAligned(Event2D* storage) {
     return reinterpret_cast<Event2D*>((reinterpret_cast<uintptr_t>(storage) + 63) & ~uintptr_t{63});
 }
 
-#if defined(QUORVIX_EVT3_AVX2)
-// Of up to 256 words in 8 windows of 32 spread over a buffer (the whole of a
-// shorter one, 8 words at a time), how many are single events or vector group
-// words and how many time lows. The cost stays below a word's worth per 1000
-// words of a camera's transfer. In the benchmark's mixes event words are more
-// than 6 in 10 of every mix with events, 3 in 16 of random words and none of
-// idle ones, and time lows every idle word and less than 1 in 6 of the others.
-struct WordSample {
-    size_t sampled = 0;
-    size_t events = 0;
-    size_t time_lows = 0;
-};
-WordSample sampleWords(const uint8_t* words, size_t count) {
-    constexpr size_t kWindows = 8;
-    constexpr size_t kWindowWords = 32;
-    const __m128i type_bits = _mm_set1_epi16(static_cast<short>(Evt3Raw::kTypeMask));
-    const __m128i single = _mm_set1_epi16(static_cast<short>(Evt3Raw::makeWord(Evt3Raw::kSingle, 0)));
-    const __m128i time_low = _mm_set1_epi16(static_cast<short>(Evt3Raw::makeWord(Evt3Raw::kTimeLow, 0)));
-    // Vector words are types 4 and 5: bit 12 aside, 0x4000.
-    const __m128i vector_bits = _mm_set1_epi16(static_cast<short>(0xE000));
-    const __m128i vector = _mm_set1_epi16(static_cast<short>(Evt3Raw::makeWord(Evt3Raw::kVector12, 0)));
-    WordSample sample;
-    auto lanes = [](__m128i hits) {
-        return static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(hits)))) / 2;
-    };
-    auto take8 = [&](const uint8_t* at) {
-        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        const __m128i type = _mm_and_si128(w, type_bits);
-        sample.events += lanes(_mm_or_si128(_mm_cmpeq_epi16(type, single),
-                                            _mm_cmpeq_epi16(_mm_and_si128(w, vector_bits), vector)));
-        sample.time_lows += lanes(_mm_cmpeq_epi16(type, time_low));
-        sample.sampled += 8;
-    };
-    if (count < kWindows * kWindowWords * 2) {
-        for (size_t i = 0; i + 8 <= count; i += 8) take8(words + 2 * i);
-    } else {
-        const size_t step = (count - kWindowWords) / (kWindows - 1);
-        for (size_t k = 0; k < kWindows; ++k) {
-            for (size_t i = 0; i < kWindowWords; i += 8) take8(words + 2 * (k * step + i));
-        }
-    }
-    return sample;
-}
+// The widest path of this build, and the choice that every decoder of the
+// process reads (a build forced onto a path for measuring or checking it
+// runs that path, or the widest below it that the processor has).
+#if defined(QUORVIX_EVT3_AVX512)
+constexpr Evt3Path kWidestBuilt = Evt3Path::kAvx512Vbmi2;
+#elif defined(QUORVIX_EVT3_AVX2)
+constexpr Evt3Path kWidestBuilt = Evt3Path::kAvx2;
+#else
+constexpr Evt3Path kWidestBuilt = Evt3Path::kPortable;
 #endif
+Evt3PathChoice choiceOfThisBuild() {
+    const Evt3PathChoice::Features features = Evt3PathChoice::Features::ofThisProcessor();
+#if defined(QUORVIX_DECODER_PATH)
+    const Evt3Path widest = Evt3PathChoice::widestPath(features, kWidestBuilt);
+    const Evt3Path path = std::min(widest, static_cast<Evt3Path>(QUORVIX_DECODER_PATH));
+#if defined(QUORVIX_DECODER_SPARSE_PORTABLE)
+    const auto portable = path != Evt3Path::kPortable ? Evt3PathChoice::PortableBuffers::kFewEvents
+                                                      : Evt3PathChoice::PortableBuffers::kNone;
+#else
+    const auto portable = Evt3PathChoice::PortableBuffers::kNone;
+#endif
+    return {path, portable, "forced by the build"};
+#else
+    return Evt3PathChoice::forProcessor(features, kWidestBuilt);
+#endif
+}
+const Evt3PathChoice& processChoice() {
+    static const Evt3PathChoice choice = choiceOfThisBuild();
+    return choice;
+}
 
 }  // namespace
-
-// Narrowest first, as QUORVIX_DECODER_PATH numbers them; which one runs is the
-// rule of VectorPaths::measuredChoice.
-enum class EVT3Decoder::VectorPath : uint8_t { kPortable = 0, kAvx2 = 1, kAvx512 = 2, kAvx512Vbmi2 = 3 };
 
 // The word loop's state as a run of rows takes and leaves it.
 struct EVT3Decoder::RowRun {
@@ -83,83 +66,7 @@ struct EVT3Decoder::RowRun {
 // A run of rows per path, its own function built for the path's instructions:
 // its few values stay in registers (in the word loop the clock did not), and
 // the word loop itself is built for any processor.
-// Which buffers the per-buffer switch gives the portable loop: none; those
-// whose sampled words are less than half event words; those of them whose
-// words are not half time lows or more.
-enum : uint8_t { kNoSwitch = 0, kFewEvents = 1, kFewEventsUnlessTimeLows = 2 };
-
 struct EVT3Decoder::VectorPaths {
-    struct Choice {
-        VectorPath path;
-        uint8_t portable_buffers;  // which buffers the portable loop takes: kNoSwitch, kFewEvents...
-        const char* why;
-    };
-
-    // The rule per processor class, from bench_decoder's medians against the
-    // portable loop in the same run (bench/README.md has each class's table):
-    // - AVX-512 with VBMI2 and BW: that path on every buffer; it led on every
-    //   mix there (1.05 random, 1.24 idle, 2.33 dense vectors).
-    // - AVX-512 F without VBMI2 (the Skylake-SP class): AVX2, and buffers with
-    //   few event words on the portable loop. The 512-bit path was slower than
-    //   AVX2 on 9 of 10 mixes there (without VBMI2 its partial groups cost two
-    //   compresses and a permute, and the core's clock drops under 512-bit
-    //   work), and AVX2 fell below the portable loop on idle words (0.77 and
-    //   0.98 in two runs) and random words (0.80, 0.89), where the hand-over
-    //   to the run of rows seldom pays: it led on every mix with events.
-    // - AVX2 without AVX-512 F (Zen 3 measured): AVX2, and buffers with few
-    //   event words that are not mostly time lows on the portable loop. AVX2
-    //   led on every mix with events and on idle words (2.4 to 3.2 times the
-    //   portable loop: its run of time lows pays there), and on random words
-    //   it tied (0.96 to 1.06 in four runs, with fewer instructions a word on
-    //   the portable loop: 36.8 against 39.2).
-    // - Neither: the portable loop.
-    // A build without the AVX-512 paths runs its class's rule with AVX2 (the
-    // VBMI2 class then as the AVX2 one). The choice is made once per process,
-    // the per-buffer look at the words (sampleWords) is deterministic.
-    __attribute__((visibility("hidden"))) static const Choice& choose() {
-        static const Choice choice = measuredChoice();
-        return choice;
-    }
-    __attribute__((visibility("hidden"))) static Choice measuredChoice() {
-        // The processor's class, then the widest path of it that this build has.
-        int widest = 0;
-        bool avx512f = false;
-        bool vbmi2 = false;
-#if defined(QUORVIX_EVT3_AVX2)
-        __builtin_cpu_init();
-        avx512f = __builtin_cpu_supports("avx512f");
-        vbmi2 = avx512f && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2");
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) widest = 1;
-#if defined(QUORVIX_EVT3_AVX512)
-        if (widest == 1 && avx512f) widest = vbmi2 ? 3 : 2;
-#endif
-#endif
-#if defined(QUORVIX_DECODER_PATH)
-        (void)vbmi2;
-#if defined(QUORVIX_DECODER_SPARSE_PORTABLE)
-        const uint8_t portable = widest != 0 ? kFewEvents : kNoSwitch;
-#else
-        const uint8_t portable = kNoSwitch;
-#endif
-        return {static_cast<VectorPath>(std::min(widest, QUORVIX_DECODER_PATH)), portable, "forced by the build"};
-#else
-        if (widest == 0) return {VectorPath::kPortable, kNoSwitch, "no AVX2: the portable loop"};
-        if (widest == 3) {
-            return {VectorPath::kAvx512Vbmi2, kNoSwitch, "AVX-512 VBMI2: its path led on every mix there"};
-        }
-        // The class, whether this build has the AVX-512 paths or not.
-        if (avx512f && !vbmi2) {
-            return {VectorPath::kAvx2, kFewEvents,
-                    "AVX-512 F without VBMI2: AVX2, and the portable loop for buffers with few event words; "
-                    "there AVX2 led on every mix with events, the 512-bit path trailed it on 9 of 10 mixes, "
-                    "and the portable loop led on idle and random words"};
-        }
-        return {VectorPath::kAvx2, kFewEventsUnlessTimeLows,
-                "AVX2 without AVX-512 F: AVX2, and the portable loop for buffers with few event words that are "
-                "not mostly time lows; there AVX2 led on every mix with events and on idle words, and tied "
-                "with the portable loop on random words"};
-#endif
-    }
     // The portable loop hands nothing over; named only in its discarded branch.
     static void rows(PortableLoop, EVT3Decoder&, RowRun&, const RawEvent*) {}
 #if defined(QUORVIX_EVT3_AVX2)
@@ -184,13 +91,11 @@ EVT3Decoder::EVT3Decoder(uint16_t width, uint16_t height)
     : event_storage_(new Event2D[kBlockSize + kLineEvents]),
       event_block_(lineAligned(event_storage_.get())),
       block_fill_(event_block_),
-      height_i32_(height),
       width_i32_(width),
       width_(width),
       height_(height),
-      vector_path_(VectorPaths::choose().path),
-      portable_buffers_(VectorPaths::choose().portable_buffers),
-      path_reason_(VectorPaths::choose().why) {}
+      path_choice_(processChoice()),
+      vector_path_(path_choice_.path()) {}
 
 EVT3Decoder::~EVT3Decoder() = default;
 
@@ -227,20 +132,14 @@ uint32_t EVT3Decoder::decode(void* begin, void* end) {
         carry_size_ = 0;
         carry_missing_ = 0;
         const RawEvent* group_cursor = group.data();
-        decodeImpl(vector_path_, group_cursor, group.data() + group_size);
+        // A group holds no time low, so no loop hands it over: the portable one decodes it as any other would.
+        decodeWords<PortableLoop>(group_cursor, group.data() + group_size);
     }
 
-    VectorPath loop = vector_path_;
-#if defined(QUORVIX_EVT3_AVX2)
+    // A buffer that was all carried group is no buffer to a loop.
     const size_t words = static_cast<size_t>(stop - cursor);
-    if (portable_buffers_ != kNoSwitch) {
-        const WordSample sample = sampleWords(reinterpret_cast<const uint8_t*>(cursor), words);
-        const bool few_events = 2 * sample.events < sample.sampled;
-        const bool time_lows = 2 * sample.time_lows >= sample.sampled;
-        if (few_events && (portable_buffers_ == kFewEvents || !time_lows)) loop = VectorPath::kPortable;
-    }
-#endif
-    const int32_t missing = decodeImpl(loop, cursor, stop);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(cursor);
+    const int32_t missing = words == 0 ? 0 : decodeImpl(path_choice_.loopFor(bytes, words), cursor, stop);
     if (missing > 0) {
         carry_size_ = static_cast<size_t>(stop - cursor);
         std::memcpy(carry_words_.data(), cursor, carry_size_ * sizeof(RawEvent));
@@ -312,214 +211,244 @@ void EVT3Decoder::softwareTrigger(Event2D* slot, uint64_t clock, uint64_t armed)
 
 const char* EVT3Decoder::vectorPath() const {
     switch (vector_path_) {
-        case VectorPath::kAvx2: return "avx2";
-        case VectorPath::kAvx512: return "avx512";
-        case VectorPath::kAvx512Vbmi2: return "avx512vbmi2";
+        case Evt3Path::kAvx2: return "avx2";
+        case Evt3Path::kAvx512: return "avx512";
+        case Evt3Path::kAvx512Vbmi2: return "avx512vbmi2";
         default: return "portable";
     }
 }
 
-const char* EVT3Decoder::vectorPathReason() const { return path_reason_; }
+const char* EVT3Decoder::vectorPathReason() const { return path_choice_.why(); }
+
+EVT3Decoder::LoopBuffers EVT3Decoder::loopBuffers() const { return loop_buffers_; }
 
 // One loop per path, each its own function: the portable one is then the same
-// code as in a build without the others, with no hand-over check in it.
-int32_t EVT3Decoder::decodeImpl(VectorPath loop, const RawEvent*& cursor, const RawEvent* end) {
+// code as in a build without the others, with no hand-over check in it. Each
+// buffer is counted beside the call of the loop that takes it.
+int32_t EVT3Decoder::decodeImpl(Evt3Path loop, const RawEvent*& cursor, const RawEvent* end) {
     switch (loop) {
 #if defined(QUORVIX_EVT3_AVX2)
-        case VectorPath::kAvx2: return decodeWords<Avx2Loop>(cursor, end);
+        case Evt3Path::kAvx2: ++loop_buffers_.vector_path; return decodeWords<Avx2Loop>(cursor, end);
 #endif
 #if defined(QUORVIX_EVT3_AVX512)
-        case VectorPath::kAvx512: return decodeWords<Avx512Loop>(cursor, end);
-        case VectorPath::kAvx512Vbmi2: return decodeWords<Vbmi2Loop>(cursor, end);
+        case Evt3Path::kAvx512: ++loop_buffers_.vector_path; return decodeWords<Avx512Loop>(cursor, end);
+        case Evt3Path::kAvx512Vbmi2: ++loop_buffers_.vector_path; return decodeWords<Vbmi2Loop>(cursor, end);
 #endif
-        default: return decodeWords<PortableLoop>(cursor, end);
+        default: ++loop_buffers_.portable_loop; return decodeWords<PortableLoop>(cursor, end);
     }
+}
+
+// The word loop's state. Its long cases are helpers inlined into it that take
+// the state by reference, so that it stays in registers all the same.
+struct EVT3Decoder::WordState {
+    const RawEvent* p;
+    const RawEvent* const end;
+    Event2D* slot;
+    Event2D* const block_end;
+    uint64_t clock;
+    uint64_t row_bits;
+    // Columns have 11 bits, so this bound is the same test as the width.
+    const uint32_t width_limit;
+    uint32_t x_limit;  // the width with a valid row, else 0
+    uint16_t base;
+    bool row_valid;
+    bool base_valid;
+};
+
+// A time low; from it, more time lows, or a valid row and then a single event
+// or a base word, go to the run of rows. Only from a time low, and with one
+// branch, so that a stream of other words pays little for the checks.
+template <class Path>
+inline __attribute__((always_inline)) void EVT3Decoder::timeLowWord(WordState& s, uint16_t w) {
+    const uint16_t low = Evt3Raw::payload(w);
+    s.clock = Evt3Raw::clockAfterTimeLow(s.clock, low);
+    status_.last_payload[Evt3Raw::kTimeLow] = low;
+    time_low_seen_.store(true, std::memory_order_relaxed);
+    if (__builtin_expect(!first_timestamp_set_, 0) && time_high_seen_.load(std::memory_order_relaxed)) {
+        first_timestamp_ = s.clock;
+        first_timestamp_set_ = true;
+    }
+    const uint64_t armed = custom_trigger_ts_.load(std::memory_order_relaxed);
+    if (__builtin_expect(armed != 0 && s.clock >= armed, 0)) softwareTrigger(s.slot, s.clock, armed);
+    ++s.p;
+    if constexpr (Path::kWide) {
+        const RawEvent* const p = s.p;
+        if (s.end - p < 12 || s.block_end - s.slot < 8) return;
+        const unsigned next = p->type();
+        const unsigned after = p[1].type();
+        const bool lows = (next == Evt3Raw::kTimeLow) & (after == Evt3Raw::kTimeLow);
+        // The word after the row is a single event or a vector base, the type after it.
+        static_assert(Evt3Raw::kVectorBase == Evt3Raw::kSingle + 1, "one range test");
+        const bool row =
+            (next == Evt3Raw::kRowAddress) & (p->payload() < height_) & ((after - Evt3Raw::kSingle) <= 1u);
+        if (!(lows | row)) return;
+        // The run leaves its state in the members, as every word does.
+        RowRun run{p, s.slot, s.clock};
+        VectorPaths::rows(Path{}, *this, run, s.end);
+        s.p = run.p;
+        s.slot = run.slot;
+        s.clock = run.clock;
+        s.row_valid = row_valid_;
+        s.row_bits = static_cast<uint64_t>(status_.last_payload[Evt3Raw::kRowAddress]) << 16;
+        s.x_limit = s.row_valid ? s.width_limit : 0;
+        s.base = status_.last_payload[Evt3Raw::kVectorBase];
+        s.base_valid = vector_base_valid_;
+    }
+}
+
+// A vector group from its first word w: false, with the words it lacks, when
+// the input ends inside it.
+inline __attribute__((always_inline)) bool EVT3Decoder::vectorGroup(WordState& s, uint16_t w, int32_t& missing) {
+    const ptrdiff_t left = s.end - s.p;
+    if (left < static_cast<ptrdiff_t>(Evt3Raw::kVectorGroupWords)) {
+        missing = static_cast<int32_t>(Evt3Raw::kVectorGroupWords - left);
+        return false;
+    }
+    if (!s.row_valid) {
+        s.p += Evt3Raw::kVectorGroupWords;
+        return true;
+    }
+    const uint16_t group_base = s.base;
+    const uint64_t base_bits = s.row_bits | Evt3Raw::vectorColumn(group_base) |
+                               (static_cast<uint64_t>(group_base & Evt3Raw::kPolarityBit) << 21);
+    s.base = Evt3Raw::nextVectorBase(s.base);
+    status_.last_payload[Evt3Raw::kVectorBase] = s.base;
+    if (!s.base_valid || !Evt3Raw::vectorFits(group_base, width_i32_)) {
+        s.base_valid = false;
+        vector_base_valid_ = false;
+        s.p += Evt3Raw::kVectorGroupWords;
+        return true;
+    }
+    const uint32_t mask = Evt3Raw::vectorMask(w, s.p[1].word(), s.p[2].word());
+    s.p += Evt3Raw::kVectorGroupWords;
+    if (s.block_end - s.slot <= 32) s.slot = flushBlock(s.slot, s.clock);
+    if (mask == 0xFFFFFFFFu) {
+        writeFullVector(s.slot, s.clock, base_bits);
+        s.slot += 32;
+        return true;
+    }
+    // Sixteen writes whatever the count, so that no loop exit is mispredicted.
+    // Past the mask's own bits, the ones above bit 31 give junk columns: they
+    // land after the events kept, to be overwritten, and tell how many of the
+    // sixteen were real.
+    uint64_t bits = mask | 0xFFFFFFFF00000000ull;
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k) {
+        writeEvent(s.slot + k, s.clock, base_bits + static_cast<uint64_t>(__builtin_ctzll(bits)));
+        bits &= bits - 1;
+    }
+    uint32_t rest = static_cast<uint32_t>(bits);
+    if (__builtin_expect(rest == 0, 1)) {
+        s.slot += 48 - __builtin_ctzll(bits);
+        return true;
+    }
+    s.slot += 16;
+    for (; rest != 0; rest &= rest - 1) {
+        writeEvent(s.slot++, s.clock, base_bits + static_cast<uint64_t>(__builtin_ctz(rest)));
+    }
+    return true;
 }
 
 // The cursor, the block position, the clock, the row and the vector base live
 // in registers; every word that changes the state also stores it, so the
 // members are current whenever an out-of-line handler or a callback runs, and
 // nothing is reloaded after the event stores. A single event is written before
-// its checks and kept only when its column is below x_limit (the width with a
-// valid row, else 0).
+// its checks and kept only when its column is below x_limit.
 template <class Path>
 int32_t EVT3Decoder::decodeWords(const RawEvent*& cursor, const RawEvent* end) {
-    const RawEvent* p = cursor;
-    Event2D* const block = event_block_;
-    Event2D* const block_end = block + kBlockSize;
-    Event2D* slot = block_fill_;
-    uint64_t clock = last_timestamp_.load(std::memory_order_relaxed);
-    uint64_t row_bits = static_cast<uint64_t>(status_.last_payload[Evt3Raw::kRowAddress]) << 16;
-    bool row_valid = row_valid_;
-    uint16_t base = status_.last_payload[Evt3Raw::kVectorBase];
-    bool base_valid = vector_base_valid_;
-    // Columns have 11 bits, so this bound is the same test as the width.
+    const bool row_valid = row_valid_;
     const uint32_t width_limit = std::min<uint32_t>(width_, Evt3Raw::kColumnMask + 1);
-    uint32_t x_limit = row_valid ? width_limit : 0;
+    WordState s{cursor,
+                end,
+                block_fill_,
+                event_block_ + kBlockSize,
+                last_timestamp_.load(std::memory_order_relaxed),
+                static_cast<uint64_t>(status_.last_payload[Evt3Raw::kRowAddress]) << 16,
+                width_limit,
+                row_valid ? width_limit : 0,
+                status_.last_payload[Evt3Raw::kVectorBase],
+                row_valid,
+                vector_base_valid_};
     int32_t missing = 0;
 
-    while (p < end) {
-        uint16_t w = p->word();
+    while (s.p < s.end) {
+        const uint16_t w = s.p->word();
         // The type by its shift here, not by wordType(): so the word loop
         // compiles as it did before the vocabulary had names.
         switch (w >> Evt3Raw::kPayloadBits) {
             case Evt3Raw::kSingle: {
 #if defined(__SSE2__)
-                if (end - p >= 8 && block_end - slot >= 8) {
-                    const unsigned n = writeSingles8(slot, p, clock, static_cast<uint16_t>(row_bits >> 16), x_limit);
+                if (s.end - s.p >= 8 && s.block_end - s.slot >= 8) {
+                    const unsigned n =
+                        writeSingles8(s.slot, s.p, s.clock, static_cast<uint16_t>(s.row_bits >> 16), s.x_limit);
                     if (__builtin_expect(n != 0, 1)) {
-                        slot += n;
-                        p += n;
-                        if (slot == block_end) slot = flushBlock(slot, clock);
+                        s.slot += n;
+                        s.p += n;
+                        if (s.slot == s.block_end) s.slot = flushBlock(s.slot, s.clock);
                         break;
                     }
                 }
 #endif
                 // A run of single events cannot fill more than the free slots, so
                 // the block is checked once per run.
-                const RawEvent* const run_end = std::min(end, p + (block_end - slot));
+                const RawEvent* const run_end = std::min(s.end, s.p + (s.block_end - s.slot));
                 uint32_t v = w;
                 do {
                     const uint32_t x = v & Evt3Raw::kColumnMask;
-                    if (__builtin_expect(x < x_limit, 1)) {
+                    if (__builtin_expect(x < s.x_limit, 1)) {
                         const uint64_t polarity = static_cast<uint64_t>(v & Evt3Raw::kPolarityBit) << 21;
-                        writeEvent(slot, clock, row_bits | x | polarity);
-                        ++slot;
+                        writeEvent(s.slot, s.clock, s.row_bits | x | polarity);
+                        ++s.slot;
                     }
-                    ++p;
-                } while (p < run_end && ((v = p->word()) >> Evt3Raw::kPayloadBits) == Evt3Raw::kSingle);
-                if (slot == block_end) slot = flushBlock(slot, clock);
+                    ++s.p;
+                } while (s.p < run_end && ((v = s.p->word()) >> Evt3Raw::kPayloadBits) == Evt3Raw::kSingle);
+                if (s.slot == s.block_end) s.slot = flushBlock(s.slot, s.clock);
                 break;
             }
-            case Evt3Raw::kTimeLow: {
-                const uint16_t low = Evt3Raw::payload(w);
-                clock = Evt3Raw::clockAfterTimeLow(clock, low);
-                status_.last_payload[Evt3Raw::kTimeLow] = low;
-                time_low_seen_.store(true, std::memory_order_relaxed);
-                if (__builtin_expect(!first_timestamp_set_, 0) && time_high_seen_.load(std::memory_order_relaxed)) {
-                    first_timestamp_ = clock;
-                    first_timestamp_set_ = true;
-                }
-                const uint64_t armed = custom_trigger_ts_.load(std::memory_order_relaxed);
-                if (__builtin_expect(armed != 0 && clock >= armed, 0)) softwareTrigger(slot, clock, armed);
-                ++p;
-                // More time lows, or a valid row and then a single event or a base
-                // word, go to the run of rows. Only from a time low, and with one
-                // branch, so that a stream of other words pays little for the checks.
-                if constexpr (Path::kWide) {
-                    if (end - p >= 12 && block_end - slot >= 8) {
-                        const unsigned next = p->type();
-                        const unsigned after = p[1].type();
-                        const bool lows = (next == Evt3Raw::kTimeLow) & (after == Evt3Raw::kTimeLow);
-                        // The word after the row is a single event or a vector base, the type after it.
-                        static_assert(Evt3Raw::kVectorBase == Evt3Raw::kSingle + 1, "one range test");
-                        const bool row = (next == Evt3Raw::kRowAddress) & (p->payload() < height_) &
-                                         ((after - Evt3Raw::kSingle) <= 1u);
-                        if (lows | row) {
-                            // The run leaves its state in the members, as every word does.
-                            RowRun run{p, slot, clock};
-                            VectorPaths::rows(Path{}, *this, run, end);
-                            p = run.p;
-                            slot = run.slot;
-                            clock = run.clock;
-                            row_valid = row_valid_;
-                            row_bits = static_cast<uint64_t>(status_.last_payload[Evt3Raw::kRowAddress]) << 16;
-                            x_limit = row_valid ? width_limit : 0;
-                            base = status_.last_payload[Evt3Raw::kVectorBase];
-                            base_valid = vector_base_valid_;
-                        }
-                    }
-                }
+            case Evt3Raw::kTimeLow:
+                timeLowWord<Path>(s, w);
                 break;
-            }
             case Evt3Raw::kRowAddress: {
                 const uint16_t row = Evt3Raw::payload(w);
                 status_.last_payload[Evt3Raw::kRowAddress] = row;
                 row_kind_ok_ = true;
-                row_valid = row < height_;
-                row_valid_ = row_valid;
-                row_bits = static_cast<uint64_t>(row) << 16;
-                x_limit = row_valid ? width_limit : 0;
-                ++p;
+                s.row_valid = row < height_;
+                row_valid_ = s.row_valid;
+                s.row_bits = static_cast<uint64_t>(row) << 16;
+                s.x_limit = s.row_valid ? s.width_limit : 0;
+                ++s.p;
                 break;
             }
             case Evt3Raw::kVectorBase:
                 // The storing rule, less the row validity it recomputes: that is
                 // unchanged by a base word.
-                base = Evt3Raw::payload(w);
-                status_.last_payload[Evt3Raw::kVectorBase] = base;
-                base_valid = true;
+                s.base = Evt3Raw::payload(w);
+                status_.last_payload[Evt3Raw::kVectorBase] = s.base;
+                s.base_valid = true;
                 vector_base_valid_ = true;
-                ++p;
+                ++s.p;
                 break;
-            case Evt3Raw::kVector12: {
-                const ptrdiff_t left = end - p;
-                if (left < static_cast<ptrdiff_t>(Evt3Raw::kVectorGroupWords)) {
-                    missing = static_cast<int32_t>(Evt3Raw::kVectorGroupWords - left);
-                    goto done;
-                }
-                if (!row_valid) {
-                    p += Evt3Raw::kVectorGroupWords;
-                    break;
-                }
-                const uint16_t group_base = base;
-                const uint64_t base_bits = row_bits | Evt3Raw::vectorColumn(group_base) |
-                                           (static_cast<uint64_t>(group_base & Evt3Raw::kPolarityBit) << 21);
-                base = Evt3Raw::nextVectorBase(base);
-                status_.last_payload[Evt3Raw::kVectorBase] = base;
-                if (!base_valid || !Evt3Raw::vectorFits(group_base, width_i32_)) {
-                    base_valid = false;
-                    vector_base_valid_ = false;
-                    p += Evt3Raw::kVectorGroupWords;
-                    break;
-                }
-                const uint32_t mask = Evt3Raw::vectorMask(w, p[1].word(), p[2].word());
-                p += Evt3Raw::kVectorGroupWords;
-                if (block_end - slot <= 32) slot = flushBlock(slot, clock);
-                if (mask == 0xFFFFFFFFu) {
-                    writeFullVector(slot, clock, base_bits);
-                    slot += 32;
-                } else {
-                    // Sixteen writes whatever the count, so that no loop exit is
-                    // mispredicted. Past the mask's own bits, the ones above bit 31
-                    // give junk columns: they land after the events kept, to be
-                    // overwritten, and tell how many of the sixteen were real.
-                    uint64_t bits = mask | 0xFFFFFFFF00000000ull;
-#pragma GCC unroll 16
-                    for (int k = 0; k < 16; ++k) {
-                        writeEvent(slot + k, clock, base_bits + static_cast<uint64_t>(__builtin_ctzll(bits)));
-                        bits &= bits - 1;
-                    }
-                    uint32_t rest = static_cast<uint32_t>(bits);
-                    if (__builtin_expect(rest == 0, 1)) {
-                        slot += 48 - __builtin_ctzll(bits);
-                    } else {
-                        slot += 16;
-                        for (; rest != 0; rest &= rest - 1) {
-                            writeEvent(slot++, clock, base_bits + static_cast<uint64_t>(__builtin_ctz(rest)));
-                        }
-                    }
-                }
+            case Evt3Raw::kVector12:
+                if (!vectorGroup(s, w, missing)) goto done;
                 break;
-            }
             case Evt3Raw::kTimeHigh:
-                clock = timeHigh(clock, Evt3Raw::payload(w));
-                ++p;
+                s.clock = timeHigh(s.clock, Evt3Raw::payload(w));
+                ++s.p;
                 break;
             case Evt3Raw::kExtTrigger:
-                slot = externalTrigger(w, slot, clock);
-                ++p;
+                s.slot = externalTrigger(w, s.slot, s.clock);
+                ++s.p;
                 break;
             case Evt3Raw::kOthers:
                 if (Evt3Raw::startsEventCount(Evt3Raw::payload(w))) {
-                    const ptrdiff_t left = end - p;
+                    const ptrdiff_t left = s.end - s.p;
                     if (left < static_cast<ptrdiff_t>(Evt3Raw::kEventCountWords)) {
                         missing = static_cast<int32_t>(Evt3Raw::kEventCountWords - left);
                         goto done;
                     }
-                    p += Evt3Raw::kEventCountWords;
+                    s.p += Evt3Raw::kEventCountWords;
                 } else {
-                    ++p;
+                    ++s.p;
                 }
                 break;
             case Evt3Raw::kRowOther:
@@ -531,16 +460,16 @@ int32_t EVT3Decoder::decodeWords(const RawEvent*& cursor, const RawEvent* end) {
             case 0xD:
             default:  // 0xF; all of these are stored only
                 storeWord(w);
-                row_valid = row_valid_;
-                x_limit = row_valid ? width_limit : 0;
-                ++p;
+                s.row_valid = row_valid_;
+                s.x_limit = s.row_valid ? s.width_limit : 0;
+                ++s.p;
                 break;
         }
     }
-    done:
-    cursor = p;
-    block_fill_ = slot;
-    last_timestamp_.store(clock, std::memory_order_relaxed);
+done:
+    cursor = s.p;
+    block_fill_ = s.slot;
+    last_timestamp_.store(s.clock, std::memory_order_relaxed);
     return missing;
 }
 

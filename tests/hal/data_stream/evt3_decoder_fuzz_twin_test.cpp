@@ -1,6 +1,8 @@
 // The fuzz target's properties on a fixed, seeded set of inputs: well-formed
 // mixes, the same with bit flips, inserted and deleted words, and noise; on
-// every path of the decoder, each against the portable loop.
+// every path of the decoder, each against the portable loop. A twin forced onto
+// a path that this processor lacks reports a skip: it would run a narrower one.
+#include "hal/data_stream/decoder_probe.h"
 #include "hal/data_stream/evt3_fuzz_checks.h"
 #include "support/evt3_stream_builder.h"
 
@@ -9,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <random>
+#include <string>
 
 namespace quorvix::test {
 namespace {
@@ -35,8 +40,35 @@ std::vector<uint8_t> mutate(std::mt19937_64& rng, std::vector<uint8_t> bytes) {
     return bytes;
 }
 
-TEST(Evt3DecoderFuzzTwinTest, SeededInputsKeepEveryProperty) {
-    Logger::Instance().setLogLevel(LOG_ERROR);  // broken clocks warn on nearly every word
+bool runsItsPath(const Evt3Build& build) {
+    return build.forced_path == nullptr || std::strcmp(build.path(), build.forced_path) == 0;
+}
+
+// One build of the decoder per instance, against the portable one.
+class Evt3DecoderTwinTest : public ::testing::TestWithParam<size_t> {
+protected:
+    void SetUp() override {
+        if (!runsItsPath(build())) {
+            GTEST_SKIP() << "the " << build().name << " twin runs the " << build().path()
+                         << " path here: this processor or build has no " << build().forced_path;
+        }
+        Logger::Instance().setLogLevel(LOG_ERROR);  // broken clocks warn on nearly every word
+    }
+    void TearDown() override { Logger::Instance().setLogLevel(LOG_INFO); }
+    const Evt3Build& build() const { return evt3Builds()[GetParam()]; }
+    std::string check(const std::vector<uint8_t>& input, size_t size) {
+        return checkEvt3Input(build(), input.data(), size);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, Evt3DecoderTwinTest, ::testing::Range<size_t>(0, evt3Builds().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             std::string name = evt3Builds()[info.param].name;
+                             for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
+
+TEST_P(Evt3DecoderTwinTest, SeededInputsKeepEveryProperty) {
     std::mt19937_64 rng(20240601);
     const Evt3Mix mixes[] = {Evt3Mix::kSingles,   Evt3Mix::kDenseVectors, Evt3Mix::kSparseVectors,
                              Evt3Mix::kRealistic, Evt3Mix::kIdle,         Evt3Mix::kRandom,
@@ -47,7 +79,7 @@ TEST(Evt3DecoderFuzzTwinTest, SeededInputsKeepEveryProperty) {
         std::vector<uint8_t> stream = makeEvt3Mix(mix, 200 + rng() % 1800, rng(), false).bytes();
         if (round % 3 != 0) stream = mutate(rng, stream);
         const std::vector<uint8_t> input = withHeader(rng, stream);
-        const std::string fault = checkEvt3Input(input.data(), input.size());
+        const std::string fault = check(input, input.size());
         ASSERT_TRUE(fault.empty()) << evt3MixName(mix) << " round " << round << ": " << fault;
         ++checked;
     }
@@ -55,9 +87,8 @@ TEST(Evt3DecoderFuzzTwinTest, SeededInputsKeepEveryProperty) {
     for (size_t n = 0; n < 90; ++n) {
         std::vector<uint8_t> input(n);
         for (uint8_t& b : input) b = static_cast<uint8_t>(rng());
-        ASSERT_TRUE(checkEvt3Input(input.data(), input.size()).empty()) << "length " << n;
+        ASSERT_TRUE(check(input, input.size()).empty()) << "length " << n;
     }
-    Logger::Instance().setLogLevel(LOG_INFO);
     EXPECT_EQ(checked, 320);
 }
 
@@ -66,8 +97,7 @@ TEST(Evt3DecoderFuzzTwinTest, SeededInputsKeepEveryProperty) {
 // a partial group among them (below and above 16 bits set), and the inputs cut
 // short: where a wide path writes several groups at once, or more events than a
 // group holds, it must flush, refuse and stop as the portable path does.
-TEST(Evt3DecoderFuzzTwinTest, FullGroupRunsAtEveryEdge) {
-    Logger::Instance().setLogLevel(LOG_ERROR);
+TEST_P(Evt3DecoderTwinTest, FullGroupRunsAtEveryEdge) {
     std::mt19937_64 rng(20261215);
     for (unsigned fill = 0; fill < 40; ++fill) {
         Evt3StreamBuilder b;
@@ -92,11 +122,46 @@ TEST(Evt3DecoderFuzzTwinTest, FullGroupRunsAtEveryEdge) {
         }
         const std::vector<uint8_t> input = withHeader(rng, b.bytes());
         for (size_t cut : {input.size(), input.size() - 2, input.size() - 4, input.size() - 6, input.size() / 2}) {
-            const std::string fault = checkEvt3Input(input.data(), cut);
+            const std::string fault = check(input, cut);
             ASSERT_TRUE(fault.empty()) << "fill " << fill << " cut " << cut << ": " << fault;
         }
     }
-    Logger::Instance().setLogLevel(LOG_INFO);
+}
+
+// A row at the sensor's height or past it, met inside a run of rows (behind a
+// row of singles or of vector groups, where no hand-over check looks at it),
+// gives no event on any path, and the rows after it decode.
+TEST_P(Evt3DecoderTwinTest, RowsAtTheHeightInsideARunGiveNoEvents) {
+    std::mt19937_64 rng(20261217);
+    for (const uint16_t bad : {uint16_t{720}, uint16_t{721}, uint16_t{0x7FF}}) {
+        for (const bool singles_before : {true, false}) {
+            for (const bool singles_on_bad : {true, false}) {
+                Evt3StreamBuilder b;
+                b.time(1000).time(1001);  // two time lows: the run takes what follows
+                auto row = [&](uint16_t y, bool singles) {
+                    if (singles) {
+                        for (uint16_t k = 0; k < 5; ++k) b.single(static_cast<uint16_t>(100 + 7 * k), y, k & 1);
+                    } else {
+                        b.vector(256, y, 1, 0xFFFFFFFFu).vector(288, y, 1, 0x00F0F00Fu);
+                    }
+                };
+                row(5, singles_before);
+                row(bad, singles_on_bad);
+                row(6, !singles_on_bad);
+                row(719, singles_before);
+                b.time(1002);
+                const std::vector<uint8_t> stream = b.bytes();
+                SCOPED_TRACE(::testing::Message() << "row " << bad << " after " << (singles_before ? "singles" : "vectors")
+                                                  << ", " << (singles_on_bad ? "singles" : "vectors") << " on it");
+                // The reference against the rows as built, then the build against the reference.
+                const Evt3Outcome out = decodeEvt3PiecesPortable(stream.data(), {stream.size()});
+                ASSERT_TRUE(sameEvents(out.events, b.expectedEvents()));
+                const std::vector<uint8_t> input = withHeader(rng, stream);
+                const std::string fault = check(input, input.size());
+                ASSERT_TRUE(fault.empty()) << fault;
+            }
+        }
+    }
 }
 
 // Where the library sends buffers with few event words to the portable loop
@@ -106,6 +171,7 @@ TEST(Evt3DecoderFuzzTwinTest, FullGroupRunsAtEveryEdge) {
 // the next. Sections of vector rows and of time words alternate, and the
 // buffers end at each section's end and a few words around it.
 TEST(Evt3DecoderFuzzTwinTest, BuffersSwitchingPathsDecodeAsOneStream) {
+    if (std::strcmp(evt3DecoderPathAvx2Sparse(), "avx2") != 0) GTEST_SKIP() << "no AVX2 here: no switch to cross";
     Logger::Instance().setLogLevel(LOG_ERROR);
     std::mt19937_64 rng(20261216);
     Evt3StreamBuilder b;

@@ -255,6 +255,8 @@ Evt3Outcome checkEvt3Decoder(const uint8_t* data, size_t size) {
     return outcome;
 }
 
+const char* evt3DecoderPath() { return EVT3Decoder(kWidth, kHeight).vectorPath(); }
+
 Evt3Outcome decodeEvt3Pieces(const uint8_t* stream, const std::vector<size_t>& ends) {
     Probe probe;
     probe.decode(stream, 0, ends);

@@ -33,21 +33,41 @@ std::string difference(const Evt3Outcome& built, const Evt3Outcome& portable) {
 
 }  // namespace
 
+const std::vector<Evt3Build>& evt3Builds() {
+    static const std::vector<Evt3Build> builds = {
+        {"library", checkEvt3Decoder, evt3DecoderPath, nullptr},
+        {"avx2", checkEvt3DecoderAvx2, evt3DecoderPathAvx2, "avx2"},
+        {"avx2 with sparse buffers portable", checkEvt3DecoderAvx2Sparse, evt3DecoderPathAvx2Sparse, "avx2"},
+        {"avx512", checkEvt3DecoderAvx512, evt3DecoderPathAvx512, "avx512"},
+        {"vbmi2", checkEvt3DecoderVbmi2, evt3DecoderPathVbmi2, "avx512vbmi2"},
+    };
+    return builds;
+}
+
+namespace {
+
+std::string againstPortable(const Evt3Build& build, const Evt3Outcome& portable, const uint8_t* data, size_t size) {
+    const Evt3Outcome outcome = build.check(data, size);
+    if (!outcome.fault.empty()) return std::string(build.name) + " path: " + outcome.fault;
+    const std::string differs = difference(outcome, portable);
+    if (!differs.empty()) return std::string(build.name) + " path, against the portable one: " + differs;
+    return {};
+}
+
+}  // namespace
+
+std::string checkEvt3Input(const Evt3Build& build, const uint8_t* data, size_t size) {
+    const Evt3Outcome portable = checkEvt3DecoderPortable(data, size);
+    if (!portable.fault.empty()) return "portable path: " + portable.fault;
+    return againstPortable(build, portable, data, size);
+}
+
 std::string checkEvt3Input(const uint8_t* data, size_t size) {
     const Evt3Outcome portable = checkEvt3DecoderPortable(data, size);
     if (!portable.fault.empty()) return "portable path: " + portable.fault;
-    const struct {
-        const char* name;
-        Evt3Outcome (*check)(const uint8_t*, size_t);
-    } builds[] = {{"library", checkEvt3Decoder},
-                  {"avx2", checkEvt3DecoderAvx2},
-                  {"avx2 with sparse buffers portable", checkEvt3DecoderAvx2Sparse},
-                  {"avx512", checkEvt3DecoderAvx512}};
-    for (const auto& build : builds) {
-        const Evt3Outcome outcome = build.check(data, size);
-        if (!outcome.fault.empty()) return std::string(build.name) + " path: " + outcome.fault;
-        const std::string differs = difference(outcome, portable);
-        if (!differs.empty()) return std::string(build.name) + " path, against the portable one: " + differs;
+    for (const Evt3Build& build : evt3Builds()) {
+        std::string fault = againstPortable(build, portable, data, size);
+        if (!fault.empty()) return fault;
     }
     return {};
 }

@@ -24,6 +24,9 @@ struct RawEvent {
 static_assert(sizeof(RawEvent) == 2 && alignof(RawEvent) == 1, "RawEvent is one unaligned word");
 }  // namespace Evt3Raw
 
+enum class Evt3Path : uint8_t;
+class Evt3PathChoice;
+
 // Decoder of EVT 3.0 streams: state words (row, time, vector base) set the
 // context of the event words that follow, and a group cut by the end of an
 // input is carried to the next call. Events go out in blocks of up to 320
@@ -73,6 +76,13 @@ public:
     // Why: the class and the measured reason, and whether buffers with few
     // event words go to the portable loop instead.
     const char* vectorPathReason() const;
+    // How many buffers (decode calls with a whole word past a carried group)
+    // each loop took, over the decoder's life: reset() keeps them.
+    struct LoopBuffers {
+        uint64_t vector_path = 0;    // the path vectorPath() names
+        uint64_t portable_loop = 0;  // the portable word loop, by the per-buffer look or as the path
+    };
+    LoopBuffers loopBuffers() const;
 
 private:
     using RawEvent = Evt3Raw::RawEvent;
@@ -80,17 +90,21 @@ private:
     // Called only from the decoder's own source: hidden, so that the calls
     // from the word loop are direct, not through the shared library's table.
     __attribute__((noinline, visibility("hidden"))) void addEventToBuffer(Event2D* first, Event2D* last);
-    enum class VectorPath : uint8_t;
-    __attribute__((visibility("hidden"))) int32_t decodeImpl(VectorPath loop, const RawEvent*& cursor,
+    __attribute__((visibility("hidden"))) int32_t decodeImpl(Evt3Path loop, const RawEvent*& cursor,
                                                              const RawEvent* end);
     // The word loop and the run of time lows and short rows it hands over to,
     // one of each per vector path; Path is one of the source's loop types.
     template <class Path>
     __attribute__((noinline, visibility("hidden"))) int32_t decodeWords(const RawEvent*& cursor, const RawEvent* end);
+    // The word loop's state and its two long cases, inlined into it.
+    struct WordState;
+    template <class Path>
+    void timeLowWord(WordState& state, uint16_t word);
+    bool vectorGroup(WordState& state, uint16_t word, int32_t& missing);
     struct RowRun;
     template <class Path>
     __attribute__((visibility("hidden"))) void decodeRows(RowRun& run, const RawEvent* end);
-    // The choice of path and the run of rows built for each one's instructions.
+    // The run of rows built for each path's instructions.
     struct VectorPaths;
     // Rare words, out of the hot loop.
     __attribute__((noinline, visibility("hidden"))) Event2D* flushBlock(Event2D* filled, uint64_t clock);
@@ -104,7 +118,6 @@ private:
     std::unique_ptr<Event2D[]> event_storage_;  // the block, with room to start it on a cache line
     Event2D* event_block_;
     Event2D* block_fill_;
-    [[maybe_unused]] int32_t height_i32_;  // kept beside the width copy that bounds vectors
     int32_t width_i32_;
     bool vector_base_valid_ = false;
     std::array<RawEvent, 4> carry_words_{};
@@ -123,9 +136,9 @@ private:
     EVT3DecoderStatus status_;
     uint64_t decoded_count_ = 0;
     std::atomic<uint64_t> custom_trigger_ts_{0};
-    VectorPath vector_path_;
-    uint8_t portable_buffers_;  // which buffers go to the portable loop instead (see the source)
-    const char* path_reason_;
+    const Evt3PathChoice& path_choice_;  // the process's, for this build of the decoder
+    Evt3Path vector_path_;
+    LoopBuffers loop_buffers_;
 };
 
 static_assert(sizeof(EVT3Decoder::EVT3DecoderStatus) == 32, "the status is 16 words, stored as is");
