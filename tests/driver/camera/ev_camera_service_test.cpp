@@ -18,9 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -38,6 +44,34 @@ std::vector<std::string> serialsOf(const std::vector<CameraDescription>& descrip
     std::vector<std::string> serials;
     for (const CameraDescription& d : descriptions) serials.push_back(d.serial);
     return serials;
+}
+
+// Holds each arriving thread until `count` have arrived (or a hang guard passes).
+class Rendezvous {
+public:
+    explicit Rendezvous(int count) : count_(count) {}
+    bool arrive() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++arrived_;
+        all_.notify_all();
+        return all_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ >= count_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable all_;
+    int count_;
+    int arrived_ = 0;
+};
+
+// Ends the process when `done` is not ready in time: a hang would otherwise
+// last until ctest's time-out, and the fixture could not clean up after it.
+template <typename Future>
+void failOnHang(Future& done, const char* what) {
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr, "%s never returned: deadlock\n", what);
+        std::_Exit(1);
+    }
 }
 
 class EvCameraServiceTest : public test::SimTest {
@@ -328,6 +362,52 @@ TEST_F(EvCameraServiceTest, DestructorsLastReportSeesAClosedCamera) {
     }
     EXPECT_TRUE(reported) << "no last report ran in the destructor";
     EXPECT_EQ(sim::counters().handles, 0);
+}
+
+// Two cameras unplugged at once, each statistics callback asking the service
+// for its cameras: each report finds the other camera gone too. Closed on the
+// asking camera's thread, each close would join the thread of the other's
+// mirror-image close; the closer takes both.
+TEST_F(EvCameraServiceTest, TwoCamerasUnpluggedAtOnceWhoseCallbacksAskTheService) {
+    const std::array<std::string, 2> serials = {"PAIR00001", "PAIR00002"};
+    std::array<std::shared_ptr<sim::Device>, 2> devices;
+    for (size_t i = 0; i < 2; ++i) devices[i] = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, serials[i]));
+    EvCameraService service;
+    std::array<std::shared_ptr<ICamera>, 2> cameras;
+    for (size_t i = 0; i < 2; ++i) {
+        cameras[i] = service.open(serials[i]);
+        ASSERT_TRUE(cameras[i]);
+    }
+    std::atomic<bool> unplugged{false};
+    std::array<std::atomic<bool>, 2> asked{};
+    std::promise<void> both_listed;
+    std::atomic<int> listed{0};
+    Rendezvous reports(2);
+    LogCapture log;
+    for (size_t i = 0; i < 2; ++i) {
+        cameras[i]->setStatisticsCallback([&, i](const EvCameraStatisticInfo&) {
+            if (!unplugged.load() || asked[i].exchange(true)) return;
+            // Both reports are under way before either asks.
+            reports.arrive();
+            service.listCameras();
+            if (++listed == 2) both_listed.set_value();
+        });
+        ASSERT_TRUE(cameras[i]->start());
+    }
+    for (const auto& device : devices) device->unplug();
+    unplugged = true;
+    std::future<void> done = both_listed.get_future();
+    failOnHang(done, "listCameras from two cameras' reports");
+    // Hang guard only: the closer closes both within milliseconds.
+    EXPECT_TRUE(test::eventually([&] { return sim::counters().handles == 0; }, std::chrono::seconds(30)));
+    const std::string lines = log.stop();
+    EXPECT_FALSE(contains(lines, "is refused")) << lines;
+    for (const auto& camera : cameras) {
+        camera->setStatisticsCallback({});
+        EXPECT_FALSE(camera->isConnected());
+        EXPECT_TRUE(camera->close());
+    }
+    EXPECT_EQ(service.refresh(), 0);
 }
 
 // Applications may call the service from several threads.

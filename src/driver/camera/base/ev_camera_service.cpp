@@ -8,6 +8,7 @@
 #include <quorvix/driver/camera/base/nivara_halo_camera.h>
 #include <quorvix/driver/camera/base/quorvix_zarvo_vision_s1_camera.h>
 #include <quorvix/hal/common/usb_interface.h>
+#include <quorvix/hal/pipeline/data_pipeline.h>
 
 #include <algorithm>
 #include <array>
@@ -96,13 +97,23 @@ EvCameraService::~EvCameraService() = default;
 // A camera's lifecycle calls run application code (its last statistics report,
 // its destructor's), which may call this service again: they run after the
 // service's lock is released, on the cameras collected under it. Those asked
-// from one of their own callbacks cannot close there: the closer closes them.
+// from a camera's thread cannot close there: the closer closes them.
 void EvCameraService::closeAll(Pruned& pruned) {
     for (const std::shared_ptr<ICamera>& camera : pruned.gone) camera->close();
     for (std::shared_ptr<ICamera>& camera : pruned.deferred) CameraCloser::instance().closeLater(std::move(camera));
     // The service's share goes here too: it may be the camera's last.
     pruned.gone.clear();
     pruned.deferred.clear();
+}
+
+// A close joins its camera's threads; run on another camera's thread it could
+// wait for a thread that waits for this one (two cameras unplugged at once,
+// each callback asking the service). A pipeline's thread counts as a camera's
+// even when the camera is not this service's.
+bool EvCameraService::onCameraThreadLocked() const {
+    if (DataPipeline::current() != nullptr) return true;
+    return std::any_of(cameras_.begin(), cameras_.end(),
+                       [](const auto& entry) { return entry.second->onOwnThread(); });
 }
 
 int EvCameraService::refresh() {
@@ -135,8 +146,10 @@ std::shared_ptr<ICamera> EvCameraService::open(const std::string& serial) {
         const uint64_t closes = closer.closesEnded(serial);
         Pruned pruned;
         std::shared_ptr<ICamera> camera;
+        bool on_camera_thread = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            on_camera_thread = onCameraThreadLocked();
             refreshLocked(pruned);
             Logger::Instance().debug(__FILE__, __LINE__, "Camera serial: %s", serial.c_str());
             const auto found = cameras_.find(serial);
@@ -149,7 +162,13 @@ std::shared_ptr<ICamera> EvCameraService::open(const std::string& serial) {
             !inside_its_callback && (closer.closesEnded(serial) != closes || !closer.waitForCloses(serial, {}));
         const bool elsewhere = openElsewhere(serial, camera.get());
         // Stays in the map until the next refresh forgets it as not connected.
-        if (camera) camera->close();
+        if (camera) {
+            if (on_camera_thread) {
+                closer.closeLater(camera);
+            } else {
+                camera->close();
+            }
+        }
         if (attempt == 0 && closed_meanwhile) continue;
         // Refused by the claim, or not even described by discovery, which cannot read a held device.
         if (elsewhere) {
@@ -211,6 +230,7 @@ int EvCameraService::refreshLocked(Pruned& pruned) {
 }
 
 void EvCameraService::pruneLocked(Pruned& pruned) {
+    const bool on_camera_thread = onCameraThreadLocked();
     for (auto it = cameras_.begin(); it != cameras_.end();) {
         if (it->second->isConnected()) {
             ++it;
@@ -218,9 +238,8 @@ void EvCameraService::pruneLocked(Pruned& pruned) {
         }
         Logger::Instance().debug(__FILE__, __LINE__, "Camera %s disconnected",
                                  it->second->getDescription().serial.c_str());
-        if (it->second->onOwnThread()) {
-            // Asked from the camera's own callback, which cannot close it: it stays
-            // known while the closer closes it, and a later refresh forgets it.
+        if (on_camera_thread) {
+            // It stays known while the closer closes it, and a later refresh forgets it.
             pruned.deferred.push_back(it->second);
             ++it;
             continue;

@@ -57,6 +57,8 @@ private:
     int refreshLocked(Pruned& pruned);
     void pruneLocked(Pruned& pruned);
     static void closeAll(Pruned& pruned);
+    // Whether the caller runs on one of a camera's own threads (inside a callback).
+    bool onCameraThreadLocked() const;
     uint64_t discoverLocked();
     uint64_t registerLocked(const std::vector<CameraDescription>& discovered);
 
