@@ -410,6 +410,56 @@ TEST_F(EvCameraServiceTest, TwoCamerasUnpluggedAtOnceWhoseCallbacksAskTheService
     EXPECT_EQ(service.refresh(), 0);
 }
 
+// Several threads open one serial at once, and another prunes and lists. The
+// first open's init is held as it opens the device until each other call has
+// probed the device too (as one does that takes the camera under way for a
+// disconnected one), or for a few seconds: all opens get the one connected
+// camera, the listing names it, and the device is never found busy.
+TEST_F(EvCameraServiceTest, OpensOfOneSerialFromSeveralThreadsShareOneCamera) {
+    constexpr int kOpens = 4;
+    const std::string serial = "RACE00001";
+    auto device = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, serial));
+    EvCameraService service;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int opens = 0;  // of the device, from the first caller's discovery on
+    device->setOpenHook([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        const int nth = ++opens;
+        changed.notify_all();
+        if (nth == 2) changed.wait_for(lock, std::chrono::seconds(3), [&] { return opens >= 2 + kOpens; });
+    });
+    LogCapture log;
+    std::vector<std::shared_ptr<ICamera>> got(kOpens);
+    std::vector<std::string> listed;
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { got[0] = service.open(serial); });
+    {
+        // The first open's discovery, then its init.
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return opens >= 2; }));
+    }
+    for (int t = 1; t < kOpens; ++t) threads.emplace_back([&, t] { got[t] = service.open(serial); });
+    threads.emplace_back([&] {
+        service.pruneDisconnectedCameras();
+        listed = serialsOf(service.listCameras());
+    });
+    for (std::thread& thread : threads) thread.join();
+    device->setOpenHook(nullptr);
+    const std::string lines = log.stop();
+    // The first open's discovery and its init's two: nothing else probed the device while it was brought up.
+    EXPECT_EQ(opens, 3);
+    ASSERT_TRUE(got[0]) << lines;
+    EXPECT_TRUE(got[0]->isConnected());
+    for (int t = 1; t < kOpens; ++t) EXPECT_EQ(got[t], got[0]) << "open " << t;
+    EXPECT_EQ(listed, std::vector<std::string>{serial});
+    EXPECT_FALSE(contains(lines, "LIBUSB_ERROR_BUSY")) << lines;
+    EXPECT_FALSE(contains(lines, "could not be opened")) << lines;
+    EXPECT_TRUE(got[0]->start());
+    EXPECT_TRUE(got[0]->close());
+    EXPECT_EQ(sim::counters().handles, 0);
+}
+
 // Applications may call the service from several threads.
 TEST_F(EvCameraServiceTest, CallsFromSeveralThreadsAreSerialised) {
     sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "MTHREAD01"));

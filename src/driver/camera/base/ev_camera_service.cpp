@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace quorvix {
@@ -116,6 +117,16 @@ bool EvCameraService::onCameraThreadLocked() const {
                        [](const auto& entry) { return entry.second->onOwnThread(); });
 }
 
+EvCameraService::TurnEnd::~TurnEnd() {
+    if (!held) return;
+    {
+        std::lock_guard<std::mutex> lock(service.mutex_);
+        service.initing_.reset();
+        service.initing_thread_ = std::thread::id();
+    }
+    service.init_ended_.notify_all();
+}
+
 int EvCameraService::refresh() {
     Pruned pruned;
     int known = 0;
@@ -148,13 +159,34 @@ std::shared_ptr<ICamera> EvCameraService::open(const std::string& serial) {
         std::shared_ptr<ICamera> camera;
         bool on_camera_thread = false;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
             on_camera_thread = onCameraThreadLocked();
+            // Opens take turns: an init opens its device and probes the others
+            // of its model, which a second init or a discovery meanwhile finds busy.
+            while (initing_) {
+                // Its init may join this very thread, or it began on this thread (a last report run by that open).
+                if (initing_->onOwnThread() || initing_thread_ == std::this_thread::get_id()) {
+                    const std::string other = initing_->getDescription().serial;
+                    lock.unlock();
+                    Logger::Instance().error(__FILE__, __LINE__,
+                                             "Camera %s could not be opened: on a thread of camera %s, which "
+                                             "another open brings up",
+                                             serial.c_str(), other.c_str());
+                    return nullptr;
+                }
+                init_ended_.wait(lock);
+            }
             refreshLocked(pruned);
             Logger::Instance().debug(__FILE__, __LINE__, "Camera serial: %s", serial.c_str());
             const auto found = cameras_.find(serial);
-            if (found != cameras_.end()) camera = found->second;
+            if (found != cameras_.end()) {
+                camera = found->second;
+                initing_ = camera;
+                initing_thread_ = std::this_thread::get_id();
+            }
         }
+        // The turn ends however this open ends.
+        const TurnEnd turn_end{*this, camera != nullptr};
         closeAll(pruned);
         if (camera && camera->init()) return camera;
         // A close that began after the wait may have held the device meanwhile: once it ended, once more.
@@ -223,16 +255,22 @@ std::shared_ptr<ICamera> EvCameraService::createCameraDevice(const CameraDescrip
     return nullptr;
 }
 
+// While an open brings a camera up the known cameras stand as they are: a
+// discovery would probe the device that the init opens, and a prune without
+// one would forget the cameras not opened.
 int EvCameraService::refreshLocked(Pruned& pruned) {
-    pruneLocked(pruned);
-    discoverLocked();
+    if (!initing_) {
+        pruneLocked(pruned);
+        discoverLocked();
+    }
     return static_cast<int>(cameras_.size());
 }
 
 void EvCameraService::pruneLocked(Pruned& pruned) {
     const bool on_camera_thread = onCameraThreadLocked();
     for (auto it = cameras_.begin(); it != cameras_.end();) {
-        if (it->second->isConnected()) {
+        // Not connected yet while its init runs.
+        if (it->second == initing_ || it->second->isConnected()) {
             ++it;
             continue;
         }
@@ -250,6 +288,7 @@ void EvCameraService::pruneLocked(Pruned& pruned) {
 }
 
 uint64_t EvCameraService::discoverLocked() {
+    if (initing_) return 0;
     const std::vector<std::pair<uint16_t, uint16_t>> ids = modelIds();
     std::vector<CameraDescription> found = UsbInterface::findUsbCameras(ids);
     // A device that is still settling on the bus may be missed by the first look.

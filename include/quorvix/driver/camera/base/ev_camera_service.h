@@ -4,11 +4,13 @@
 #include <quorvix/base/define/export.h>
 #include <quorvix/driver/camera/base/i_camera.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvix {
@@ -62,8 +64,19 @@ private:
     uint64_t discoverLocked();
     uint64_t registerLocked(const std::vector<CameraDescription>& discovered);
 
+    // Ends an open's turn (when it took one) on every way out of it.
+    struct TurnEnd {
+        EvCameraService& service;
+        bool held;
+        ~TurnEnd();
+    };
+
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<ICamera>> cameras_;
+    // The camera whose init an open runs, and that open's thread; null when none.
+    std::shared_ptr<ICamera> initing_;
+    std::thread::id initing_thread_;
+    std::condition_variable init_ended_;
 };
 
 }  // namespace quorvix
