@@ -20,6 +20,12 @@ class ICamera;
 // wait for themselves): closeLater closes it on the closer's own thread as soon
 // as it can. Every close that releases a device is marked here while it runs,
 // so that an open of the same serial can wait for the device to be free.
+//
+// The process may end at any point of a close on the closer's thread: exit
+// neither waits for it nor stops it. Whatever a close uses must therefore
+// outlive the exit handlers and static destructors: what the camera owns,
+// constants, and objects that are never destroyed (no namespace-scope or
+// function-local static with a destructor).
 class QUORVIX_EXPORT CameraCloser {
 public:
     // The process's one closer; never destroyed, since cameras may be let go of until the process ends.
