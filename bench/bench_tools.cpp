@@ -10,7 +10,7 @@
 #include <quorvix/hal/tools/roi/imx636_roi.h>
 
 #include "bench/sim_camera_stream.h"
-#include "driver/camera/base/imx636_register_table.inc"
+#include "hal/register/imx636_register_table.inc"
 
 #include <benchmark/benchmark.h>
 

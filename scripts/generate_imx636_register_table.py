@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/driver/camera/base/imx636_register_table.inc, the IMX636 register table.
+"""Writes src/hal/register/imx636_register_table.inc, the IMX636 register table.
 
 The table has three sources, kept apart below:
   DOCUMENTED_REGISTERS  registers whose layout is known, copied row by row;
@@ -337,7 +337,7 @@ PLACEHOLDER_SPANS = {
     4: [(0, 8), (8, 8), (16, 8), (24, 8)],
 }
 
-OUTPUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "driver", "camera", "base",
+OUTPUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "hal", "register",
                       "imx636_register_table.inc")
 
 

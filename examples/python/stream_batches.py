@@ -24,10 +24,10 @@ def main():
         print("cannot start the camera", file=sys.stderr)
         return 1
 
-    # get_next_batch blocks until the next batch is complete (an empty array
-    # once the camera stops); completed batches queue up, oldest first. An empty
-    # batch is a span without events. Once the camera is gone or its stream
-    # broke off, the queued batches come, then None: that is the end.
+    # get_next_batch blocks until the next batch is complete; completed batches
+    # queue up, oldest first. An empty batch is a span without events. Once the
+    # camera stops, is gone or its stream broke off, the queued batches come,
+    # then None: that is the end.
     received = events = first = last = 0
     while received < batches:
         batch = camera.get_next_batch()

@@ -282,7 +282,7 @@ def accesses():
 # reaches the device (the parent's), also while a parent thread is inside a
 # register access at the fork (whose lock the child inherits taken).
 INHERITED_TOOL = """
-import ctypes, os, sys, tempfile, threading, warnings
+import ctypes, os, sys, threading, warnings
 warnings.simplefilter("ignore", DeprecationWarning)      # forking beside threads
 """ + ACCESSES + """
 service = quorvix_core.EvCameraService()
@@ -291,8 +291,7 @@ tool = camera.get_tool(quorvix_core.TOOL_BIAS)
 ARGS = {"get_tool_info": (), "get_all_param_info": (), "set_param_int": ("bias_diff", 5),
         "set_param_float": ("bias_diff", 1.0), "set_param_bool": ("bias_diff", True),
         "set_param_string": ("bias_diff", "x")}
-busy, done = %r, threading.Event()
-config = os.path.join(tempfile.mkdtemp(), "config.json")
+busy, config, done = %r, %r, threading.Event()
 
 def read_on():                       # register reads without the interpreter lock, as at any fork
     while not done.is_set():
@@ -334,8 +333,9 @@ TOOL_FORKS = {"quiet parent": (False, 3),
 
 
 @pytest.mark.parametrize("busy,forks", TOOL_FORKS.values(), ids=list(TOOL_FORKS))
-def test_inherited_tool_refuses_in_the_child(busy, forks):
-    result = run_python(script_prelude("QVX-TOOL-1") + INHERITED_TOOL % (busy, forks, INHERITED), timeout=300)
+def test_inherited_tool_refuses_in_the_child(busy, forks, tmp_path):
+    script = INHERITED_TOOL % (busy, str(tmp_path / "config.json"), forks, INHERITED)
+    result = run_python(script_prelude("QVX-TOOL-1") + script, timeout=300)
     assert result.returncode == 0 and "tool refused in every child" in result.stdout, \
         result.stdout[-1000:] + result.stderr[-3000:]
 

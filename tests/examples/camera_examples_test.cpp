@@ -7,10 +7,9 @@
 // losses, never as a count that passes by luck.
 #include "examples/example_process.h"
 #include "sim/sim_scene.h"
+#include "support/raw_recording.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -48,9 +47,11 @@ std::vector<double> numbers(const std::string& text, const std::string& pattern)
     return values;
 }
 
-// Per process: trees of several builds may run this test at once.
+// In a folder of the process's own, gone when it exits: trees of several
+// builds may run this test at once.
 std::string path(const std::string& name) {
-    return ::testing::TempDir() + "camera_examples_" + std::to_string(getpid()) + "_" + name;
+    static const test::ScratchDir folder;
+    return folder.file(name);
 }
 
 // Seconds as an example prints them (to the microsecond), in microseconds.
@@ -242,10 +243,7 @@ std::vector<uint8_t> pngPixels(const std::string& file, uint32_t& width, uint32_
 TEST(CameraExamples, RecordThenReadTheRecordingBack) {
     const std::string raw = path("recording.raw");
     const std::string png = path("events.png");
-    std::remove(png.c_str());
     SimReport sent;
-    std::remove(raw.c_str());
-    std::remove(path("recording.qvxidx").c_str());
     const ExampleOutput recorded = runReported(QUORVIX_RECORD, std::string(kSerial) + " " + raw + " 2", sent);
     ASSERT_EQ(recorded.status, 0) << recorded.out;
     EXPECT_NE(recorded.out.find("recorded 2 s to " + raw), std::string::npos) << recorded.out;
@@ -308,7 +306,6 @@ TEST(CameraExamples, RecordThenReadTheRecordingBack) {
 
 TEST(CameraExamples, ToolsAndConfigSavesWhatItChanged) {
     const std::string json = path("config.json");
-    std::remove(json.c_str());
     const ExampleOutput r = runOnScene(QUORVIX_TOOLS_AND_CONFIG, std::string(kSerial) + " " + json);
     ASSERT_EQ(r.status, 0) << r.out;
     for (const char* tool : {"Biases: bias_fo bias_hpf bias_diff_on bias_diff bias_diff_off bias_refr",

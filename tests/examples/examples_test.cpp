@@ -1,5 +1,6 @@
 #include "examples/example_process.h"
 #include "support/evt3_stream_builder.h"
+#include "support/scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,8 @@ TEST(Examples, DecodeEvt3CountsWhatTheStreamCarries) {
     // Larger than the example's 1 MiB read, so a group straddles two reads.
     test::Evt3StreamBuilder stream = test::makeEvt3Mix(test::Evt3Mix::kRealistic, 700000, 7);
     const std::vector<uint8_t> bytes = stream.bytes();
-    const std::string path = ::testing::TempDir() + "decode_evt3_input.bin";
+    const test::ScratchFolder folder("examples");
+    const std::string path = folder.file("decode_evt3_input.bin");
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
 
@@ -26,7 +28,6 @@ TEST(Examples, DecodeEvt3CountsWhatTheStreamCarries) {
     const std::string summary = std::to_string(stream.expectedEvents().size()) + " events, " +
                                 std::to_string(stream.expectedTriggers().size()) + " trigger edges";
     EXPECT_NE(r.out.find(summary), std::string::npos) << "expected '" << summary << "' in:\n" << r.out;
-    std::remove(path.c_str());
 }
 
 TEST(Examples, ToolsRefuseBadArguments) {

@@ -69,13 +69,16 @@ int vendorRequest(UsbDevice* device, uint8_t request_type, uint8_t request, uint
 bool UsbInterface::fwUpgrade(const std::string& path, bool verify, bool reset, FwProgressCallback progress) {
     std::vector<uint8_t> image;
     {
-        std::ifstream file(path, std::ios::binary | std::ios::ate);
+        // Opened first and sized after: a directory opens but cannot be sized on every
+        // file system, and that is a read error, not a missing file.
+        std::ifstream file(path, std::ios::binary);
         if (!file) {
             lastFwError = "Cannot open file: " + path;
             Logger::Instance().error(__FILE__, __LINE__, "fwUpgrade: %s", lastFwError.c_str());
             return false;
         }
-        const std::streamoff size = file.tellg();
+        file.seekg(0, std::ios::end);
+        const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : -1;
         file.seekg(0, std::ios::beg);
         bool readable = size >= 0 && static_cast<bool>(file);
         if (readable && static_cast<uint64_t>(size) > kMaxImageSize) {

@@ -163,7 +163,7 @@ TEST(EvFileHeaderTest, HeadersParseAsTheirLinesSay) {
         {"carriage return: end does not end", "% end\r\n% geometry 4x3\n" + end, true, 4, 3, 99, "old", -2, ""},
         {"carriage return: version refused", "% evt 3.0\r\n" + end, false, 9, 9, 99, "old", -2,
          "(evt version: 3.0\\r)"},  // the carriage return shown
-        {"overlong line", "% " + std::string(kMaxHeaderLineBytes, 'a') + "\n" + end, false, 9, 9, 99, "old", -2,
+        {"line a byte too long", "%" + std::string(kMaxHeaderLineBytes, 'a') + "\n" + end, false, 9, 9, 99, "old", -2,
          "RAW header line longer than 1048576 bytes"},
         {"longest line", "%" + std::string(kMaxHeaderLineBytes - 1, 'a') + "\n" + end, true, 9, 9, 99, "old",
          static_cast<long long>(kMaxHeaderLineBytes + 1 + end.size()), ""},

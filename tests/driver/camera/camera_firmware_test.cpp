@@ -8,6 +8,7 @@
 #include "sim/usb_sim.h"
 #include "support/evt3_stream_builder.h"
 #include "support/log_capture.h"
+#include "support/raw_recording.h"
 
 #include <libusb-1.0/libusb.h>
 
@@ -45,7 +46,9 @@ std::string writeImage(const std::string& name, uint32_t size, uint8_t magic = '
     image[1] = 'Y';
     image[3] = 0xB0;
     for (int i = 0; i < 4; ++i) image[sim::kImageVersionOffset + i] = static_cast<uint8_t>(kNewVersion >> (8 * i));
-    const std::string path = testing::TempDir() + "camera_fw_" + std::to_string(getpid()) + "_" + name;
+    // In a folder of the process's own, gone when it exits.
+    static const test::ScratchDir folder;
+    const std::string path = folder.file(name);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
     return path;
 }
@@ -61,7 +64,6 @@ protected:
         camera_ = service_->open("DEZ3FW0001");
     }
     static void TearDownTestSuite() {
-        std::remove(image_.c_str());
         if (camera_) camera_->close();
         camera_.reset();
         service_.reset();
@@ -152,7 +154,6 @@ TEST_F(CameraFirmwareTest, EachFailureLeavesTheCameraStoppedNotClosed) {
         EXPECT_TRUE(camera_->stop());
         ASSERT_TRUE(camera_->init());
     }
-    std::remove(bad_magic.c_str());
 }
 
 TEST_F(CameraFirmwareTest, SuccessClosesTheCameraAndTheDeviceComesBackWithTheNewFirmware) {

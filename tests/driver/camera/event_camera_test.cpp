@@ -185,46 +185,74 @@ public:
     void add(const EvCameraStatisticInfo& info) {
         std::lock_guard<std::mutex> lock(mutex_);
         reports_.push_back(info);
+        threads_.push_back(std::this_thread::get_id());
     }
     std::vector<EvCameraStatisticInfo> all() {
         std::lock_guard<std::mutex> lock(mutex_);
         return reports_;
     }
     size_t size() { return all().size(); }
+    // The thread that made each report, in order.
+    std::vector<std::thread::id> threads() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threads_;
+    }
 
 private:
     std::mutex mutex_;
     std::vector<EvCameraStatisticInfo> reports_;
+    std::vector<std::thread::id> threads_;
 };
 
-// The reports, the final one included, add up to every byte and event processed.
+// The reports add up to every byte and event processed, and stop reports what
+// came after the thread's last report: also bytes alone, an idle sensor's time
+// words. Each round is pushed right after a report, a second before the next.
 TEST(EventCameraStatistics, ReportsAddUpToWhatWasProcessed) {
-    auto camera = std::make_shared<TestEventCamera>();
-    ASSERT_TRUE(camera->init());
-    Reports reports;
-    camera->setStatisticsCallback([&](const EvCameraStatisticInfo& info) { reports.add(info); });
-    Collected seen;
-    camera->registerEventBatchCallback([&](Event2D* f, Event2D* l) { seen.events(f, l); });
-    ASSERT_TRUE(camera->start());
-    Evt3StreamBuilder stream = makeEvt3Mix(Evt3Mix::kRealistic, 100000, 3, false);
-    const auto bytes = stream.bytes();
-    uint64_t pushed = 0;
-    for (int round = 0; round < 3; ++round) {
-        camera->source()->push(bytes);
-        pushed += bytes.size();
-        std::this_thread::sleep_for(600ms);  // spread over more than one report
+    for (const Evt3Mix mix : {Evt3Mix::kRealistic, Evt3Mix::kIdle}) {
+        SCOPED_TRACE(evt3MixName(mix));
+        const Evt3StreamBuilder stream = makeEvt3Mix(mix, 100000, 3, false);
+        const auto bytes = stream.bytes();
+        constexpr int kRounds = 2;
+        bool stop_reported = false;
+        // A host stalled for a second lets the thread take the last round itself: that run is not counted.
+        for (int run = 0; run < 3 && !stop_reported; ++run) {
+            auto camera = std::make_shared<TestEventCamera>();
+            ASSERT_TRUE(camera->init());
+            Reports reports;
+            camera->setStatisticsCallback([&](const EvCameraStatisticInfo& info) { reports.add(info); });
+            ASSERT_TRUE(camera->start());
+            const size_t pool = camera->source()->freeBuffers();
+            size_t last_push_at = 0;
+            for (int round = 0; round < kRounds; ++round) {
+                const size_t before = reports.size();
+                ASSERT_TRUE(eventually([&] { return reports.size() > before; }, 30s));
+                last_push_at = reports.size();
+                camera->source()->push(bytes);
+                ASSERT_TRUE(eventually([&] { return camera->source()->freeBuffers() == pool; }));
+            }
+            ASSERT_TRUE(camera->stop());
+            const auto all = reports.all();
+            const auto threads = reports.threads();
+            uint64_t bytes_reported = 0;
+            uint64_t events_reported = 0;
+            for (const auto& r : all) {
+                bytes_reported += r.bandwidth_byte;
+                events_reported += r.events_count;
+            }
+            EXPECT_EQ(bytes_reported, kRounds * bytes.size());
+            EXPECT_EQ(events_reported, kRounds * stream.expectedEventCount());
+            bool thread_took_last_round = false;
+            for (size_t i = last_push_at; i < all.size(); ++i) {
+                thread_took_last_round |= threads[i] != std::this_thread::get_id();
+            }
+            if (thread_took_last_round) continue;
+            ASSERT_EQ(all.size(), last_push_at + 1) << "stop made no report of the last round";
+            EXPECT_EQ(all.back().bandwidth_byte, bytes.size());
+            EXPECT_EQ(all.back().events_count, stream.expectedEventCount());
+            stop_reported = true;
+        }
+        EXPECT_TRUE(stop_reported) << "the thread took the last round in every run";
     }
-    ASSERT_TRUE(eventually([&] { return seen.eventCount() == 3 * stream.expectedEventCount(); }));
-    ASSERT_TRUE(camera->stop());
-    uint64_t bytes_reported = 0;
-    uint64_t events_reported = 0;
-    for (const auto& r : reports.all()) {
-        bytes_reported += r.bandwidth_byte;
-        events_reported += r.events_count;
-    }
-    EXPECT_GE(reports.size(), 2u);
-    EXPECT_EQ(bytes_reported, pushed);
-    EXPECT_EQ(events_reported, 3 * stream.expectedEventCount());
 }
 
 // Idle: {0, 0} about once a second, and stop adds no report of its own. A stop

@@ -13,6 +13,7 @@
 #include "sim/sim_scene.h"
 #include "sim/usb_sim.h"
 #include "support/log_capture.h"
+#include "support/raw_recording.h"
 
 #include <gtest/gtest.h>
 
@@ -298,7 +299,8 @@ TEST_F(Imx636CameraOverSim, EveryStartDeliversTheSensorsFirstEvent) {
 // first event, and reads back as the application received it: nothing left
 // out at its head, whatever clock the header had to give.
 TEST_F(Imx636CameraOverSim, ARecordingStartedAtOnceReadsBackFromTheFirstEvent) {
-    const std::string path = "/tmp/qvx_record_at_once_" + std::to_string(::getpid()) + ".raw";
+    const test::ScratchDir folder;
+    const std::string path = folder.file("at_once.raw");
     bool recording = false;
     const SceneRun run = runScene(
         *camera_, device_->id(), 20000, [&] { recording = camera_->startRecording(path); },
@@ -319,8 +321,6 @@ TEST_F(Imx636CameraOverSim, ARecordingStartedAtOnceReadsBackFromTheFirstEvent) {
         }
     }
     const std::string lines = log.stop();
-    std::remove(path.c_str());
-    std::remove(RawFileReader::indexPathFor(path).c_str());
     EXPECT_FALSE(contains(lines, "left out")) << lines;
     // The stop skips the rest of the buffer being decoded, which the recording holds whole.
     ASSERT_GE(read_back.size(), 20000u);

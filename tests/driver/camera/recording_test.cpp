@@ -6,6 +6,7 @@
 #include "driver/camera/camera_test_util.h"
 #include "support/evt3_stream_builder.h"
 #include "support/log_capture.h"
+#include "support/raw_recording.h"
 #include "support/test_event_camera.h"
 
 #include <quorvix/base/utility/ev_file_header.h>
@@ -29,10 +30,6 @@ namespace quorvix::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string tempPath(const std::string& name) {
-    return ::testing::TempDir() + "recording_" + std::to_string(::getpid()) + "_" + name;
-}
 
 // A recording split into its header fields and its body.
 struct Recording {
@@ -89,14 +86,8 @@ protected:
         ASSERT_TRUE(camera->init());
         processed.attach(*camera);
     }
-    void TearDown() override {
-        camera->close();
-        for (const auto& p : paths) std::remove(p.c_str());
-    }
-    std::string path(const std::string& name) {
-        paths.push_back(tempPath(name));
-        return paths.back();
-    }
+    void TearDown() override { camera->close(); }
+    std::string path(const std::string& name) { return scratch.file(name); }
     // Pushes buffers of varied sizes from a realistic stream and waits until the pipeline took them.
     void stream(size_t buffers, uint64_t seed) {
         const auto bytes = makeEvt3Mix(Evt3Mix::kRealistic, buffers * 3000, seed, false).bytes();
@@ -112,7 +103,7 @@ protected:
 
     std::shared_ptr<TestEventCamera> camera = std::make_shared<TestEventCamera>();
     Processed processed;
-    std::vector<std::string> paths;
+    ScratchDir scratch;
 };
 
 // Started before streaming: the header carries the serial number and start 0,
@@ -214,7 +205,7 @@ TEST_F(RecordingTest, RefusedFiles) {
         std::string path;
         std::string error;
     };
-    const std::string missing = tempPath("no_such_folder") + "/x.raw";
+    const std::string missing = path("no_such_folder") + "/x.raw";
     for (const Case& c : {Case{missing, "Failed to open output file: " + missing},
                           Case{"/dev/full", "Failed to write file header: /dev/full"}}) {
         LogCapture log;

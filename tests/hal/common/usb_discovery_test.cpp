@@ -1,4 +1,3 @@
-#include <quorvix/driver/camera/base/deduvoder_dez3_camera.h>
 #include <quorvix/hal/common/usb_interface.h>
 
 #include "support/log_capture.h"
@@ -162,8 +161,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DiscoveryTest, Dez3FirmwareVersion) {
     auto dez3 = sim::addDevice(sim::cameraSpec(sim::Model::Dez3, "DZ0000000002"));
-    EXPECT_EQ(DeduvoderDez3Camera::vendor_id, 0x04B4);
-    EXPECT_EQ(DeduvoderDez3Camera::product_id, 0x00F4);
     dez3->setFirmwareVersion(0x01020304);
     EXPECT_EQ(UsbInterface::findUsbCameras(kSupported).at(0).firmware_version, "2.3.4");
     // Only the version request fails.

@@ -5,6 +5,7 @@
 
 #include "sim/sim_data_endpoint.h"
 #include "support/log_capture.h"
+#include "support/scratch_folder.h"
 #include "support/sim_fixture.h"
 
 #include <gtest/gtest.h>
@@ -327,7 +328,8 @@ TEST_F(UsbInterfaceTest, CalibrationData) {
     EXPECT_FALSE(link->readCalibrationData(data));
     EXPECT_TRUE(data.empty());
 
-    const std::string path = testing::TempDir() + "calibration.bin";
+    const test::ScratchFolder folder("calibration");
+    const std::string path = folder.file("calibration.bin");
     const auto writeFile = [&](std::size_t size) {
         std::ofstream file(path, std::ios::binary | std::ios::trunc);
         for (std::size_t i = 0; i < size; ++i) file.put(static_cast<char>(i));

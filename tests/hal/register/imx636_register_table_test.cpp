@@ -1,6 +1,6 @@
 #include <quorvix/hal/register/register_controller.h>
 
-#include "driver/camera/base/imx636_register_table.inc"
+#include "hal/register/imx636_register_table.inc"
 #include "support/scratch_folder.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include <quorvix/hal/common/usb_interface.h>
 #include <quorvix/hal/sensor/imx6x6_sensor.h>
 
-#include "driver/camera/base/imx636_register_table.inc"
+#include "hal/register/imx636_register_table.inc"
 #include "hal/sensor/bringup_expectations.h"
 #include "support/log_capture.h"
 #include "support/sim_fixture.h"

@@ -1,6 +1,6 @@
 #include <quorvix/hal/sensor/imx6x6_sensor.h>
 
-#include "driver/camera/base/imx636_register_table.inc"
+#include "hal/register/imx636_register_table.inc"
 #include "hal/register/fake_interface.h"
 #include "hal/sensor/bringup_expectations.h"
 

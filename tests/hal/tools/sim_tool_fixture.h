@@ -6,7 +6,7 @@
 #include <quorvix/hal/common/usb_interface.h>
 #include <quorvix/hal/register/register_controller.h>
 
-#include "driver/camera/base/imx636_register_table.inc"
+#include "hal/register/imx636_register_table.inc"
 #include "sim/usb_sim.h"
 #include "support/sim_fixture.h"
 

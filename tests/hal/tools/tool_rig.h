@@ -2,7 +2,7 @@
 
 #include <quorvix/hal/register/register_controller.h>
 
-#include "driver/camera/base/imx636_register_table.inc"
+#include "hal/register/imx636_register_table.inc"
 #include "hal/register/fake_interface.h"
 
 #include <cstdint>

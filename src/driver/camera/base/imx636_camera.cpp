@@ -17,7 +17,7 @@
 #include <quorvix/hal/tools/trigger/imx636_sync.h>
 #include <quorvix/hal/tools/trigger/imx636_trigger_in.h>
 
-#include "driver/camera/base/imx636_register_table.inc"
+#include "hal/register/imx636_register_table.inc"
 
 #include <iterator>
 #include <utility>
