@@ -410,6 +410,39 @@ TEST_F(EvCameraServiceTest, TwoCamerasUnpluggedAtOnceWhoseCallbacksAskTheService
     EXPECT_EQ(service.refresh(), 0);
 }
 
+// A window whose list only a camera's statistics callback refreshes: a camera
+// unplugged there (not opened, so nothing to close) is handed to the closer,
+// and the next report's list no longer names it.
+TEST_F(EvCameraServiceTest, ACameraUnpluggedWhileOnlyCallbacksListIsForgotten) {
+    sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "WINDOW001"));
+    auto idle = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "WINDOW002"));
+    EvCameraService service;
+    std::shared_ptr<ICamera> camera = service.open("WINDOW001");
+    ASSERT_TRUE(camera);
+    std::atomic<bool> unplugged{false};
+    std::atomic<int> lists_after{0};  // made by reports that began after the unplug
+    std::mutex mutex;
+    std::vector<std::string> last;
+    camera->setStatisticsCallback([&](const EvCameraStatisticInfo&) {
+        const bool after = unplugged.load();
+        std::vector<std::string> listed = serialsOf(service.listCameras());
+        std::lock_guard<std::mutex> lock(mutex);
+        last = std::move(listed);
+        if (after) ++lists_after;
+    });
+    ASSERT_TRUE(camera->start());
+    idle->unplug();
+    unplugged = true;
+    // Hang guard only: a report comes about once a second.
+    ASSERT_TRUE(test::eventually([&] { return lists_after.load() >= 2; }, std::chrono::seconds(30)));
+    camera->setStatisticsCallback({});
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(last, std::vector<std::string>{"WINDOW001"});
+    }
+    EXPECT_TRUE(camera->close());
+}
+
 // Several threads open one serial at once, and another prunes and lists. The
 // first open's init is held as it opens the device until each other call has
 // probed the device too (as one does that takes the camera under way for a

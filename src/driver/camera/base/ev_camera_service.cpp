@@ -268,21 +268,28 @@ int EvCameraService::refreshLocked(Pruned& pruned) {
 
 void EvCameraService::pruneLocked(Pruned& pruned) {
     const bool on_camera_thread = onCameraThreadLocked();
+    CameraCloser& closer = CameraCloser::instance();
     for (auto it = cameras_.begin(); it != cameras_.end();) {
         // Not connected yet while its init runs.
         if (it->second == initing_ || it->second->isConnected()) {
             ++it;
             continue;
         }
-        Logger::Instance().debug(__FILE__, __LINE__, "Camera %s disconnected",
-                                 it->second->getDescription().serial.c_str());
+        const std::string serial = it->second->getDescription().serial;
+        Logger::Instance().debug(__FILE__, __LINE__, "Camera %s disconnected", serial.c_str());
         if (on_camera_thread) {
-            // It stays known while the closer closes it, and a later refresh forgets it.
+            // Kept known until the closer has closed it; then forgotten, its
+            // share let go of on the closer's thread too.
             pruned.deferred.push_back(it->second);
-            ++it;
-            continue;
+            if (handed_to_closer_.count(serial) == 0 || !closer.waitForCloses(serial, {})) {
+                handed_to_closer_.insert(serial);
+                ++it;
+                continue;
+            }
+        } else {
+            pruned.gone.push_back(std::move(it->second));
         }
-        pruned.gone.push_back(std::move(it->second));
+        handed_to_closer_.erase(serial);
         it = cameras_.erase(it);
     }
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,8 @@ private:
 
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<ICamera>> cameras_;
+    // Serials of the known cameras that a prune handed to the closer.
+    std::set<std::string> handed_to_closer_;
     // The camera whose init an open runs, and that open's thread; null when none.
     std::shared_ptr<ICamera> initing_;
     std::thread::id initing_thread_;
