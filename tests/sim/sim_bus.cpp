@@ -272,6 +272,10 @@ void Device::setVendorHandler(uint8_t request, VendorHandler handler) {
     });
 }
 
+void Device::setOpenHook(std::function<void()> hook) {
+    withPhys(id_, [&](Phys& p) { p.open_hook = std::move(hook); });
+}
+
 std::vector<std::vector<uint8_t>> Device::frameLog() const {
     return withPhys(id_, [](Phys& p) { return p.frame_log; });
 }

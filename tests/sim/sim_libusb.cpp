@@ -316,6 +316,14 @@ uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device* device) {
 
 int LIBUSB_CALL libusb_open(libusb_device* device, libusb_device_handle** handle) {
     State& s = state();
+    std::function<void()> hook;
+    {
+        Lock lock(s.mutex);
+        if (device && s.devices.count(device) != 0) {
+            if (Phys* phys = physOf(s, device)) hook = phys->open_hook;
+        }
+    }
+    if (hook) hook();
     Lock lock(s.mutex);
     if (!liveDevice(s, device, "libusb_open") || !handle) return LIBUSB_ERROR_INVALID_PARAM;
     Phys* phys = physOf(s, device);

@@ -220,6 +220,10 @@ public:
     // (registers 0xA0/0xA1, calibration 0xA2/0xA3). Where the firmware updater
     // plugs in. A null handler restores the default.
     void setVendorHandler(uint8_t request, VendorHandler handler);
+    // Called on the opening thread, outside the simulator's lock, as each
+    // libusb_open of this device begins: a test's rendezvous, which may block.
+    // Null removes it.
+    void setOpenHook(std::function<void()> hook);
 
     // Frames received on the command OUT endpoint, whole.
     std::vector<std::vector<uint8_t>> frameLog() const;

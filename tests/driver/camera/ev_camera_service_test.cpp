@@ -18,9 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -38,6 +44,34 @@ std::vector<std::string> serialsOf(const std::vector<CameraDescription>& descrip
     std::vector<std::string> serials;
     for (const CameraDescription& d : descriptions) serials.push_back(d.serial);
     return serials;
+}
+
+// Holds each arriving thread until `count` have arrived (or a hang guard passes).
+class Rendezvous {
+public:
+    explicit Rendezvous(int count) : count_(count) {}
+    bool arrive() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++arrived_;
+        all_.notify_all();
+        return all_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ >= count_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable all_;
+    int count_;
+    int arrived_ = 0;
+};
+
+// Ends the process when `done` is not ready in time: a hang would otherwise
+// last until ctest's time-out, and the fixture could not clean up after it.
+template <typename Future>
+void failOnHang(Future& done, const char* what) {
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr, "%s never returned: deadlock\n", what);
+        std::_Exit(1);
+    }
 }
 
 class EvCameraServiceTest : public test::SimTest {
@@ -327,6 +361,135 @@ TEST_F(EvCameraServiceTest, DestructorsLastReportSeesAClosedCamera) {
         EXPECT_FALSE(inited);
     }
     EXPECT_TRUE(reported) << "no last report ran in the destructor";
+    EXPECT_EQ(sim::counters().handles, 0);
+}
+
+// Two cameras unplugged at once, each statistics callback asking the service
+// for its cameras: each report finds the other camera gone too. Closed on the
+// asking camera's thread, each close would join the thread of the other's
+// mirror-image close; the closer takes both.
+TEST_F(EvCameraServiceTest, TwoCamerasUnpluggedAtOnceWhoseCallbacksAskTheService) {
+    const std::array<std::string, 2> serials = {"PAIR00001", "PAIR00002"};
+    std::array<std::shared_ptr<sim::Device>, 2> devices;
+    for (size_t i = 0; i < 2; ++i) devices[i] = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, serials[i]));
+    EvCameraService service;
+    std::array<std::shared_ptr<ICamera>, 2> cameras;
+    for (size_t i = 0; i < 2; ++i) {
+        cameras[i] = service.open(serials[i]);
+        ASSERT_TRUE(cameras[i]);
+    }
+    std::atomic<bool> unplugged{false};
+    std::array<std::atomic<bool>, 2> asked{};
+    std::promise<void> both_listed;
+    std::atomic<int> listed{0};
+    Rendezvous reports(2);
+    LogCapture log;
+    for (size_t i = 0; i < 2; ++i) {
+        cameras[i]->setStatisticsCallback([&, i](const EvCameraStatisticInfo&) {
+            if (!unplugged.load() || asked[i].exchange(true)) return;
+            // Both reports are under way before either asks.
+            reports.arrive();
+            service.listCameras();
+            if (++listed == 2) both_listed.set_value();
+        });
+        ASSERT_TRUE(cameras[i]->start());
+    }
+    for (const auto& device : devices) device->unplug();
+    unplugged = true;
+    std::future<void> done = both_listed.get_future();
+    failOnHang(done, "listCameras from two cameras' reports");
+    // Hang guard only: the closer closes both within milliseconds.
+    EXPECT_TRUE(test::eventually([&] { return sim::counters().handles == 0; }, std::chrono::seconds(30)));
+    const std::string lines = log.stop();
+    EXPECT_FALSE(contains(lines, "is refused")) << lines;
+    for (const auto& camera : cameras) {
+        camera->setStatisticsCallback({});
+        EXPECT_FALSE(camera->isConnected());
+        EXPECT_TRUE(camera->close());
+    }
+    EXPECT_EQ(service.refresh(), 0);
+}
+
+// A window whose list only a camera's statistics callback refreshes: a camera
+// unplugged there (not opened, so nothing to close) is handed to the closer,
+// and the next report's list no longer names it.
+TEST_F(EvCameraServiceTest, ACameraUnpluggedWhileOnlyCallbacksListIsForgotten) {
+    sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "WINDOW001"));
+    auto idle = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "WINDOW002"));
+    EvCameraService service;
+    std::shared_ptr<ICamera> camera = service.open("WINDOW001");
+    ASSERT_TRUE(camera);
+    std::atomic<bool> unplugged{false};
+    std::atomic<int> lists_after{0};  // made by reports that began after the unplug
+    std::mutex mutex;
+    std::vector<std::string> last;
+    camera->setStatisticsCallback([&](const EvCameraStatisticInfo&) {
+        const bool after = unplugged.load();
+        std::vector<std::string> listed = serialsOf(service.listCameras());
+        std::lock_guard<std::mutex> lock(mutex);
+        last = std::move(listed);
+        if (after) ++lists_after;
+    });
+    ASSERT_TRUE(camera->start());
+    idle->unplug();
+    unplugged = true;
+    // Hang guard only: a report comes about once a second.
+    ASSERT_TRUE(test::eventually([&] { return lists_after.load() >= 2; }, std::chrono::seconds(30)));
+    camera->setStatisticsCallback({});
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(last, std::vector<std::string>{"WINDOW001"});
+    }
+    EXPECT_TRUE(camera->close());
+}
+
+// Several threads open one serial at once, and another prunes and lists. The
+// first open's init is held as it opens the device until each other call has
+// probed the device too (as one does that takes the camera under way for a
+// disconnected one), or for a few seconds: all opens get the one connected
+// camera, the listing names it, and the device is never found busy.
+TEST_F(EvCameraServiceTest, OpensOfOneSerialFromSeveralThreadsShareOneCamera) {
+    constexpr int kOpens = 4;
+    const std::string serial = "RACE00001";
+    auto device = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, serial));
+    EvCameraService service;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int opens = 0;  // of the device, from the first caller's discovery on
+    device->setOpenHook([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        const int nth = ++opens;
+        changed.notify_all();
+        if (nth == 2) changed.wait_for(lock, std::chrono::seconds(3), [&] { return opens >= 2 + kOpens; });
+    });
+    LogCapture log;
+    std::vector<std::shared_ptr<ICamera>> got(kOpens);
+    std::vector<std::string> listed;
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { got[0] = service.open(serial); });
+    {
+        // The first open's discovery, then its init.
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return opens >= 2; }));
+    }
+    for (int t = 1; t < kOpens; ++t) threads.emplace_back([&, t] { got[t] = service.open(serial); });
+    threads.emplace_back([&] {
+        service.pruneDisconnectedCameras();
+        listed = serialsOf(service.listCameras());
+    });
+    for (std::thread& thread : threads) thread.join();
+    device->setOpenHook(nullptr);
+    const std::string lines = log.stop();
+    // The first open's discovery and its init's two: nothing else probed the device while it was brought up.
+    EXPECT_EQ(opens, 3);
+    ASSERT_TRUE(got[0]) << lines;
+    EXPECT_TRUE(got[0]->isConnected());
+    for (int t = 1; t < kOpens; ++t) EXPECT_EQ(got[t], got[0]) << "open " << t;
+    EXPECT_EQ(listed, std::vector<std::string>{serial});
+    EXPECT_FALSE(contains(lines, "LIBUSB_ERROR_BUSY")) << lines;
+    EXPECT_FALSE(contains(lines, "could not be opened")) << lines;
+    EXPECT_TRUE(got[0]->start());
+    EXPECT_TRUE(got[0]->close());
     EXPECT_EQ(sim::counters().handles, 0);
 }
 

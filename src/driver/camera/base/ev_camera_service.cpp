@@ -8,11 +8,13 @@
 #include <quorvix/driver/camera/base/nivara_halo_camera.h>
 #include <quorvix/driver/camera/base/quorvix_zarvo_vision_s1_camera.h>
 #include <quorvix/hal/common/usb_interface.h>
+#include <quorvix/hal/pipeline/data_pipeline.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace quorvix {
@@ -96,13 +98,33 @@ EvCameraService::~EvCameraService() = default;
 // A camera's lifecycle calls run application code (its last statistics report,
 // its destructor's), which may call this service again: they run after the
 // service's lock is released, on the cameras collected under it. Those asked
-// from one of their own callbacks cannot close there: the closer closes them.
+// from a camera's thread cannot close there: the closer closes them.
 void EvCameraService::closeAll(Pruned& pruned) {
     for (const std::shared_ptr<ICamera>& camera : pruned.gone) camera->close();
     for (std::shared_ptr<ICamera>& camera : pruned.deferred) CameraCloser::instance().closeLater(std::move(camera));
     // The service's share goes here too: it may be the camera's last.
     pruned.gone.clear();
     pruned.deferred.clear();
+}
+
+// A close joins its camera's threads; run on another camera's thread it could
+// wait for a thread that waits for this one (two cameras unplugged at once,
+// each callback asking the service). A pipeline's thread counts as a camera's
+// even when the camera is not this service's.
+bool EvCameraService::onCameraThreadLocked() const {
+    if (DataPipeline::current() != nullptr) return true;
+    return std::any_of(cameras_.begin(), cameras_.end(),
+                       [](const auto& entry) { return entry.second->onOwnThread(); });
+}
+
+EvCameraService::TurnEnd::~TurnEnd() {
+    if (!held) return;
+    {
+        std::lock_guard<std::mutex> lock(service.mutex_);
+        service.initing_.reset();
+        service.initing_thread_ = std::thread::id();
+    }
+    service.init_ended_.notify_all();
 }
 
 int EvCameraService::refresh() {
@@ -135,13 +157,36 @@ std::shared_ptr<ICamera> EvCameraService::open(const std::string& serial) {
         const uint64_t closes = closer.closesEnded(serial);
         Pruned pruned;
         std::shared_ptr<ICamera> camera;
+        bool on_camera_thread = false;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
+            on_camera_thread = onCameraThreadLocked();
+            // Opens take turns: an init opens its device and probes the others
+            // of its model, which a second init or a discovery meanwhile finds busy.
+            while (initing_) {
+                // Its init may join this very thread, or it began on this thread (a last report run by that open).
+                if (initing_->onOwnThread() || initing_thread_ == std::this_thread::get_id()) {
+                    const std::string other = initing_->getDescription().serial;
+                    lock.unlock();
+                    Logger::Instance().error(__FILE__, __LINE__,
+                                             "Camera %s could not be opened: on a thread of camera %s, which "
+                                             "another open brings up",
+                                             serial.c_str(), other.c_str());
+                    return nullptr;
+                }
+                init_ended_.wait(lock);
+            }
             refreshLocked(pruned);
             Logger::Instance().debug(__FILE__, __LINE__, "Camera serial: %s", serial.c_str());
             const auto found = cameras_.find(serial);
-            if (found != cameras_.end()) camera = found->second;
+            if (found != cameras_.end()) {
+                camera = found->second;
+                initing_ = camera;
+                initing_thread_ = std::this_thread::get_id();
+            }
         }
+        // The turn ends however this open ends.
+        const TurnEnd turn_end{*this, camera != nullptr};
         closeAll(pruned);
         if (camera && camera->init()) return camera;
         // A close that began after the wait may have held the device meanwhile: once it ended, once more.
@@ -149,7 +194,13 @@ std::shared_ptr<ICamera> EvCameraService::open(const std::string& serial) {
             !inside_its_callback && (closer.closesEnded(serial) != closes || !closer.waitForCloses(serial, {}));
         const bool elsewhere = openElsewhere(serial, camera.get());
         // Stays in the map until the next refresh forgets it as not connected.
-        if (camera) camera->close();
+        if (camera) {
+            if (on_camera_thread) {
+                closer.closeLater(camera);
+            } else {
+                camera->close();
+            }
+        }
         if (attempt == 0 && closed_meanwhile) continue;
         // Refused by the claim, or not even described by discovery, which cannot read a held device.
         if (elsewhere) {
@@ -204,33 +255,47 @@ std::shared_ptr<ICamera> EvCameraService::createCameraDevice(const CameraDescrip
     return nullptr;
 }
 
+// While an open brings a camera up the known cameras stand as they are: a
+// discovery would probe the device that the init opens, and a prune without
+// one would forget the cameras not opened.
 int EvCameraService::refreshLocked(Pruned& pruned) {
-    pruneLocked(pruned);
-    discoverLocked();
+    if (!initing_) {
+        pruneLocked(pruned);
+        discoverLocked();
+    }
     return static_cast<int>(cameras_.size());
 }
 
 void EvCameraService::pruneLocked(Pruned& pruned) {
+    const bool on_camera_thread = onCameraThreadLocked();
+    CameraCloser& closer = CameraCloser::instance();
     for (auto it = cameras_.begin(); it != cameras_.end();) {
-        if (it->second->isConnected()) {
+        // Not connected yet while its init runs.
+        if (it->second == initing_ || it->second->isConnected()) {
             ++it;
             continue;
         }
-        Logger::Instance().debug(__FILE__, __LINE__, "Camera %s disconnected",
-                                 it->second->getDescription().serial.c_str());
-        if (it->second->onOwnThread()) {
-            // Asked from the camera's own callback, which cannot close it: it stays
-            // known while the closer closes it, and a later refresh forgets it.
+        const std::string serial = it->second->getDescription().serial;
+        Logger::Instance().debug(__FILE__, __LINE__, "Camera %s disconnected", serial.c_str());
+        if (on_camera_thread) {
+            // Kept known until the closer has closed it; then forgotten, its
+            // share let go of on the closer's thread too.
             pruned.deferred.push_back(it->second);
-            ++it;
-            continue;
+            if (handed_to_closer_.count(serial) == 0 || !closer.waitForCloses(serial, {})) {
+                handed_to_closer_.insert(serial);
+                ++it;
+                continue;
+            }
+        } else {
+            pruned.gone.push_back(std::move(it->second));
         }
-        pruned.gone.push_back(std::move(it->second));
+        handed_to_closer_.erase(serial);
         it = cameras_.erase(it);
     }
 }
 
 uint64_t EvCameraService::discoverLocked() {
+    if (initing_) return 0;
     const std::vector<std::pair<uint16_t, uint16_t>> ids = modelIds();
     std::vector<CameraDescription> found = UsbInterface::findUsbCameras(ids);
     // A device that is still settling on the bus may be missed by the first look.

@@ -4,11 +4,14 @@
 #include <quorvix/base/define/export.h>
 #include <quorvix/driver/camera/base/i_camera.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvix {
@@ -18,7 +21,11 @@ namespace quorvix {
 // callers of open. Every operation runs on the caller's thread and may block on
 // USB traffic (open for the sensor's bring-up); calls from several threads are
 // serialised by the service's own mutex, which is never held across a camera's
-// lifecycle call: a camera's callbacks may call the service.
+// lifecycle call. In the words of the threading table in i_camera.h, every call
+// is thread-safe: any application thread, and from any camera's own callbacks.
+// No lifecycle call of one camera runs on another camera's thread: a close the
+// service finds due while it is called on a camera's thread goes to the
+// process's CameraCloser. Opens take turns (one init at a time).
 class QUORVIX_EXPORT EvCameraService {
 public:
     EvCameraService();
@@ -27,23 +34,34 @@ public:
     EvCameraService& operator=(const EvCameraService&) = delete;
 
     // Forgets the cameras that are not connected, then adds the newly found
-    // ones; answers how many cameras are known afterwards. An open camera found
-    // not connected from inside one of its own callbacks is kept until the
-    // process's CameraCloser has closed it (within milliseconds of that callback's end).
+    // ones; answers how many cameras are known afterwards. Thread-safe. Called
+    // from a camera's own callbacks (any camera's), it closes none there: the
+    // cameras found not connected stay known until the closer has closed them
+    // (within milliseconds of the callbacks' ends). While an open brings a
+    // camera up it answers the cameras known, forgetting none and probing no
+    // device (that init's device would be found busy).
     int refresh();
     // Refreshes, then initialises the camera with this serial number; null when
     // there is none or its init fails (the camera is then closed), with an error
-    // line saying why. A close of this serial's device under way (a camera let
-    // go of inside its own callback) is waited for first, a few seconds at most.
+    // line saying why. Threads that open one serial at once all get the same
+    // camera: an open waits for another's init under way. A close of this
+    // serial's device under way is waited for first, a few seconds at most.
+    // Thread-safe from an application thread. From a camera's own callbacks
+    // it waits for no close of that camera, its init there is refused (null),
+    // and it answers null while another thread's open brings that camera up.
     std::shared_ptr<ICamera> open(const std::string& serial);
-    // Refreshes, then the descriptions of all known cameras in serial order.
+    // Refreshes, then the descriptions of all known cameras in serial order. Thread-safe, as refresh.
     std::vector<CameraDescription> listCameras();
 
+    // The first half of refresh; thread-safe, as refresh.
     void pruneDisconnectedCameras();
-    // Asks discovery once more at once when its first answer is empty.
+    // Asks discovery once more at once when its first answer is empty. Thread-safe; 0 while an open brings a
+    // camera up.
     uint64_t discoverAll();
+    // Thread-safe, never blocks on USB traffic.
     uint64_t registerDiscoveredCameras(const std::vector<CameraDescription>& discovered);
     // A new, closed camera of the model with the description's identifiers; null when none has them.
+    // Thread-safe, never blocks.
     std::shared_ptr<ICamera> createCameraDevice(const CameraDescription& description) const;
 
 private:
@@ -57,11 +75,26 @@ private:
     int refreshLocked(Pruned& pruned);
     void pruneLocked(Pruned& pruned);
     static void closeAll(Pruned& pruned);
+    // Whether the caller runs on one of a camera's own threads (inside a callback).
+    bool onCameraThreadLocked() const;
     uint64_t discoverLocked();
     uint64_t registerLocked(const std::vector<CameraDescription>& discovered);
 
+    // Ends an open's turn (when it took one) on every way out of it.
+    struct TurnEnd {
+        EvCameraService& service;
+        bool held;
+        ~TurnEnd();
+    };
+
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<ICamera>> cameras_;
+    // Serials of the known cameras that a prune handed to the closer.
+    std::set<std::string> handed_to_closer_;
+    // The camera whose init an open runs, and that open's thread; null when none.
+    std::shared_ptr<ICamera> initing_;
+    std::thread::id initing_thread_;
+    std::condition_variable init_ended_;
 };
 
 }  // namespace quorvix

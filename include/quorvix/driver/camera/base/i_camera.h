@@ -79,9 +79,10 @@ namespace quorvix {
 // callback call in progress; that call cannot take it (its lifecycle calls
 // are refused), so the wait ends.
 // The camera service may be called from any callback. A camera that it finds
-// unplugged from inside that camera's own callback is not closed there: the
-// process's CameraCloser closes it on its own thread once the callback returns,
-// and an open of the same serial waits for that close (up to 5 s).
+// unplugged from inside any camera's callback is not closed there: the
+// process's CameraCloser closes it on its own thread once the callbacks let it,
+// and an open of the same serial waits for that close (up to 5 s). The service
+// never closes a camera on a camera's thread.
 class QUORVIX_EXPORT ICamera {
 public:
     using EventBatchCallback = std::function<void(Event2D* first, Event2D* last)>;

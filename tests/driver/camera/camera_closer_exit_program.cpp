@@ -1,0 +1,81 @@
+// Hands a streaming camera to the process's closer and ends the process while
+// the closer closes it, as the argument says: "return" from main, "exit", or
+// "static" (a static object's destructor hands the camera over). Ends with
+// status 3; a crash or a sanitizer's report ends it otherwise.
+#include <quorvix/driver/camera/base/camera_closer.h>
+#include <quorvix/driver/camera/base/ev_camera_service.h>
+
+#include "sim/sim_data_endpoint.h"
+#include "sim/usb_sim.h"
+#include "support/evt3_stream_builder.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace {
+
+using namespace quorvix;
+
+constexpr int kStatus = 3;
+
+// The stream's first event call waits until the process ends, so that the
+// close waits for it then: the process ends while the close runs.
+std::mutex g_mutex;
+std::condition_variable g_changed;
+bool g_called = false;
+bool g_ending = false;
+
+void letTheCallbackReturn() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_ending = true;
+    g_changed.notify_all();
+}
+
+// Made before main registers its exit handler, so destroyed after that handler ran.
+struct HandOverAtExit {
+    std::shared_ptr<ICamera> camera;
+    ~HandOverAtExit() {
+        if (camera) CameraCloser::instance().closeLater(std::move(camera));
+    }
+};
+HandOverAtExit g_hand_over;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode != "return" && mode != "exit" && mode != "static") return 2;
+    const std::string serial = "EXIT00001";
+    const std::shared_ptr<sim::Device> device = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, serial));
+    std::atexit(letTheCallbackReturn);
+    auto service = std::make_unique<EvCameraService>();
+    std::shared_ptr<ICamera> camera = service->open(serial);
+    if (!camera) return 1;
+    camera->registerEventBatchCallback([](Event2D*, Event2D*) {
+        std::unique_lock<std::mutex> lock(g_mutex);
+        g_called = true;
+        g_changed.notify_all();
+        g_changed.wait(lock, [] { return g_ending; });
+    });
+    if (!camera->start()) return 1;
+    test::Evt3StreamBuilder stream;
+    stream.time(10).single(1, 1, 1);
+    sim::DataEndpoint(device->id()).push(stream.bytes(), true);
+    {
+        std::unique_lock<std::mutex> lock(g_mutex);
+        // Hang guard only: the event arrives within milliseconds.
+        if (!g_changed.wait_for(lock, std::chrono::seconds(60), [] { return g_called; })) return 1;
+    }
+    service.reset();
+    if (mode == "static") {
+        g_hand_over.camera = std::move(camera);
+        return kStatus;
+    }
+    CameraCloser::instance().closeLater(std::move(camera));
+    if (mode == "exit") std::exit(kStatus);
+    return kStatus;
+}
