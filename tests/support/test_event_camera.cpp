@@ -2,6 +2,8 @@
 
 #include <quorvix/hal/data_stream/decoder_factory.h>
 
+#include "driver/camera/base/recording_writer.h"
+
 #include <memory>
 #include <utility>
 
@@ -45,8 +47,7 @@ bool TestEventCamera::bringUp() {
 }
 
 size_t TestEventCamera::recordQueuePeak() {
-    std::lock_guard<std::mutex> lock(record_mutex_);
-    return record_queue_peak_;
+    return recorder_->queuePeak();
 }
 
 }  // namespace quorvix::test
