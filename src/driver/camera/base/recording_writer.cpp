@@ -68,27 +68,31 @@ void RecordingWriter::enqueue(const std::vector<uint8_t>& data, Decoder* decoder
     // up by it; the generation tells a recording that ended meanwhile.
     std::shared_ptr<std::vector<uint8_t>> copy;
     uint64_t generation = 0;
-    std::optional<uint64_t> head_start;
+    bool head = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!recording_.load() || dropping_.load()) return;
         generation = generation_;
-        if (!head_taken_) {
-            // The decoder has taken everything before this buffer and nothing of it: the
-            // clock the recording's first words go on from, whenever start read it.
-            head_taken_ = true;
-            head_start = decoder != nullptr ? decoder->getLastTimestamp() : 0;
-        }
+        head = !head_taken_;
+        head_taken_ = true;
         if (!spare_.empty()) {
             copy = std::move(spare_.back());
             spare_.pop_back();
         }
     }
-    if (copy) {
-        copy->assign(data.begin(), data.end());
-    } else {
-        copy = std::make_shared<std::vector<uint8_t>>(data);
+    // The decoder has taken everything before this buffer and nothing of it:
+    // the clock the recording goes on from, whenever start read it, and the
+    // words that bring a reader's decoder to this state, so that the file
+    // holds every event the callbacks get from this buffer on.
+    std::optional<uint64_t> head_start;
+    std::vector<uint8_t> restating;
+    if (head) {
+        head_start = decoder != nullptr ? decoder->getLastTimestamp() : 0;
+        if (decoder != nullptr) restating = decoder->restatingWords();
     }
+    if (!copy) copy = std::make_shared<std::vector<uint8_t>>();
+    copy->assign(restating.begin(), restating.end());
+    copy->insert(copy->end(), data.begin(), data.end());
     {
         std::lock_guard<std::mutex> lock(mutex_);
         // Tested under the lock: a buffer of a recording that has ended must not reach the next one.
