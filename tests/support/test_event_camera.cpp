@@ -46,8 +46,8 @@ bool TestEventCamera::bringUp() {
     return true;
 }
 
-size_t TestEventCamera::recordQueuePeak() {
-    return recorder_->queuePeak();
-}
+size_t TestEventCamera::recordQueuePeak() { return recorder_->queuePeak(); }
+
+size_t TestEventCamera::recordSpares() { return recorder_->spares(); }
 
 }  // namespace quorvix::test

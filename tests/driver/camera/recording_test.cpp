@@ -349,7 +349,7 @@ TEST_F(RecordingTest, LateBufferReachesNoRecording) {
     const std::string file = path("late.raw");
     ASSERT_TRUE(camera->startRecording(file));
     ASSERT_TRUE(camera->stopRecording());
-    camera->enqueueLate(std::vector<uint8_t>(64, 0x60));
+    camera->queueForRecording(std::vector<uint8_t>(64, 0x60));
     ASSERT_TRUE(camera->startRecording(file));
     ASSERT_TRUE(camera->stopRecording());
     const Recording r = readRecording(file);

@@ -12,9 +12,37 @@ namespace quorvix {
 namespace {
 // Buffers the writing thread keeps for reuse; a few cover the jitter of the disk.
 constexpr size_t kMaxSpares = 8;
+constexpr size_t kFirstRingSize = 16;
 }  // namespace
 
+RecordingWriter::RecordingWriter() { spare_.reserve(kMaxSpares); }
+
 RecordingWriter::~RecordingWriter() { stop(); }
+
+void RecordingWriter::push(std::vector<uint8_t>&& buffer) {
+    if (queued_ == ring_.size()) {
+        std::vector<std::vector<uint8_t>> grown(std::max(kFirstRingSize, 2 * ring_.size()));
+        for (size_t i = 0; i < queued_; ++i) grown[i] = std::move(ring_[(ring_head_ + i) % ring_.size()]);
+        ring_ = std::move(grown);
+        ring_head_ = 0;
+    }
+    ring_[(ring_head_ + queued_) % ring_.size()] = std::move(buffer);
+    ++queued_;
+    queue_peak_ = std::max(queue_peak_, queued_);
+}
+
+std::vector<uint8_t> RecordingWriter::pop() {
+    std::vector<uint8_t> buffer = std::move(ring_[ring_head_]);
+    ring_head_ = (ring_head_ + 1) % ring_.size();
+    --queued_;
+    return buffer;
+}
+
+void RecordingWriter::clearQueue() {
+    ring_.clear();
+    ring_head_ = 0;
+    queued_ = 0;
+}
 
 bool RecordingWriter::start(const std::string& path, const EvFileInfo& info) {
     file_.clear();
@@ -42,7 +70,7 @@ bool RecordingWriter::start(const std::string& path, const EvFileInfo& info) {
         ++generation_;
         head_taken_ = false;
         head_start_.reset();
-        queue_.clear();
+        clearQueue();
         queue_peak_ = 0;
         failed_ = false;
         dropping_.store(false);
@@ -55,7 +83,7 @@ bool RecordingWriter::start(const std::string& path, const EvFileInfo& info) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             recording_.store(false);
-            queue_.clear();
+            clearQueue();
         }
         file_.close();
         throw;
@@ -66,7 +94,7 @@ bool RecordingWriter::start(const std::string& path, const EvFileInfo& info) {
 void RecordingWriter::enqueue(const std::vector<uint8_t>& data, Decoder* decoder) {
     // The copy is made outside the lock, so the writing thread is never held
     // up by it; the generation tells a recording that ended meanwhile.
-    std::shared_ptr<std::vector<uint8_t>> copy;
+    std::vector<uint8_t> copy;
     uint64_t generation = 0;
     bool head = false;
     {
@@ -90,16 +118,14 @@ void RecordingWriter::enqueue(const std::vector<uint8_t>& data, Decoder* decoder
         head_start = decoder != nullptr ? decoder->getLastTimestamp() : 0;
         if (decoder != nullptr) restating = decoder->restatingWords();
     }
-    if (!copy) copy = std::make_shared<std::vector<uint8_t>>();
-    copy->assign(restating.begin(), restating.end());
-    copy->insert(copy->end(), data.begin(), data.end());
+    copy.assign(restating.begin(), restating.end());
+    copy.insert(copy.end(), data.begin(), data.end());
     {
         std::lock_guard<std::mutex> lock(mutex_);
         // Tested under the lock: a buffer of a recording that has ended must not reach the next one.
         if (!recording_.load() || dropping_.load() || generation != generation_) return;
         if (head_start) head_start_ = head_start;
-        queue_.push_back(std::move(copy));
-        queue_peak_ = std::max(queue_peak_, queue_.size());
+        push(std::move(copy));
     }
     cv_.notify_one();
 }
@@ -107,14 +133,13 @@ void RecordingWriter::enqueue(const std::vector<uint8_t>& data, Decoder* decoder
 void RecordingWriter::writingLoop() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
-        cv_.wait(lock, [this] { return !queue_.empty() || stopping_.load(); });
-        while (!queue_.empty()) {
-            std::shared_ptr<std::vector<uint8_t>> buffer = std::move(queue_.front());
-            queue_.pop_front();
+        cv_.wait(lock, [this] { return queued_ > 0 || stopping_.load(); });
+        while (queued_ > 0) {
+            std::vector<uint8_t> buffer = pop();
             const std::optional<uint64_t> head_start = std::exchange(head_start_, std::nullopt);
             lock.unlock();
             if (head_start) writeHeaderStart(*head_start);
-            writeRecorded(*buffer);
+            writeRecorded(buffer);
             lock.lock();
             if (spare_.size() < kMaxSpares) spare_.push_back(std::move(buffer));
         }
@@ -164,7 +189,7 @@ bool RecordingWriter::stop() {
     bool written = !failed_;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        queue_.clear();
+        clearQueue();
         spare_.clear();
     }
     if (file_.is_open()) {

@@ -6,9 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <fstream>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,7 +23,7 @@ class Decoder;
 // its lifecycle lock, enqueue on its pipeline thread only.
 class RecordingWriter {
 public:
-    RecordingWriter() = default;
+    RecordingWriter();
     ~RecordingWriter();
     RecordingWriter(const RecordingWriter&) = delete;
     RecordingWriter& operator=(const RecordingWriter&) = delete;
@@ -40,14 +38,22 @@ public:
     // Writes what is queued and closes the file; false when any of it failed.
     bool stop();
 
-    // The deepest the queue was since start.
+    // The deepest the queue was since start, and the written copies kept for reuse.
     size_t queuePeak() {
         std::lock_guard<std::mutex> lock(mutex_);
         return queue_peak_;
     }
+    size_t spares() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return spare_.size();
+    }
 
 private:
     void writingLoop();
+    // The queue, under mutex_: a ring that grows only when full.
+    void push(std::vector<uint8_t>&& buffer);
+    std::vector<uint8_t> pop();
+    void clearQueue();
     // Writes one recorded buffer; the first failure is logged and ends the writing.
     void writeRecorded(const std::vector<uint8_t>& data);
     // Puts the start the first buffer goes on from into the header (writing thread, before that buffer).
@@ -59,7 +65,9 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<std::shared_ptr<std::vector<uint8_t>>> queue_;
+    std::vector<std::vector<uint8_t>> ring_;
+    size_t ring_head_ = 0;
+    size_t queued_ = 0;
     size_t queue_peak_ = 0;  // under mutex_
     // The path for messages, the header as start wrote it and what it was made from.
     std::string path_;
@@ -73,7 +81,7 @@ private:
     bool head_taken_ = false;
     std::optional<uint64_t> head_start_;
     // The buffers the writing thread hands back, so that steady recording allocates nothing.
-    std::vector<std::shared_ptr<std::vector<uint8_t>>> spare_;
+    std::vector<std::vector<uint8_t>> spare_;
 };
 
 }  // namespace quorvix
