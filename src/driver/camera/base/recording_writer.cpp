@@ -12,6 +12,7 @@ namespace quorvix {
 namespace {
 // Buffers the writing thread keeps for reuse; a few cover the jitter of the disk.
 constexpr size_t kMaxSpares = 8;
+// Places of the queue when it first fills; it doubles whenever it is full.
 constexpr size_t kFirstRingSize = 16;
 }  // namespace
 
