@@ -14,6 +14,7 @@
 #include <quorvix/hal/data_stream/evt3_decoder.h>
 #include <quorvix/hal/data_stream/usb_data_transfer.h>
 
+#include "driver/camera/base/recording_writer.h"
 #include "sim/sim_data_endpoint.h"
 #include "sim/usb_sim.h"
 #include "support/evt3_stream_builder.h"
@@ -113,8 +114,7 @@ public:
     using DeduvoderEvk4Camera::DeduvoderEvk4Camera;
     DataPipeline* pipeline() const { return pipeline_.get(); }
     size_t recordQueuePeak() {
-        std::lock_guard<std::mutex> lock(record_mutex_);
-        return record_queue_peak_;
+        return recorder_->queuePeak();
     }
 };
 

@@ -26,8 +26,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot start the camera\n");
         return 1;
     }
-    // The file gets a text header, then the sensor's EVT 3.0 words as they
-    // arrive; a thread of the camera writes them.
+    // The file gets a text header, the few words that restate the stream's
+    // state where it begins, then the sensor's EVT 3.0 words as they arrive;
+    // a thread of the camera writes them.
     if (!camera->startRecording(argv[2])) {
         std::fprintf(stderr, "cannot record to %s\n", argv[2]);
         return 1;

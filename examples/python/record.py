@@ -23,7 +23,8 @@ def main():
     if not camera.start():
         print("cannot start the camera", file=sys.stderr)
         return 1
-    # The file gets a text header, then the sensor's EVT 3.0 words as they arrive.
+    # The file gets a text header, the few words that restate the stream's state where it begins,
+    # then the sensor's EVT 3.0 words as they arrive.
     if not camera.start_recording(path):
         print(f"cannot record to {path}", file=sys.stderr)
         return 1

@@ -2,6 +2,8 @@
 
 #include <quorvix/hal/data_stream/decoder_factory.h>
 
+#include "driver/camera/base/recording_writer.h"
+
 #include <memory>
 #include <utility>
 
@@ -44,9 +46,8 @@ bool TestEventCamera::bringUp() {
     return true;
 }
 
-size_t TestEventCamera::recordQueuePeak() {
-    std::lock_guard<std::mutex> lock(record_mutex_);
-    return record_queue_peak_;
-}
+size_t TestEventCamera::recordQueuePeak() { return recorder_->queuePeak(); }
+
+size_t TestEventCamera::recordSpares() { return recorder_->spares(); }
 
 }  // namespace quorvix::test

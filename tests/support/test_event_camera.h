@@ -50,13 +50,16 @@ public:
 
     // The camera's event handler, as the pipeline thread would call it.
     void feedBlock(Event2D* first, Event2D* last) { eventStreamArrived(first, last); }
-    // The raw-buffer handler's queueing, as a pipeline thread that saw the recording on just before it ended.
-    void enqueueLate(const std::vector<uint8_t>& data) { enqueueRawDataForRecording(data); }
+    // The raw-buffer handler's queueing for the recording, as the pipeline thread calls it (before the
+    // buffer is decoded); without a stream the test thread stands in for it.
+    void queueForRecording(const std::vector<uint8_t>& data) { enqueueRawDataForRecording(data); }
     // Stands in for the tools a concrete camera's init builds; close empties them.
     void addTool(ToolType type, std::shared_ptr<CameraTool> tool) { setTool(type, std::move(tool)); }
     EventBatchSlot& countBatches() { return count_batch_; }
     EventBatchSlot& timeBatches() { return time_batch_; }
     size_t recordQueuePeak();
+    // The recording's written copies kept for reuse.
+    size_t recordSpares();
     bool statisticsThreadRunning() const { return statistics_thread_.joinable(); }
 
     static CameraDescription defaultDescription();

@@ -76,6 +76,14 @@ bool headerNumber(const HeaderKeys& keys, const char* key, uint64_t& value) {
     return it != keys.end() && parseDecimal(it->second, value);
 }
 
+// The most events `bytes` of data decode to: a vector group's 32 for its
+// three words, no more than one for every other word. A count that rises
+// faster (a fall read as a wrap of its 32 bits among them) is not the data's.
+uint64_t maxEventsIn(uint64_t bytes) {
+    const uint64_t words = bytes / 2;
+    return words / 3 * 32 + words % 3;
+}
+
 bool malformed(const std::string& path, const char* why) {
     Logger::Instance().warn(__FILE__, __LINE__, "Index file is malformed (%s): %s", why, path.c_str());
     return false;
@@ -282,10 +290,18 @@ bool BookmarkIndexFile::read(const std::string& path, const BookmarkIndexSource&
             if (key <= prev.timestamp || b.offset <= prev.offset) return malformed(path, "bookmarks out of order");
             events = (events & ~uint64_t{0xFFFFFFFF}) | low;
             if (events < prev.event_count) events += uint64_t{1} << 32;
+            if (events - prev.event_count > maxEventsIn(b.offset - prev.offset)) {
+                return malformed(path, "more events than the bytes between bookmarks hold");
+            }
         }
         if (key != b.timestamp) return malformed(path, "key and timestamp differ");
         if (key == UINT64_MAX) return malformed(path, "a key without a successor");
         if (b.offset > source.raw_size) return malformed(path, "offset beyond the recording");
+        // Every bookmark but the end stands on a whole word of the data.
+        if (i > 0 && i + 1 < count &&
+            ((b.offset - source.data_start) % 2 != 0 || source.raw_size - b.offset < 2)) {
+            return malformed(path, "a bookmark inside a word");
+        }
         b.event_count = events;
         loaded.emplace_hint(loaded.end(), key, b);
     }

@@ -56,14 +56,8 @@ bool RawFileReader::exportEventsToRaw(uint64_t start_ts, uint64_t end_ts, const 
     std::vector<uint8_t> state_words;
     if (start_offset != data_start) {
         const EVT3Decoder::EVT3DecoderStatus status = evt3_->getResumeStatus();
-        const uint16_t row = status.last_payload[Evt3Raw::kRowAddress];
-        const uint16_t base = status.last_payload[Evt3Raw::kVectorBase];
-        auto put = [&state_words](unsigned type, uint16_t payload) {
-            state_words.resize(state_words.size() + 2);
-            Evt3Raw::putWordAt(state_words.data() + state_words.size() - 2, Evt3Raw::makeWord(type, payload));
-        };
-        if (row < kDecoderHeight) put(Evt3Raw::kRowAddress, row);
-        if (Evt3Raw::vectorFits(base, kDecoderWidth)) put(Evt3Raw::kVectorBase, base);
+        Evt3Raw::appendContextWords(state_words, status.last_payload[Evt3Raw::kRowAddress],
+                                    status.last_payload[Evt3Raw::kVectorBase], kDecoderWidth, kDecoderHeight);
     }
     // Afterwards the reader stands where the start seek put it, or at the
     // start of the data when there was none, whatever happened in between.

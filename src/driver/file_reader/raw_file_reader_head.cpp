@@ -125,24 +125,24 @@ bool RawFileReader::bookmarksFitData(const BookmarkMap& bookmarks) {
     if (bookmarks.size() == 1) return true;
     // Pass 1 keeps keys below 2^64 - 2.
     if (first.timestamp != head_.key && first.timestamp < kReaderMaxKey - 1) return false;
-    // A few inner bookmarks stand on the time word that brought the clock to their key.
-    std::vector<const Bookmark*> inner;
-    const size_t n = bookmarks.size();
-    if (n > 2) {
-        size_t k = 0;
-        for (const auto& entry : bookmarks) {
-            if (k == 1 || k == n / 2 || k == n - 2) inner.push_back(&entry.second);
-            ++k;
+    // Every inner bookmark stands on the time word that brought the clock to
+    // its key. Read a window at a time, so that close bookmarks share a read.
+    constexpr uint64_t kWordWindow = 4096;
+    uint64_t window_start = 0;
+    size_t window_size = 0;
+    for (auto it = std::next(bookmarks.begin()); std::next(it) != bookmarks.end(); ++it) {
+        const Bookmark& b = it->second;
+        if (b.offset < window_start || b.offset + 2 > window_start + window_size) {
+            seekStream(b.offset);
+            window_start = b.offset;
+            window_size = readChunkTo(std::min(b.offset + kWordWindow, last.offset));
+            if (window_size < 2) return false;
         }
-    }
-    for (const Bookmark* b : inner) {
-        seekStream(b->offset);
-        if (readChunk(2) != 2) return false;
-        const uint16_t word = Evt3Raw::wordAt(read_buffer_.data());
+        const uint16_t word = Evt3Raw::wordAt(read_buffer_.data() + (b.offset - window_start));
         const uint64_t payload = Evt3Raw::payload(word);
         const unsigned type = Evt3Raw::wordType(word);
-        if (type == Evt3Raw::kTimeLow && payload == Evt3Raw::lowBits(b->timestamp)) continue;
-        if (type == Evt3Raw::kTimeHigh && payload == Evt3Raw::highPart(b->timestamp)) continue;
+        if (type == Evt3Raw::kTimeLow && payload == Evt3Raw::lowBits(b.timestamp)) continue;
+        if (type == Evt3Raw::kTimeHigh && payload == Evt3Raw::highPart(b.timestamp)) continue;
         return false;
     }
     // The first stretch decodes to the count after it under this rule, and
@@ -151,7 +151,7 @@ bool RawFileReader::bookmarksFitData(const BookmarkMap& bookmarks) {
     DetachedCallbacks quiet(*decoder_, true, true);
     restoreHead();
     if (decodeRange(stream_offset_, second.offset) != second.event_count) return false;
-    if (n == 2) return true;
+    if (bookmarks.size() == 2) return true;
     if (readChunk(2) != 2) return false;
     decoder_->decode(read_buffer_.data(), read_buffer_.data() + 2);
     return decoder_->getLastTimestamp() == second.timestamp;

@@ -6,4 +6,6 @@ Decoder::~Decoder() = default;
 
 void Decoder::setCustomTriggerIn(uint64_t) {}
 
+std::vector<uint8_t> Decoder::restatingWords() const { return {}; }
+
 }  // namespace quorvix

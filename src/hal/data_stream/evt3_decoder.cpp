@@ -644,6 +644,23 @@ EVT3Decoder::EVT3DecoderStatus EVT3Decoder::getResumeStatus() const {
     return status;
 }
 
+std::vector<uint8_t> EVT3Decoder::restatingWords() const {
+    std::vector<uint8_t> words;
+    // Only a clock read from the data: one still unknown is left for the copy to learn as this decoder does.
+    if (time_high_seen_.load(std::memory_order_relaxed) && time_low_seen_.load(std::memory_order_relaxed)) {
+        const uint64_t clock = last_timestamp_.load(std::memory_order_relaxed);
+        const auto high = static_cast<unsigned>(Evt3Raw::highPart(clock));
+        Evt3Raw::appendWord(words, Evt3Raw::makeWord(Evt3Raw::kTimeHigh, high));
+        Evt3Raw::appendWord(words, Evt3Raw::makeWord(Evt3Raw::kTimeLow, static_cast<unsigned>(Evt3Raw::lowBits(clock))));
+    }
+    const EVT3DecoderStatus status = getResumeStatus();
+    Evt3Raw::appendContextWords(words, status.last_payload[Evt3Raw::kRowAddress],
+                                status.last_payload[Evt3Raw::kVectorBase], width_i32_, height_);
+    // The group's first words, which this decoder holds until the rest arrives.
+    for (size_t i = 0; i < carry_size_; ++i) Evt3Raw::appendWord(words, carry_words_[i].word());
+    return words;
+}
+
 bool EVT3Decoder::isResumable() const {
     return carry_size_ == 0 && carry_missing_ == 0 && time_low_seen_.load(std::memory_order_relaxed) &&
            time_high_seen_.load(std::memory_order_relaxed);

@@ -6,6 +6,7 @@
 // index and the decoder cannot disagree at a wrap. Private to the sources.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace quorvix::Evt3Raw {
 
@@ -45,6 +46,11 @@ inline void putWordAt(uint8_t* bytes, uint16_t word) {
     bytes[1] = static_cast<uint8_t>(word >> 8);
 }
 
+inline void appendWord(std::vector<uint8_t>& bytes, uint16_t word) {
+    bytes.push_back(static_cast<uint8_t>(word & 0xFF));
+    bytes.push_back(static_cast<uint8_t>(word >> 8));
+}
+
 // The 32 columns of a vector group, from its three words.
 constexpr unsigned kVectorColumns = 32;
 constexpr uint32_t vectorMask(uint16_t first, uint16_t second, uint16_t third) {
@@ -60,6 +66,16 @@ constexpr bool vectorFits(uint32_t base, int32_t width) {
     return static_cast<int32_t>(vectorColumn(base) + kVectorColumns) <= width;
 }
 constexpr uint16_t nextVectorBase(uint16_t base) { return static_cast<uint16_t>(base + kVectorColumns); }
+
+// The words that give a new decoder a row and a vector base that hold (a row
+// below the height, a base whose group fits the width), for a copy of a stream
+// that begins after them. One that does not hold is left out: a new decoder
+// holds neither, and takes the words that follow alike.
+inline void appendContextWords(std::vector<uint8_t>& bytes, uint16_t row, uint16_t base, int32_t width,
+                               int32_t height) {
+    if (row < height) appendWord(bytes, makeWord(kRowAddress, row));
+    if (vectorFits(base, width)) appendWord(bytes, makeWord(kVectorBase, base));
+}
 
 // An external trigger: the channel in bits 11..8, the edge (0 falling, 1 rising) in bit 0.
 constexpr unsigned triggerChannel(uint16_t payload) { return (payload >> 8) & 0xF; }

@@ -10,6 +10,7 @@
 #include "support/test_event_camera.h"
 
 #include <quorvix/base/utility/ev_file_header.h>
+#include <quorvix/driver/file_reader/raw_file_reader.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -151,7 +152,11 @@ TEST_F(RecordingTest, StartedWhileStreaming) {
     const Recording r = readRecording(file);
     ASSERT_TRUE(r.header_ok);
     EXPECT_EQ(r.info.start_timestamp, clock);
-    EXPECT_TRUE(r.body == processed.bytes());
+    // After the words that restate the clock, the row and the vector base.
+    const std::string bytes = processed.bytes();
+    ASSERT_GE(r.body.size(), bytes.size());
+    EXPECT_LE(r.body.size(), bytes.size() + 16);
+    EXPECT_TRUE(r.body.compare(r.body.size() - bytes.size(), bytes.size(), bytes) == 0);
 }
 
 // Started while a buffer is being decoded: the header's start is the clock the
@@ -181,7 +186,74 @@ TEST_F(RecordingTest, StartedInsideABufferTakesTheClockOfTheNext) {
     const Recording r = readRecording(file);
     ASSERT_TRUE(r.header_ok);
     EXPECT_EQ(r.info.start_timestamp, 5000u);
-    EXPECT_EQ(r.body, std::string(next.begin(), next.end()));
+    // The clock and the row restated ahead of the buffer.
+    const std::vector<uint8_t> head = evt3Bytes(
+        {evt3Word(kEvt3TimeHigh, 5000 >> 12), evt3Word(kEvt3TimeLow, 5000 & 0xFFF), evt3Word(kEvt3RowAddress, 2)});
+    EXPECT_EQ(r.body, std::string(head.begin(), head.end()) + std::string(next.begin(), next.end()));
+}
+
+// Started between two buffers of a stream: the recording holds every event the
+// callbacks received from its first buffer on, read back by the file reader and
+// by a decoder that knows nothing of the header, wherever the cut lands: before
+// the stream names a row again, inside a vector group (the base moved on by the
+// group before it) or inside an event-count group whose words look like events.
+TEST_F(RecordingTest, StartedMidStreamHoldsEveryEventFromItsFirstBuffer) {
+    Evt3StreamBuilder b;
+    struct Cut {
+        const char* where;
+        size_t word;
+    };
+    std::vector<Cut> cuts;
+    const auto at = [&b] { return b.bytes().size() / 2; };
+    b.time(9000).single(1, 5, 1);
+    cuts.push_back({"before a row word", at()});
+    b.single(2, 5, 1).vector(64, 5, 1, 0x80000001u);
+    cuts.push_back({"after a group's first word", at() - 2});
+    cuts.push_back({"after a group's second word", at() - 1});
+    b.time(9003).vector(96, 5, 1, 0x00F00F00u);
+    cuts.push_back({"inside a group on a moved base", at() - 2});
+    b.eventCount(0x014, 0x123456);
+    cuts.push_back({"inside an event-count group", at() - 2});
+    b.single(3, 5, 0).vector(128, 5, 0, 0xFFFFFFFFu).single(4, 6, 1).time(14000).single(5, 6, 0);
+    const std::vector<uint8_t> stream = b.bytes();
+
+    ScratchDir dir;
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(cut.where);
+        // A stream of its own for each cut, from a new decoder.
+        auto received = std::make_shared<Collected>();
+        ASSERT_TRUE(camera->init());
+        camera->registerEventBatchCallback(
+            [received](Event2D* first, Event2D* last) { received->events(first, last); });
+        ASSERT_TRUE(camera->start());
+        const std::vector<uint8_t> head(stream.begin(), stream.begin() + 2 * static_cast<ptrdiff_t>(cut.word));
+        const std::vector<uint8_t> rest(stream.begin() + 2 * static_cast<ptrdiff_t>(cut.word), stream.end());
+        camera->source()->push(head);
+        // The head's events came, so its buffer went past the recording's queueing before them.
+        ASSERT_TRUE(eventually([&] { return received->eventCount() > 0; }));
+        const size_t from = received->eventCount();
+        const std::string file = dir.file(std::to_string(cut.word) + ".raw");
+        ASSERT_TRUE(camera->startRecording(file));
+        camera->source()->push(rest);
+        ASSERT_TRUE(eventually([&] { return received->eventCount() == b.expectedEvents().size(); }));
+        ASSERT_TRUE(camera->stopRecording());
+        ASSERT_TRUE(camera->stop());
+        const std::vector<Event2D> all = received->events();
+        const std::vector<Event2D> expected(all.begin() + static_cast<ptrdiff_t>(from), all.end());
+        ASSERT_FALSE(expected.empty());
+
+        RawFileReader reader(file);
+        ASSERT_TRUE(reader.open());
+        EXPECT_TRUE(sameEvents(*reader.readEvents(expected.size() + 1), expected));
+        const Recording r = readRecording(file);
+        EXPECT_TRUE(sameEvents(decodeSequentially(std::vector<uint8_t>(r.body.begin(), r.body.end()), 0).events,
+                               expected));
+        // Only words ahead of the buffer: the buffer itself is as it arrived.
+        EXPECT_LE(r.body.size(), rest.size() + 16);
+        EXPECT_EQ(r.body.compare(r.body.size() - rest.size(), rest.size(),
+                                 reinterpret_cast<const char*>(rest.data()), rest.size()),
+                  0);
+    }
 }
 
 TEST_F(RecordingTest, SecondStartKeepsTheFirstRecording) {
@@ -267,7 +339,7 @@ TEST_F(RecordingTest, LateBufferReachesNoRecording) {
     const std::string file = path("late.raw");
     ASSERT_TRUE(camera->startRecording(file));
     ASSERT_TRUE(camera->stopRecording());
-    camera->enqueueLate(std::vector<uint8_t>(64, 0x60));
+    camera->queueForRecording(std::vector<uint8_t>(64, 0x60));
     ASSERT_TRUE(camera->startRecording(file));
     ASSERT_TRUE(camera->stopRecording());
     const Recording r = readRecording(file);

@@ -107,7 +107,7 @@ TEST(BookmarkIndexFileTest, RecordsHoldTheTruePayloadsUnlessARestoreWouldValidat
 class IndexFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        data_ = makeRecordingData(20000, 5500, 7, true);
+        data_ = makeRecordingData(20000, duration_us_, 7, true);
         writeRawRecording(raw_, data_, 20000, "SN-1");
         RawFileReader reader(raw_);
         ASSERT_TRUE(reader.open());
@@ -134,6 +134,7 @@ protected:
         return log.stop();
     }
 
+    uint64_t duration_us_ = 5500;
     ScratchDir dir_;
     std::string raw_ = dir_.file("rec.raw");
     std::string index_ = dir_.file("rec.qvxidx");
@@ -261,6 +262,72 @@ TEST_F(IndexFileTest, WellSealedButWrongContentIsRefused) {
     }
 }
 
+// A recording of many bookmarks: an index whose checksum matches (a collision,
+// or one made by hand) is still held against the data at every bookmark.
+class LongIndexFileTest : public IndexFileTest {
+protected:
+    LongIndexFileTest() { duration_us_ = 30000; }
+};
+
+TEST_F(LongIndexFileTest, EveryBookmarkIsCheckedAgainstTheData) {
+    const size_t header = headerSize(valid_);
+    const size_t count = getLE(valid_, header + 1, 8);
+    ASSERT_GE(count, 12u);
+    const auto record = [&](size_t r) { return header + 9 + 60 * r; };
+    // Inner bookmarks at either side of the middle, away from the first and last two.
+    const size_t early = 3;
+    const size_t late = count - 4;
+    ASSERT_NE(early, count / 2);
+    ASSERT_NE(late, count / 2);
+    const auto offsetOf = [&](const std::vector<uint8_t>& i, size_t r) { return getLE(i, record(r) + 8, 8); };
+    const auto setOffset = [&](std::vector<uint8_t>& i, size_t r, uint64_t v) { putLE(i, record(r) + 8, v, 8); };
+    const auto setCount = [&](std::vector<uint8_t>& i, size_t r, uint64_t v) { putLE(i, record(r) + 56, v, 4); };
+    // The time word before a bookmark's, in the data.
+    const auto timeWordBefore = [&](uint64_t offset) {
+        const uint64_t data_start = fs::file_size(raw_) - data_.size();
+        for (uint64_t at = offset - 2; at > data_start; at -= 2) {
+            const unsigned type = Evt3Raw::wordType(Evt3Raw::wordAt(data_.data() + (at - data_start)));
+            if (type == kEvt3TimeLow || type == kEvt3TimeHigh) return at;
+        }
+        return data_start;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> mutate;
+        const char* warning;
+    };
+    const std::vector<Case> cases = {
+        {"half a word on", [&](auto& i) { setOffset(i, early, offsetOf(i, early) + 1); }, "inside a word"},
+        {"half a word back", [&](auto& i) { setOffset(i, late, offsetOf(i, late) - 1); }, "inside a word"},
+        {"on the next word", [&](auto& i) { setOffset(i, early, offsetOf(i, early) + 2); }, "does not fit"},
+        {"on the time word before", [&](auto& i) { setOffset(i, late, timeWordBefore(offsetOf(i, late))); },
+         "does not fit"},
+        {"on the data's last byte", [&](auto& i) { setOffset(i, count - 2, fs::file_size(raw_) - 1); },
+         "inside a word"},
+        // A fall of the stored 32 bits reads as a wrap; the summary made to agree, as by hand.
+        {"count falling, summary agreeing",
+         [&](auto& i) {
+             setCount(i, early, 0);
+             std::string all(i.begin(), i.end());
+             const std::string from = "total_events " + std::to_string(total_) + "\n";
+             const size_t at = all.find(from);
+             all.replace(at, from.size(), "total_events " + std::to_string(total_ + (uint64_t{1} << 32)) + "\n");
+             i.assign(all.begin(), all.end());
+         },
+         "more events than the bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> index = valid_;
+        c.mutate(index);
+        resealCrc(index);
+        const std::string log = openWith(index);
+        EXPECT_TRUE(contains(log, c.warning)) << log;
+        EXPECT_TRUE(contains(log, "Bookmark file check failed, re-initialize bookmarks.")) << log;
+        EXPECT_EQ(readFile(index_), valid_);
+    }
+}
+
 TEST_F(IndexFileTest, UncheckedLinesAndAMovedRecordingKeepTheIndex) {
     // The path and the serial number are not compared: a recording moved
     // with its index keeps it.
@@ -364,7 +431,9 @@ TEST_F(IndexFileTest, ACopiedPairWithAgreeingTimesKeepsItsIndex) {
 TEST_F(IndexFileTest, CountsBeyondThirtyTwoBitsAreUnwrappedOnLoad) {
     BookmarkIndexSource source;
     source.raw_path = raw_;
-    source.raw_size = 1000;
+    // Bookmarks far enough apart for those counts: a gigabyte of data each.
+    constexpr uint64_t kApart = 1000000000;
+    source.raw_size = 4 * kApart;
     source.data_start = 100;
     source.width = 1280;
     source.height = 720;
@@ -374,7 +443,7 @@ TEST_F(IndexFileTest, CountsBeyondThirtyTwoBitsAreUnwrappedOnLoad) {
         map.clear();
         for (int i = 0; i < 4; ++i) {
             FileBookmark b;
-            b.offset = i == 3 ? 1000 : 100 + 200 * static_cast<uint64_t>(i);
+            b.offset = i == 3 ? source.raw_size : 100 + kApart * static_cast<uint64_t>(i);
             b.timestamp = 5000 + 2000 * static_cast<uint64_t>(i);
             b.event_count = counts[i];
             map.emplace(b.timestamp, b);

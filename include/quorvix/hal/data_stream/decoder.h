@@ -44,6 +44,10 @@ public:
     virtual uint8_t getRawEventSizeBytes() const = 0;
     // Arms a trigger the decoder inserts once its clock reaches the time; 0 disarms.
     virtual void setCustomTriggerIn(uint64_t timestamp);
+    // The words that, written ahead of the stream from here on, bring a new
+    // decoder to this one's state: a copy of a stream that begins between two
+    // inputs then decodes as the whole stream does. None by default.
+    virtual std::vector<uint8_t> restatingWords() const;
 };
 
 }  // namespace quorvix

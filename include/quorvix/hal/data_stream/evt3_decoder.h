@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace quorvix {
 
@@ -52,6 +53,10 @@ public:
     void setLastTimestamp(uint64_t& timestamp) override;
     uint8_t getRawEventSizeBytes() const override { return 2; }
     void setCustomTriggerIn(uint64_t timestamp) override;
+    // The clock (a time high and a time low, once both were read), the row and
+    // the vector base where they hold, and the words of a group cut by the end
+    // of the last input.
+    std::vector<uint8_t> restatingWords() const override;
 
     uint64_t getFirstTimestamp() const;
     EVT3DecoderStatus getDecodeStatus() const;

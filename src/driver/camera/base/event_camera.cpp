@@ -4,6 +4,8 @@
 #include <quorvix/driver/camera/base/camera_closer.h>
 #include <quorvix/driver/camera/base/event_camera.h>
 
+#include "driver/camera/base/recording_writer.h"
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -14,9 +16,6 @@
 namespace quorvix {
 
 namespace {
-
-// Buffers the recording thread keeps for reuse; a few cover the jitter of the disk.
-constexpr size_t kMaxRecordSpares = 8;
 
 // Counts a stream end asked, from before the lifecycle lock is taken until it is released.
 class EndingGate {
@@ -33,7 +32,8 @@ private:
 }  // namespace
 
 EventCamera::EventCamera(CameraDescription description)
-    : ICamera(std::move(description)), statistics_(newStatisticsState()) {
+    : ICamera(std::move(description)), recorder_(std::make_unique<RecordingWriter>()),
+      statistics_(newStatisticsState()) {
     file_info_.width = 1280;
     file_info_.height = 720;
     file_info_.serial_number = description_.serial;
@@ -66,13 +66,7 @@ void EventCamera::endOfLife(bool with_last_report) {
     // A close that failed half-way may leave a thread behind; destroying a joinable thread ends the process.
     status_.store(STOPPED);
     endStatisticsThread(own);
-    {
-        std::lock_guard<std::mutex> lock(record_mutex_);
-        recording_.store(false);
-        stop_recording_.store(true);
-    }
-    record_cv_.notify_all();
-    if (record_thread_.joinable()) record_thread_.join();
+    recorder_->stop();
     // The camera is closed for good here: its calls answer as on a closed camera, and init is refused.
     if (with_last_report) deliverLastReport(last);
 }
@@ -175,7 +169,7 @@ bool EventCamera::start() {
             event_handler_id_ =
                 pipeline_->registerEventCallback([this](Event2D* first, Event2D* last) { eventStreamArrived(first, last); });
             raw_handler_id_ = pipeline_->registerRawBufferCallback([this](const std::vector<uint8_t>& data) {
-                if (recording_.load(std::memory_order_relaxed)) enqueueRawDataForRecording(data);
+                if (recorder_->isRecording()) enqueueRawDataForRecording(data);
             });
             pipeline_->setStreamEndCallback([this] { onStreamEnded(); });
         }
@@ -274,7 +268,7 @@ bool EventCamera::close() {
 bool EventCamera::closeLocked(OwnThread own, LastReport& last) {
     const bool stopped = stopLocked(own, last);
     try {
-        stopRecordingLocked();
+        recorder_->stop();
         endStatisticsThread(own);
         // The pipeline goes first: its transfers must be over before the link closes.
         pipeline_.reset();
@@ -306,178 +300,23 @@ bool EventCamera::startRecording(const std::string& path) {
     if (refusedOnOwnThread("startRecording")) return false;
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     if (!inited_) throw std::runtime_error("Camera is not inited");
-    if (recording_.load()) {
+    if (recorder_->isRecording()) {
         Logger::Instance().warn(__FILE__, __LINE__, "Recording already started.");
         return true;
     }
-    record_file_.clear();
-    record_file_.open(path, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!record_file_.is_open()) {
-        record_file_.clear();
-        Logger::Instance().error(__FILE__, __LINE__, "Failed to open output file: %s", path.c_str());
-        return false;
-    }
     // The clock as it stands now; the pipeline thread sets the exact one at the recording's first buffer.
     file_info_.start_timestamp = pipeline_ && pipeline_->decoder_ ? pipeline_->decoder_->getLastTimestamp() : 0;
-    record_header_ = generateEvFileHeader(file_info_);
-    const std::string& header = record_header_;
-    record_file_.write(header.data(), static_cast<std::streamsize>(header.size()));
-    // Flushed, so that a device that takes nothing shows here and not in the middle of the recording.
-    record_file_.flush();
-    if (!record_file_) {
-        record_file_.close();
-        record_file_.clear();
-        Logger::Instance().error(__FILE__, __LINE__, "Failed to write file header: %s", path.c_str());
-        return false;
-    }
-    record_path_ = path;
-    {
-        std::lock_guard<std::mutex> lock(record_mutex_);
-        // Nothing of an earlier recording may reach this file.
-        ++record_generation_;
-        record_head_taken_ = false;
-        record_head_start_.reset();
-        record_queue_.clear();
-        record_queue_peak_ = 0;
-        record_failed_ = false;
-        record_dropping_.store(false);
-        stop_recording_.store(false);
-        recording_.store(true);
-    }
-    try {
-        record_thread_ = std::thread(&EventCamera::recordingLoop, this);
-    } catch (...) {
-        {
-            std::lock_guard<std::mutex> lock(record_mutex_);
-            recording_.store(false);
-            record_queue_.clear();
-        }
-        record_file_.close();
-        throw;
-    }
-    return true;
+    return recorder_->start(path, file_info_);
 }
 
 void EventCamera::enqueueRawDataForRecording(const std::vector<uint8_t>& data) {
-    // The copy is made outside the lock, so the recording thread is never held
-    // up by it; the generation tells a recording that ended meanwhile.
-    std::shared_ptr<std::vector<uint8_t>> copy;
-    uint64_t generation = 0;
-    std::optional<uint64_t> head_start;
-    {
-        std::lock_guard<std::mutex> lock(record_mutex_);
-        if (!recording_.load() || record_dropping_.load()) return;
-        generation = record_generation_;
-        if (!record_head_taken_) {
-            // The decoder has taken everything before this buffer and nothing of it: the
-            // clock the recording's first words go on from, whenever startRecording read it.
-            record_head_taken_ = true;
-            head_start = pipeline_ && pipeline_->decoder_ ? pipeline_->decoder_->getLastTimestamp() : 0;
-        }
-        if (!record_spare_.empty()) {
-            copy = std::move(record_spare_.back());
-            record_spare_.pop_back();
-        }
-    }
-    if (copy) {
-        copy->assign(data.begin(), data.end());
-    } else {
-        copy = std::make_shared<std::vector<uint8_t>>(data);
-    }
-    {
-        std::lock_guard<std::mutex> lock(record_mutex_);
-        // Tested under the lock: a buffer of a recording that has ended must not reach the next one.
-        if (!recording_.load() || record_dropping_.load() || generation != record_generation_) return;
-        if (head_start) record_head_start_ = head_start;
-        record_queue_.push_back(std::move(copy));
-        record_queue_peak_ = std::max(record_queue_peak_, record_queue_.size());
-    }
-    record_cv_.notify_one();
-}
-
-void EventCamera::recordingLoop() {
-    std::unique_lock<std::mutex> lock(record_mutex_);
-    while (true) {
-        record_cv_.wait(lock, [this] { return !record_queue_.empty() || stop_recording_.load(); });
-        while (!record_queue_.empty()) {
-            std::shared_ptr<std::vector<uint8_t>> buffer = std::move(record_queue_.front());
-            record_queue_.pop_front();
-            const std::optional<uint64_t> head_start = std::exchange(record_head_start_, std::nullopt);
-            lock.unlock();
-            if (head_start) writeHeaderStart(*head_start);
-            writeRecorded(*buffer);
-            lock.lock();
-            if (record_spare_.size() < kMaxRecordSpares) record_spare_.push_back(std::move(buffer));
-        }
-        if (stop_recording_.load()) return;
-    }
-}
-
-void EventCamera::writeHeaderStart(uint64_t start) {
-    if (record_failed_ || start == file_info_.start_timestamp) return;
-    EvFileInfo info = file_info_;
-    info.start_timestamp = start;
-    const std::string header = generateEvFileHeader(info);
-    // Only the header is in the file yet: rewritten in place, or the file begun again.
-    if (header.size() == record_header_.size()) {
-        record_file_.seekp(0);
-    } else {
-        record_file_.close();
-        record_file_.clear();
-        record_file_.open(record_path_, std::ios::out | std::ios::binary | std::ios::trunc);
-    }
-    record_file_.write(header.data(), static_cast<std::streamsize>(header.size()));
-    if (record_file_) return;
-    record_failed_ = true;
-    record_dropping_.store(true);
-    Logger::Instance().error(__FILE__, __LINE__, "Failed to write file header: %s", record_path_.c_str());
-}
-
-void EventCamera::writeRecorded(const std::vector<uint8_t>& data) {
-    if (record_failed_) return;
-    record_file_.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (record_file_) return;
-    record_failed_ = true;
-    // Nothing more is queued: a recording that cannot be written must not fill memory.
-    record_dropping_.store(true);
-    Logger::Instance().error(__FILE__, __LINE__, "Failed to write recording data: %s", record_path_.c_str());
+    recorder_->enqueue(data, pipeline_ ? pipeline_->decoder_.get() : nullptr);
 }
 
 bool EventCamera::stopRecording() {
     if (refusedOnOwnThread("stopRecording")) return false;
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
-    return stopRecordingLocked();
-}
-
-bool EventCamera::stopRecordingLocked() {
-    if (!recording_.load() && !record_thread_.joinable()) return true;
-    {
-        std::lock_guard<std::mutex> lock(record_mutex_);
-        recording_.store(false);
-        stop_recording_.store(true);
-    }
-    record_cv_.notify_all();
-    if (record_thread_.joinable()) record_thread_.join();
-    bool written = !record_failed_;
-    {
-        std::lock_guard<std::mutex> lock(record_mutex_);
-        record_queue_.clear();
-        record_spare_.clear();
-    }
-    if (record_file_.is_open()) {
-        record_file_.flush();
-        if (!record_file_ && written) {
-            Logger::Instance().error(__FILE__, __LINE__, "Failed to write recording data: %s", record_path_.c_str());
-        }
-        written = written && static_cast<bool>(record_file_);
-        record_file_.close();
-        if (record_file_.fail() && written) {
-            Logger::Instance().error(__FILE__, __LINE__, "Failed to close output file: %s", record_path_.c_str());
-            written = false;
-        }
-    }
-    record_file_.clear();
-    return written;
+    return recorder_->stop();
 }
 
 }  // namespace quorvix

@@ -14,19 +14,17 @@
 #include <quorvix/hal/sensor/sensor.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace quorvix {
+
+class RecordingWriter;
 
 // The streaming camera fed by one data pipeline: callback registration, start,
 // stop and close, statistics once a second, event batches by count or by time
@@ -77,9 +75,8 @@ protected:
 
     // The camera's event handler: cuts each decoded block into batches. Pipeline thread only.
     void eventStreamArrived(Event2D* first, Event2D* last);
-    // Queues a copy of a raw buffer for the recording thread. Pipeline thread only.
+    // Queues a copy of a raw buffer for the recording. Pipeline thread only.
     void enqueueRawDataForRecording(const std::vector<uint8_t>& data);
-    void recordingLoop();
 
     BatchConditionType batch_condition_ = NO_CONDITION;
     std::mutex batch_condition_mutex_;
@@ -100,14 +97,7 @@ protected:
     EventBatchSlot time_batch_;   // N_US
 
     EvFileInfo file_info_;
-    std::atomic<bool> recording_{false};
-    std::atomic<bool> stop_recording_{false};
-    std::ofstream record_file_;
-    std::thread record_thread_;
-    std::mutex record_mutex_;
-    std::condition_variable record_cv_;
-    std::deque<std::shared_ptr<std::vector<uint8_t>>> record_queue_;
-    size_t record_queue_peak_ = 0;  // deepest since startRecording, under record_mutex_
+    const std::unique_ptr<RecordingWriter> recorder_;
 
     std::thread statistics_thread_;
 
@@ -143,7 +133,6 @@ private:
     bool endingStream(const char* operation, const std::function<bool(LastReport&)>& locked);
     bool stopLocked(OwnThread own, LastReport& last);
     bool closeLocked(OwnThread own, LastReport& last);
-    bool stopRecordingLocked();
     bool upgradeLocked(const std::string& path, LastReport& last);
     // The pipeline thread learnt that its source ended (device gone, transfer failed).
     void onStreamEnded();
@@ -172,10 +161,6 @@ private:
     void takeLastReport(LastReport& last);
     // Undoes a start that failed half-way, before its exception goes on.
     void undoStart(bool sensor_started);
-    // Writes one recorded buffer; the first failure is logged and ends the writing.
-    void writeRecorded(const std::vector<uint8_t>& data);
-    // Puts the start the first buffer goes on from into the header (recording thread, before that buffer).
-    void writeHeaderStart(uint64_t start);
     void stopPipeline();
 
     // The batching settings as the pipeline thread last read them: it takes
@@ -195,19 +180,6 @@ private:
     // The pipeline whose thread counts as the camera's own; set while it may run.
     std::atomic<const DataPipeline*> own_pipeline_{nullptr};
     const std::shared_ptr<StatisticsState> statistics_;
-
-    // Recording: the path for messages, whether writing failed, and the spare
-    // buffers the recording thread hands back, so that steady recording allocates nothing.
-    std::string record_path_;
-    bool record_failed_ = false;  // recording thread, then stopRecording after the join
-    std::atomic<bool> record_dropping_{false};
-    uint64_t record_generation_ = 0;  // under record_mutex_; one per startRecording
-    // The decoder's clock at the recording's first buffer, taken on the pipeline thread
-    // (under record_mutex_), for the recording thread to write into the header.
-    bool record_head_taken_ = false;
-    std::optional<uint64_t> record_head_start_;
-    std::string record_header_;  // as startRecording wrote it
-    std::vector<std::shared_ptr<std::vector<uint8_t>>> record_spare_;
 };
 
 }  // namespace quorvix

@@ -146,7 +146,10 @@ public:
     virtual bool stop() = 0;
     // Stops, ends recording and releases the device; empties every batch.
     virtual bool close() = 0;
-    // Writes the raw stream to a RAW file until stopRecording (needs init).
+    // Writes the raw stream to a RAW file until stopRecording (needs init). One
+    // begun mid-stream opens with a few words that restate the clock, the row
+    // and the vector base there: it holds every event the callbacks get from its
+    // first buffer on.
     virtual bool startRecording(const std::string& path) = 0;
     // Has no effect on any camera.
     virtual void setFileCacheTime(uint16_t time, const std::string& text);
