@@ -277,6 +277,7 @@ void bindCamera(CameraClass& cls) {
         .def(
             "start_recording",
             [](const CameraPtr& self, const std::string& file_path) {
+                checkedPath(file_path);
                 return exclusive(self, "start_recording", [&] { return self->startRecording(file_path); });
             },
             py::arg("file_path"), "Start recording events to file")
@@ -317,6 +318,7 @@ void bindCamera(CameraClass& cls) {
         .def(
             "export_camera_config",
             [](const CameraPtr& self, const std::string& json_file_path) {
+                checkedPath(json_file_path);
                 return exclusive(self, "export_camera_config",
                                  [&] { return self->exportCameraConfig(json_file_path); });
             },
@@ -324,6 +326,7 @@ void bindCamera(CameraClass& cls) {
         .def(
             "import_camera_config",
             [](const CameraPtr& self, const std::string& json_file_path) {
+                checkedPath(json_file_path);
                 return exclusive(self, "import_camera_config",
                                  [&] { return self->importCameraConfig(json_file_path); });
             },

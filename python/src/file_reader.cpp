@@ -72,7 +72,7 @@ void bindFileReader(FileReaderClass& cls) {
     cls.def_static(
            "create_file_reader",
            [](const std::string& filepath) -> std::unique_ptr<H> {
-               auto reader = EvFileReader::createFileReader(filepath);
+               auto reader = EvFileReader::createFileReader(checkedPath(filepath));
                if (!reader) return nullptr;
                auto handle = std::make_unique<H>();
                handle->reader = std::move(reader);
@@ -164,6 +164,7 @@ void bindFileReader(FileReaderClass& cls) {
         .def(
             "export_events_to_raw",
             [](H& h, uint64_t start, uint64_t end, const std::string& out_file_path) {
+                checkedPath(out_file_path);
                 return releasedCall(h, [&](R& r) { return r.exportEventsToRaw(start, end, out_file_path); });
             },
             py::arg("start"), py::arg("end"), py::arg("out_file_path"),

@@ -421,6 +421,17 @@ def test_configuration_round_trip(qc, camera_bus, tmp_path):
         camera.import_camera_config(str(bad))
 
 
+@pytest.mark.parametrize("method,suffix", [("start_recording", ".raw"), ("export_camera_config", ".json"),
+                                           ("import_camera_config", ".json")])
+def test_a_path_with_an_embedded_nul_is_refused(camera_bus, tmp_path, method, suffix):
+    _, camera, _ = camera_bus
+    victim = tmp_path / "victim.txt"
+    victim.write_text("{}")                     # also a configuration that an import would take
+    with pytest.raises(ValueError, match="embedded null byte"):
+        getattr(camera, method)(str(victim) + "\0" + suffix)
+    assert victim.read_text() == "{}"
+
+
 def test_start_after_stop_needs_init(camera_bus):
     service, camera, _ = camera_bus
     service.open(SERIAL)

@@ -197,6 +197,16 @@ def test_create_file_reader_by_extension(qc, tmp_path, path, made, capfd):
         assert reader.open() is False
 
 
+def test_a_path_with_an_embedded_nul_is_refused(qc, reader, recording, tmp_path):
+    victim = tmp_path / "victim.txt"
+    victim.write_text("keep me")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        qc.EvFileReader.create_file_reader(recording[0] + "\0.raw")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        reader.export_events_to_raw(1000, 2000, str(victim) + "\0.raw")
+    assert victim.read_text() == "keep me"
+
+
 def test_unopened_reader_answers_zeros(qc, tmp_path):
     reader = qc.EvFileReader.create_file_reader(str(tmp_path / "later.raw"))
     assert (reader.get_start_time(), reader.get_end_time(), reader.get_event_count()) == (0, 0, 0)
