@@ -3,6 +3,7 @@ statistics, recording, tools, configuration, and the hazards of library
 threads calling Python."""
 
 import os
+import signal
 import threading
 import time
 import weakref
@@ -297,6 +298,37 @@ def test_a_batch_loop_ends_at_stop_and_a_new_start_streams_again(qc, sim):
             assert set(sizes) == {1000}, sizes[-5:]
             assert camera.get_next_batch() is None
     finally:
+        camera.close()
+
+
+def raise_timeout(signum, frame):
+    raise TimeoutError
+
+
+@pytest.mark.parametrize("handler,raised", [(raise_timeout, TimeoutError),
+                                            (signal.default_int_handler, KeyboardInterrupt)])
+def test_a_wait_that_a_signal_ended_leaves_the_next_stream_whole(qc, sim, handler, raised):
+    serial = "QVX-PY-SIGNAL-" + raised.__name__
+    device = sim.add_camera(serial)
+    service = qc.EvCameraService()
+    camera = service.open(serial)
+    camera.set_batch_events_num(1000)
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        assert camera.start()
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(raised):
+            camera.get_next_batch()               # nothing streams: only the signal ends it
+        # The wait goes on without its caller: the stop ends it, finding nothing queued.
+        assert camera.stop()
+        assert service.open(serial) is camera
+        assert camera.start()
+        sim.push(device, evt3.pattern(3000, start=1000, step=1).bytes())
+        batch = camera.get_next_batch()
+        assert batch is not None and len(batch) == 1000
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
         camera.close()
 
 
