@@ -796,3 +796,41 @@ assert tasks() <= baseline, "a thread was left behind"
 def test_camera_released_inside_its_own_callback():
     statuses, stderr = exit_statuses(script_prelude("QVX-DROP-1") + DROPPED_IN_CALLBACK, runs=3)
     assert statuses == [0] * 3, stderr
+
+
+# Two cameras whose event callbacks, both in their calls at once, register
+# and unregister a callback on each other; then both close.
+CROSS_REGISTRATION = """
+import threading
+second = sim.add_camera("QVX-CROSS-2")
+service = quorvix_core.EvCameraService()
+cameras = [service.open("QVX-CROSS-1"), service.open("QVX-CROSS-2")]
+both_inside = threading.Barrier(2)
+done = [threading.Event(), threading.Event()]
+
+def crossing(mine):
+    other = cameras[1 - mine]
+    def on_events(events):
+        if done[mine].is_set():
+            return
+        both_inside.wait()
+        callback_id = other.register_event_batch_callback(lambda events: None)
+        assert other.unregister_event_batch_callback(callback_id)
+        done[mine].set()
+    return on_events
+
+for mine, camera in enumerate(cameras):
+    camera.register_event_batch_callback(crossing(mine))
+    assert camera.start()
+sim.push(device, evt3.pattern(100, start=1000, step=1).bytes())
+sim.push(second, evt3.pattern(100, start=1000, step=1).bytes())
+assert done[0].wait(30) and done[1].wait(30), "the callbacks wait for each other"
+for camera in cameras:
+    camera.close()
+print("closed")
+"""
+
+
+def test_callbacks_of_two_cameras_register_on_each_other():
+    result = run_python(script_prelude("QVX-CROSS-1") + CROSS_REGISTRATION, timeout=90)
+    assert result.returncode == 0 and result.stdout.strip() == "closed", result.stderr[-3000:]
