@@ -52,6 +52,7 @@ struct Release {
             if (it->second.empty()) held().erase(it);
         }
         delete function;
+        lock.release();
     }
 };
 

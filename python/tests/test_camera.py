@@ -834,3 +834,44 @@ print("closed")
 def test_callbacks_of_two_cameras_register_on_each_other():
     result = run_python(script_prelude("QVX-CROSS-1") + CROSS_REGISTRATION, timeout=90)
     assert result.returncode == 0 and result.stdout.strip() == "closed", result.stderr[-3000:]
+
+
+# A callback that blocks until the interpreter finalises: garbage that only
+# finalisation's collection frees writes to its pipe, and the read then asks
+# for the interpreter lock while the interpreter finalises.
+EXIT_BESIDE_A_CALLBACK = """
+import gc, os, threading
+gc.disable()
+read_end, write_end = os.pipe()
+
+class Waker:
+    def __del__(self):
+        os.write(write_end, b"x")
+
+waker = Waker(); waker.cycle = waker; del waker
+service = quorvix_core.EvCameraService()
+box = [service.open("QVX-EXIT-1")]
+inside = threading.Event()
+
+def blocking(_):
+    if box:
+        box.pop()                      # the camera's last reference goes here
+        inside.set()
+        os.read(read_end, 1)           # returns at finalisation
+
+if KIND == "events":
+    box[0].register_event_batch_callback(blocking)
+else:
+    box[0].set_statistics_callback(blocking)
+assert box[0].start()
+del service
+sim.stream(device, evt3.pattern(5000, start=1000, step=1).bytes(), loop=True, bytes_per_second=20e6)
+assert inside.wait(30)
+"""
+
+
+@pytest.mark.parametrize("kind", ["events", "statistics"])
+def test_exit_while_a_callback_blocks_after_dropping_its_camera(kind):
+    statuses, stderr = exit_statuses(script_prelude("QVX-EXIT-1") + "KIND = %r\n" % kind + EXIT_BESIDE_A_CALLBACK,
+                                     runs=3)
+    assert statuses == [0] * 3, stderr

@@ -428,3 +428,31 @@ def test_exit_with_a_daemon_thread_looping_reads(recording):
         assert edges
     """ % recording[0], runs=6)
     assert statuses == [0] * 6, stderr
+
+
+def test_exit_while_a_daemon_threads_trigger_callback_blocks(recording):
+    # The callback returns when garbage that only finalisation's collection frees writes to its pipe.
+    statuses, stderr = exit_statuses("""
+        import gc, os, threading
+        import quorvix_core
+        gc.disable()
+        read_end, write_end = os.pipe()
+
+        class Waker:
+            def __del__(self):
+                os.write(write_end, b"x")
+
+        waker = Waker(); waker.cycle = waker; del waker
+        reader = quorvix_core.EvFileReader.create_file_reader(%r)
+        assert reader.open()
+        inside = threading.Event()
+
+        def blocking(edge):
+            inside.set()
+            os.read(read_end, 1)
+
+        reader.register_trigger_in_callback(blocking)
+        threading.Thread(target=lambda: reader.read_events(10**6), daemon=True).start()
+        assert inside.wait(30)
+    """ % recording[0], runs=3)
+    assert statuses == [0] * 3, stderr
