@@ -42,7 +42,10 @@ auto heldCall(FileReaderHandle& handle, Fn&& fn) {
 template <typename Fn>
 auto releasedCall(FileReaderHandle& handle, Fn&& fn) {
     BusyScope busy(handle);
-    return withoutLock([&] { return fn(*handle.reader); });
+    KeptInterrupt interrupt;
+    auto result = withoutLock([&] { return fn(*handle.reader); });
+    interrupt.raiseKept();
+    return result;
 }
 
 // The reader refills its vector on the next read: the array is a copy, made
@@ -50,7 +53,9 @@ auto releasedCall(FileReaderHandle& handle, Fn&& fn) {
 template <typename Fn>
 py::array readCall(FileReaderHandle& handle, Fn&& fn) {
     BusyScope busy(handle);
+    KeptInterrupt interrupt;
     Events events = withoutLock([&] { return fn(*handle.reader); });
+    interrupt.raiseKept();
     if (!events || events->empty()) return empty_event_array();
     return events_to_array(events->data(), events->data() + events->size());
 }

@@ -55,6 +55,27 @@ private:
     const void* previous_;
 };
 
+// Held by a Python call that runs library callbacks on its own thread (a file
+// read): a KeyboardInterrupt or SystemExit that a callback raised, a signal's
+// handler as a rule, is kept and raised by the call once the library returns,
+// as any other wait of the module raises it. Interpreter lock held.
+class KeptInterrupt {
+public:
+    KeptInterrupt();
+    ~KeptInterrupt();
+    KeptInterrupt(const KeptInterrupt&) = delete;
+    KeptInterrupt& operator=(const KeptInterrupt&) = delete;
+
+    // Raises the interrupt kept, if any.
+    void raiseKept();
+    // True when a call on this thread keeps `error`, or one kept earlier.
+    static bool keep(py::error_already_set& error);
+
+private:
+    KeptInterrupt* previous_;
+    std::unique_ptr<py::error_already_set> kept_;
+};
+
 namespace detail {
 // Reports the pending Python error, or the C++ exception being handled, through
 // the interpreter's unraisable-exception hook.
@@ -94,7 +115,7 @@ void invokePython(const PythonCallback& callable, const void* owner, Build&& bui
             call.release();
             throw;
         } catch (py::error_already_set& error) {
-            detail::reportCallbackError(error);
+            if (!KeptInterrupt::keep(error)) detail::reportCallbackError(error);
         } catch (...) {
             detail::reportCurrentException();
         }

@@ -2,6 +2,7 @@
 
 import os
 import re
+import signal
 import textwrap
 import threading
 import time
@@ -275,6 +276,23 @@ def test_reentry_from_a_trigger_callback_is_refused(reader, unraisable):
     assert results[:3] == ["EvFileReader is busy: another call on this reader has not returned"] * 3
     assert results[3] == 1 and results[4] is True     # registrations are taken during a read
     assert not unraisable
+
+
+def test_ctrl_c_in_a_trigger_callback_ends_the_read(reader, recording, unraisable):
+    edges = []
+
+    def on_edge(edge):
+        edges.append(edge.timestamp)
+        if len(edges) == 1:
+            signal.raise_signal(signal.SIGINT)   # its handler runs in this callback, as for a Ctrl-C there
+
+    reader.register_trigger_in_callback(on_edge)
+    with pytest.raises(KeyboardInterrupt):
+        reader.read_events(COUNT)
+    assert unraisable == []
+    assert len(edges) == COUNT // TRIGGER_EVERY      # the read itself went to its end
+    assert reader.seek_to_event_index(0)
+    assert len(reader.read_events(COUNT)) == COUNT
 
 
 def test_two_threads_on_one_reader(reader):
