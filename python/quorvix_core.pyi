@@ -509,7 +509,7 @@ class ICamera:
         """
     def get_next_batch(self) -> numpy.ndarray | None:
         """
-        Get next event batch as structured numpy array with fields: x, y, polarity, timestamp. None once no batch can come: after stop, once the batches queued before it are taken (until the next start), after the stream ended, and on a camera closed before the call (a call waiting when another thread closes the camera returns an empty array)
+        Get next event batch as structured numpy array with fields: x, y, polarity, timestamp. None once no batch can come: before the first start, after stop, once the batches queued before it are taken (until the next start), after the stream ended, and on a camera closed before the call (a call waiting when another thread closes the camera returns an empty array)
         """
     def get_tool(self, type: ToolType) -> CameraTool | None:
         """

@@ -101,6 +101,11 @@ void BatchWaiter::started() {
     ++period_;
 }
 
+bool BatchWaiter::everStarted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return period_ > 0;
+}
+
 bool BatchWaiter::noneQueuedBehind(ICamera& camera, std::vector<Event2D>& next, bool& answer) {
     // After a stop the library answers an empty batch at once for an empty
     // queue, and also for an empty batch queued (a run of empty spans). The

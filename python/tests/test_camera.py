@@ -32,9 +32,9 @@ METHODS = [
     ("unregister_trigger_in_callback", ["callback_id"], "Unregister trigger-in callback by id"),
     ("set_statistics_callback", ["callback"], "Set statistics callback"),
     ("get_next_batch", [], "Get next event batch as structured numpy array with fields: x, y, polarity, timestamp. "
-     "None once no batch can come: after stop, once the batches queued before it are taken (until the next start), "
-     "after the stream ended, and on a camera closed before the call (a call waiting when another thread closes the "
-     "camera returns an empty array)"),
+     "None once no batch can come: before the first start, after stop, once the batches queued before it are taken "
+     "(until the next start), after the stream ended, and on a camera closed before the call (a call waiting when "
+     "another thread closes the camera returns an empty array)"),
     ("set_batch_events_num", ["n"], "Set the number of events per batch"),
     ("set_batch_events_time", ["n"], "Set the time interval (us) for event batching"),
     ("start", [], "Start the camera (returns true on success)"),
@@ -135,6 +135,26 @@ def test_refused_arguments(camera_bus, call):
 def test_batching_off_answers_at_once(camera_bus):
     batch = camera_bus[1].get_next_batch()
     assert batch.shape == (0,) and batch.dtype.names == ("x", "y", "polarity", "timestamp")
+
+
+def test_no_batch_before_the_first_start(qc, sim):
+    device = sim.add_camera("QVX-PY-UNSTARTED")
+    service = qc.EvCameraService()
+    camera = service.open("QVX-PY-UNSTARTED")
+    try:
+        camera.set_batch_events_num(100)
+        get_descriptor = 6                     # the next device request fails, once
+        assert sim.lib.qvxsim_inject_control_fault(device, 0, -9, get_descriptor, 0, 1) == 0
+        try:
+            assert [camera.get_next_batch() for _ in range(3)] == [None] * 3
+            assert camera.is_connected() is False      # the failure was still waiting: no request was made
+        finally:
+            sim.lib.qvxsim_clear_faults(device)
+        assert camera.start()
+        sim.push(device, evt3.pattern(300, start=1000, step=1).bytes())
+        assert len(camera.get_next_batch()) == 100
+    finally:
+        camera.close()
 
 
 def test_callbacks_see_the_stream(sim, streaming, unraisable):
