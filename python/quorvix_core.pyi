@@ -29,7 +29,7 @@ class InterfaceType:
         ...
     def __index__(self) -> int:
         ...
-    def __init__(self, value: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def __init__(self, value: int) -> None:
         ...
     def __int__(self) -> int:
         ...
@@ -41,7 +41,7 @@ class InterfaceType:
         ...
     def __repr__(self) -> str:
         ...
-    def __setstate__(self, state: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def __setstate__(self, state: int) -> None:
         ...
     def __str__(self) -> str:
         ...
@@ -80,7 +80,7 @@ class BatchConditionType:
         ...
     def __index__(self) -> int:
         ...
-    def __init__(self, value: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def __init__(self, value: int) -> None:
         ...
     def __int__(self) -> int:
         ...
@@ -95,7 +95,7 @@ class BatchConditionType:
         ...
     def __repr__(self) -> str:
         ...
-    def __setstate__(self, state: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def __setstate__(self, state: int) -> None:
         ...
     def __str__(self) -> str:
         ...
@@ -131,7 +131,7 @@ class CameraStatus:
         ...
     def __index__(self) -> int:
         ...
-    def __init__(self, value: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def __init__(self, value: int) -> None:
         ...
     def __int__(self) -> int:
         ...
@@ -146,7 +146,7 @@ class CameraStatus:
         ...
     def __repr__(self) -> str:
         ...
-    def __setstate__(self, state: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def __setstate__(self, state: int) -> None:
         ...
     def __str__(self) -> str:
         ...
@@ -194,7 +194,7 @@ class ToolType:
         ...
     def __index__(self) -> int:
         ...
-    def __init__(self, value: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def __init__(self, value: int) -> None:
         ...
     def __int__(self) -> int:
         ...
@@ -206,7 +206,7 @@ class ToolType:
         ...
     def __repr__(self) -> str:
         ...
-    def __setstate__(self, state: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def __setstate__(self, state: int) -> None:
         ...
     def __str__(self) -> str:
         ...
@@ -248,7 +248,7 @@ class ToolParameterType:
         ...
     def __index__(self) -> int:
         ...
-    def __init__(self, value: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def __init__(self, value: int) -> None:
         ...
     def __int__(self) -> int:
         ...
@@ -260,7 +260,7 @@ class ToolParameterType:
         ...
     def __repr__(self) -> str:
         ...
-    def __setstate__(self, state: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def __setstate__(self, state: int) -> None:
         ...
     def __str__(self) -> str:
         ...
@@ -306,20 +306,20 @@ class CameraDescription:
     def pid(self) -> int:
         ...
     @pid.setter
-    def pid(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def pid(self, arg0: int) -> None:
         ...
     @property
     def vid(self) -> int:
         ...
     @vid.setter
-    def vid(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def vid(self, arg0: int) -> None:
         ...
 class Event2D:
     @typing.overload
     def __init__(self) -> None:
         ...
     @typing.overload
-    def __init__(self, x: typing.SupportsInt | typing.SupportsIndex, y: typing.SupportsInt | typing.SupportsIndex, polarity: typing.SupportsInt | typing.SupportsIndex, timestamp: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def __init__(self, x: int, y: int, polarity: int, timestamp: int) -> None:
         ...
     def __repr__(self) -> str:
         ...
@@ -327,69 +327,69 @@ class Event2D:
     def polarity(self) -> int:
         ...
     @polarity.setter
-    def polarity(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def polarity(self, arg0: int) -> None:
         ...
     @property
     def timestamp(self) -> int:
         ...
     @timestamp.setter
-    def timestamp(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def timestamp(self, arg0: int) -> None:
         ...
     @property
     def x(self) -> int:
         ...
     @x.setter
-    def x(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def x(self, arg0: int) -> None:
         ...
     @property
     def y(self) -> int:
         ...
     @y.setter
-    def y(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def y(self, arg0: int) -> None:
         ...
 class EventTriggerIn:
     @typing.overload
     def __init__(self) -> None:
         ...
     @typing.overload
-    def __init__(self, id: typing.SupportsInt | typing.SupportsIndex, polarity: typing.SupportsInt | typing.SupportsIndex, timestamp: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def __init__(self, id: int, polarity: int, timestamp: int) -> None:
         ...
     @property
     def id(self) -> int:
         ...
     @id.setter
-    def id(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def id(self, arg0: int) -> None:
         ...
     @property
     def polarity(self) -> int:
         ...
     @polarity.setter
-    def polarity(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def polarity(self, arg0: int) -> None:
         ...
     @property
     def timestamp(self) -> int:
         ...
     @timestamp.setter
-    def timestamp(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def timestamp(self, arg0: int) -> None:
         ...
 class EvCameraStatisticInfo:
     @typing.overload
     def __init__(self) -> None:
         ...
     @typing.overload
-    def __init__(self, bandwidth_byte: typing.SupportsInt | typing.SupportsIndex, events_count: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def __init__(self, bandwidth_byte: int, events_count: int) -> None:
         ...
     @property
     def bandwidth_byte(self) -> int:
         ...
     @bandwidth_byte.setter
-    def bandwidth_byte(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def bandwidth_byte(self, arg0: int) -> None:
         ...
     @property
     def events_count(self) -> int:
         ...
     @events_count.setter
-    def events_count(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def events_count(self, arg0: int) -> None:
         ...
 class EvFileInfo:
     serial_number: str
@@ -401,31 +401,31 @@ class EvFileInfo:
     def end_timestamp(self) -> int:
         ...
     @end_timestamp.setter
-    def end_timestamp(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def end_timestamp(self, arg0: int) -> None:
         ...
     @property
     def height(self) -> int:
         ...
     @height.setter
-    def height(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def height(self, arg0: int) -> None:
         ...
     @property
     def max_events(self) -> int:
         ...
     @max_events.setter
-    def max_events(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def max_events(self, arg0: int) -> None:
         ...
     @property
     def start_timestamp(self) -> int:
         ...
     @start_timestamp.setter
-    def start_timestamp(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def start_timestamp(self, arg0: int) -> None:
         ...
     @property
     def width(self) -> int:
         ...
     @width.setter
-    def width(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def width(self, arg0: int) -> None:
         ...
 class EvCameraService:
     def __init__(self) -> None:
@@ -479,7 +479,7 @@ class CameraTool:
         """
         Set float parameter
         """
-    def set_param_int(self, name: str, value: typing.SupportsInt | typing.SupportsIndex) -> bool:
+    def set_param_int(self, name: str, value: int) -> bool:
         """
         Set integer parameter
         """
@@ -509,7 +509,7 @@ class ICamera:
         """
     def get_next_batch(self) -> numpy.ndarray | None:
         """
-        Get next event batch as structured numpy array with fields: x, y, polarity, timestamp. None once no batch can come: after stop, once the batches queued before it are taken (until the next start), after the stream ended, and on a camera closed before the call (a call waiting when another thread closes the camera returns an empty array)
+        Get next event batch as structured numpy array with fields: x, y, polarity, timestamp. None once no batch can come: before the first start, after stop, once the batches queued before it are taken (until the next start), after the stream ended, and on a camera closed before the call (a call waiting when another thread closes the camera returns an empty array)
         """
     def get_tool(self, type: ToolType) -> CameraTool | None:
         """
@@ -551,11 +551,11 @@ class ICamera:
         """
         Register trigger-in callback, returns callback id
         """
-    def set_batch_events_num(self, n: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def set_batch_events_num(self, n: int) -> None:
         """
         Set the number of events per batch
         """
-    def set_batch_events_time(self, n: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def set_batch_events_time(self, n: int) -> None:
         """
         Set the time interval (us) for event batching
         """
@@ -579,11 +579,11 @@ class ICamera:
         """
         Stop recording events
         """
-    def unregister_event_batch_callback(self, callback_id: typing.SupportsInt | typing.SupportsIndex) -> bool:
+    def unregister_event_batch_callback(self, callback_id: int) -> bool:
         """
         Unregister event batch callback by id
         """
-    def unregister_trigger_in_callback(self, callback_id: typing.SupportsInt | typing.SupportsIndex) -> bool:
+    def unregister_trigger_in_callback(self, callback_id: int) -> bool:
         """
         Unregister trigger-in callback by id
         """
@@ -593,7 +593,7 @@ class EvFileReader:
         """
         Create a file reader from filepath
         """
-    def export_events_to_raw(self, start: typing.SupportsInt | typing.SupportsIndex, end: typing.SupportsInt | typing.SupportsIndex, out_file_path: str) -> bool:
+    def export_events_to_raw(self, start: int, end: int, out_file_path: str) -> bool:
         """
         Extract event data in [start, end] to output raw file
         """
@@ -637,27 +637,27 @@ class EvFileReader:
         """
         Load and index the file (may take time for large files)
         """
-    def read_events(self, n: typing.SupportsInt | typing.SupportsIndex) -> numpy.ndarray:
+    def read_events(self, n: int) -> numpy.ndarray:
         """
         Read n events from current position
         """
-    def read_events_by_time_interval(self, interval: typing.SupportsInt | typing.SupportsIndex) -> numpy.ndarray:
+    def read_events_by_time_interval(self, interval: int) -> numpy.ndarray:
         """
         Read events within a time interval (us) from current position
         """
-    def read_events_by_time_interval_from_event_index(self, event_num: typing.SupportsInt | typing.SupportsIndex, interval: typing.SupportsInt | typing.SupportsIndex) -> numpy.ndarray:
+    def read_events_by_time_interval_from_event_index(self, event_num: int, interval: int) -> numpy.ndarray:
         """
         Read events within a time interval starting from the event_num-th event
         """
-    def read_events_by_time_interval_from_timestamp(self, start: typing.SupportsInt | typing.SupportsIndex, interval: typing.SupportsInt | typing.SupportsIndex) -> numpy.ndarray:
+    def read_events_by_time_interval_from_timestamp(self, start: int, interval: int) -> numpy.ndarray:
         """
         Read events within a time interval starting from a given timestamp
         """
-    def read_events_from_event_index(self, event_num: typing.SupportsInt | typing.SupportsIndex, n: typing.SupportsInt | typing.SupportsIndex) -> numpy.ndarray:
+    def read_events_from_event_index(self, event_num: int, n: int) -> numpy.ndarray:
         """
         Read n events starting from the event_num-th event
         """
-    def read_events_from_timestamp(self, start: typing.SupportsInt | typing.SupportsIndex, n: typing.SupportsInt | typing.SupportsIndex) -> numpy.ndarray:
+    def read_events_from_timestamp(self, start: int, n: int) -> numpy.ndarray:
         """
         Read n events starting from a given timestamp
         """
@@ -665,15 +665,15 @@ class EvFileReader:
         """
         Register trigger-in callback for file reader
         """
-    def seek_to_event_index(self, n_event: typing.SupportsInt | typing.SupportsIndex) -> bool:
+    def seek_to_event_index(self, n_event: int) -> bool:
         """
         Seek to the n-th event
         """
-    def seek_to_timestamp(self, t: typing.SupportsInt | typing.SupportsIndex) -> bool:
+    def seek_to_timestamp(self, t: int) -> bool:
         """
         Seek to a specific timestamp
         """
-    def unregister_trigger_in_callback(self, callback_id: typing.SupportsInt | typing.SupportsIndex) -> bool:
+    def unregister_trigger_in_callback(self, callback_id: int) -> bool:
         """
         Unregister trigger-in callback by id
         """

@@ -92,7 +92,18 @@ void BatchWaiter::started() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_asked_ = false;
     none_queued_ = false;
+    // What a wait found before this start is of the stream before it, and the
+    // start emptied the library's queues: nothing of it is handed out.
+    ready_ = false;
+    batch_.clear();
+    behind_ready_ = false;
+    behind_.clear();
     ++period_;
+}
+
+bool BatchWaiter::everStarted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return period_ > 0;
 }
 
 bool BatchWaiter::noneQueuedBehind(ICamera& camera, std::vector<Event2D>& next, bool& answer) {
@@ -121,6 +132,7 @@ void BatchWaiter::run() {
             if (ending_) return;
             camera = std::move(asked_);
             waiting_ = true;
+            period = period_;
             // The camera fills its later batches in what it is handed: storage that has held a batch.
             if (batch.capacity() < spare_.capacity()) batch.swap(spare_);
         }
@@ -131,8 +143,7 @@ void BatchWaiter::run() {
         if (answer && batch.empty()) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                after_stop = stop_asked_;
-                period = period_;
+                after_stop = stop_asked_ && period == period_;
             }
             if (after_stop) {
                 if (noneQueuedBehind(*camera, next, behind_answer)) {
@@ -144,14 +155,14 @@ void BatchWaiter::run() {
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (outcome == Outcome::kNoneQueued) {
-                // A start came meanwhile: the finding was of the stream before it.
-                if (period == period_) {
-                    none_queued_ = true;
-                } else {
-                    outcome = Outcome::kBatch;
-                }
+            if (period != period_ && (outcome != Outcome::kBatch || batch.empty())) {
+                // A start came meanwhile: the finding is of the stream before it. Asked
+                // again, for the waiting caller if any, else for the next ask.
+                waiting_ = false;
+                if (!ending_) asked_ = std::move(camera);
+                continue;
             }
+            if (outcome == Outcome::kNoneQueued) none_queued_ = true;
             if (found_behind) {
                 behind_.swap(next);
                 behind_answer_ = behind_answer;

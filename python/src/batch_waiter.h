@@ -53,6 +53,8 @@ public:
     void stopAsked();
     // The camera streams again: batches come as before.
     void started();
+    // False until the first start: with a batching mode chosen, no batch can come before it.
+    bool everStarted();
 
 private:
     void run();

@@ -22,8 +22,9 @@
 //     for ever. Registrations are refused there too: they take the guard.
 //   - get_next_batch waits in short slices on a thread of its own, so that
 //     Ctrl-C reaches the caller; it answers None once no batch can come:
-//     after close, after an ended stream, and after stop once the batches
-//     queued before it are taken (the library answers empty batches there).
+//     before the first start, after close, after an ended stream, and after
+//     stop once the batches queued before it are taken (the library answers
+//     empty batches there).
 //   - Every method refuses a camera inherited through a fork, and a tool
 //     taken from it.
 #include "bindings.h"
@@ -93,9 +94,9 @@ void chooseBatching(const CameraPtr& camera, Setter setter, uint64_t n) {
 // The longest that a wait for a batch keeps signals such as Ctrl-C waiting.
 constexpr std::chrono::milliseconds kSignalSlice{20};
 
-// None once no batch can come: the stream ended, the camera was closed (or
-// went away) before the call, or it was stopped and the batches queued before
-// the stop are taken. The call that a close wakes keeps its empty array. An
+// None once no batch can come: before the first start (a batching mode
+// chosen), the stream ended, the camera was closed (or went away) before the
+// call, or it was stopped and the batches queued before the stop are taken. The call that a close wakes keeps its empty array. An
 // empty array with batching off.
 std::optional<py::array> nextBatch(const CameraPtr& camera) {
     refuseInherited(camera);
@@ -104,6 +105,8 @@ std::optional<py::array> nextBatch(const CameraPtr& camera) {
     std::shared_ptr<BatchWaiter> waiter = batchWaiterOf(camera);
     // A wait given up on must not keep the Python object alive: its last release closes the camera.
     const std::shared_ptr<ICamera> library = libraryShareOf(camera);
+    // Before the first start the library answers empty batches at once, for ever.
+    if (waiter->batchingChosen() && !waiter->everStarted()) return std::nullopt;
     // A camera being closed or closed answers empty batches for ever.
     const bool closed = closeAsked(camera);
     std::vector<Event2D> batch;
@@ -166,9 +169,9 @@ uint32_t registerEvents(const CameraPtr& camera, py::function callable, bool cop
 
 constexpr const char* kNextBatchDoc =
     "Get next event batch as structured numpy array with fields: x, y, polarity, timestamp. None once no batch "
-    "can come: after stop, once the batches queued before it are taken (until the next start), after the stream "
-    "ended, and on a camera closed before the call (a call waiting when another thread closes the camera returns "
-    "an empty array)";
+    "can come: before the first start, after stop, once the batches queued before it are taken (until the next "
+    "start), after the stream ended, and on a camera closed before the call (a call waiting when another thread "
+    "closes the camera returns an empty array)";
 constexpr const char* kCopyDoc =
     "Register event batch callback (copy). The events array is an owning copy and may be safely stored or used "
     "outside the callback. Returns callback id.";
@@ -277,6 +280,7 @@ void bindCamera(CameraClass& cls) {
         .def(
             "start_recording",
             [](const CameraPtr& self, const std::string& file_path) {
+                checkedPath(file_path);
                 return exclusive(self, "start_recording", [&] { return self->startRecording(file_path); });
             },
             py::arg("file_path"), "Start recording events to file")
@@ -317,6 +321,7 @@ void bindCamera(CameraClass& cls) {
         .def(
             "export_camera_config",
             [](const CameraPtr& self, const std::string& json_file_path) {
+                checkedPath(json_file_path);
                 return exclusive(self, "export_camera_config",
                                  [&] { return self->exportCameraConfig(json_file_path); });
             },
@@ -324,6 +329,7 @@ void bindCamera(CameraClass& cls) {
         .def(
             "import_camera_config",
             [](const CameraPtr& self, const std::string& json_file_path) {
+                checkedPath(json_file_path);
                 return exclusive(self, "import_camera_config",
                                  [&] { return self->importCameraConfig(json_file_path); });
             },

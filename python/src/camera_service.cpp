@@ -56,7 +56,7 @@ std::shared_ptr<ICamera> openCamera(const ServicePtr& service, const std::string
     return refreshing(service, "open", [&] {
         // A camera that another thread's collection found unreachable holds its
         // device until that pass gets to it; the service then waits for its close.
-        withoutLock([] { return waitForCollectionsElsewhere(std::chrono::seconds(5)); });
+        waitForCollectionsElsewhere(serial, std::chrono::seconds(5));
         std::vector<std::shared_ptr<std::mutex>> guards = guardsOfCameras(serial);
         std::shared_ptr<ICamera> camera = holdCamera(withoutLock([&] {
             std::vector<std::unique_lock<std::mutex>> locks;

@@ -42,7 +42,10 @@ auto heldCall(FileReaderHandle& handle, Fn&& fn) {
 template <typename Fn>
 auto releasedCall(FileReaderHandle& handle, Fn&& fn) {
     BusyScope busy(handle);
-    return withoutLock([&] { return fn(*handle.reader); });
+    KeptInterrupt interrupt;
+    auto result = withoutLock([&] { return fn(*handle.reader); });
+    interrupt.raiseKept();
+    return result;
 }
 
 // The reader refills its vector on the next read: the array is a copy, made
@@ -50,7 +53,9 @@ auto releasedCall(FileReaderHandle& handle, Fn&& fn) {
 template <typename Fn>
 py::array readCall(FileReaderHandle& handle, Fn&& fn) {
     BusyScope busy(handle);
+    KeptInterrupt interrupt;
     Events events = withoutLock([&] { return fn(*handle.reader); });
+    interrupt.raiseKept();
     if (!events || events->empty()) return empty_event_array();
     return events_to_array(events->data(), events->data() + events->size());
 }
@@ -72,7 +77,7 @@ void bindFileReader(FileReaderClass& cls) {
     cls.def_static(
            "create_file_reader",
            [](const std::string& filepath) -> std::unique_ptr<H> {
-               auto reader = EvFileReader::createFileReader(filepath);
+               auto reader = EvFileReader::createFileReader(checkedPath(filepath));
                if (!reader) return nullptr;
                auto handle = std::make_unique<H>();
                handle->reader = std::move(reader);
@@ -164,6 +169,7 @@ void bindFileReader(FileReaderClass& cls) {
         .def(
             "export_events_to_raw",
             [](H& h, uint64_t start, uint64_t end, const std::string& out_file_path) {
+                checkedPath(out_file_path);
                 return releasedCall(h, [&](R& r) { return r.exportEventsToRaw(start, end, out_file_path); });
             },
             py::arg("start"), py::arg("end"), py::arg("out_file_path"),

@@ -34,8 +34,10 @@ InterpreterLock::InterpreterLock() {
     kept_state.kept = true;
 }
 
-InterpreterLock::~InterpreterLock() {
-    if (taken_) PyEval_SaveThread();
+void InterpreterLock::release() {
+    if (!taken_) return;
+    taken_ = false;
+    PyEval_SaveThread();
 }
 
 }  // namespace quorvix::python

@@ -111,11 +111,19 @@ bool lastHolderGone(const void* address) {
     return true;
 }
 
+// Watches the collector's passes; again when the application emptied
+// gc.callbacks, whose passes under way then never tell their end.
 void watchCollections() {
-    static bool watching = false;
-    if (watching) return;
-    py::module_::import("gc").attr("callbacks").attr("append")(py::cpp_function(&onCollection));
-    watching = true;
+    static PyObject* watcher = nullptr;  // never released: a pass may call it until the process ends
+    py::list callbacks = py::module_::import("gc").attr("callbacks");
+    if (watcher != nullptr && callbacks.contains(py::handle(watcher))) return;
+    if (watcher == nullptr) watcher = py::cpp_function(&onCollection).release().ptr();
+    {
+        Collections& c = collections();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.threads.clear();
+    }
+    callbacks.append(py::handle(watcher));
 }
 
 // Ends waiter threads with the lock released: a thread that ran Python gives its state back as it ends.
@@ -373,12 +381,17 @@ bool closeAsked(const std::shared_ptr<ICamera>& camera) {
     return record != nullptr && record->close_asked;
 }
 
-bool waitForCollectionsElsewhere(std::chrono::milliseconds limit) {
+bool waitForCollectionsElsewhere(const std::string& serial, std::chrono::milliseconds limit) {
+    // A pass can release only a camera that Python holds.
+    if (guardsOfCameras(serial).empty()) return true;
+    watchCollections();
     Collections& c = collections();
-    std::unique_lock<std::mutex> lock(c.mutex);
-    const std::thread::id self = std::this_thread::get_id();
-    return c.done.wait_for(lock, limit, [&] {
-        return std::all_of(c.threads.begin(), c.threads.end(), [&](std::thread::id t) { return t == self; });
+    return withoutLock([&] {
+        std::unique_lock<std::mutex> lock(c.mutex);
+        const std::thread::id self = std::this_thread::get_id();
+        return c.done.wait_for(lock, limit, [&] {
+            return std::all_of(c.threads.begin(), c.threads.end(), [&](std::thread::id t) { return t == self; });
+        });
     });
 }
 

@@ -96,11 +96,12 @@ std::shared_ptr<T> holdWithoutLock(std::shared_ptr<T> object) {
 // runs as the only caller into it.
 std::vector<std::shared_ptr<std::mutex>> guardsOfCameras(const std::string& serial);
 
-// Waits, with the interpreter lock released by the caller, until no pass of
-// the cyclic collector runs on another thread, at most `limit`; false when
-// the limit passed first. The cameras such a pass collects are closed (or
-// handed to the closer) by the time it ends.
-bool waitForCollectionsElsewhere(std::chrono::milliseconds limit);
+// Waits, with the interpreter lock released, until no pass of the cyclic
+// collector runs on another thread, at most `limit`; false when the limit
+// passed first. Only while Python holds a camera of `serial`: a pass holds
+// none otherwise. The cameras such a pass collects are closed (or handed to
+// the closer) by the time it ends.
+bool waitForCollectionsElsewhere(const std::string& serial, std::chrono::milliseconds limit);
 
 // Python asked to close the camera: from then on no batch can come.
 void noteCloseAsked(const std::shared_ptr<ICamera>& camera);

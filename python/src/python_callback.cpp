@@ -15,6 +15,7 @@ namespace quorvix::python {
 namespace {
 
 thread_local const void* current_owner = nullptr;
+thread_local KeptInterrupt* current_keeper = nullptr;
 
 using Held = std::unordered_map<const void*, std::unordered_set<py::function*>>;
 
@@ -52,6 +53,7 @@ struct Release {
             if (it->second.empty()) held().erase(it);
         }
         delete function;
+        lock.release();
     }
 };
 
@@ -96,6 +98,28 @@ CallbackScope::~CallbackScope() { current_owner = previous_; }
 bool CallbackScope::insideCallbackOf(const void* owner) { return owner != nullptr && current_owner == owner; }
 
 bool CallbackScope::insideAnyCallback() { return current_owner != nullptr; }
+
+KeptInterrupt::KeptInterrupt() : previous_(current_keeper) { current_keeper = this; }
+
+KeptInterrupt::~KeptInterrupt() {
+    current_keeper = previous_;
+    // Still here only when the call ends by another exception, or the thread
+    // is being ended: that one wins, and freeing this would need the interpreter lock.
+    static_cast<void>(kept_.release());
+}
+
+void KeptInterrupt::raiseKept() {
+    if (!kept_) return;
+    std::unique_ptr<py::error_already_set> kept = std::move(kept_);
+    throw py::error_already_set(std::move(*kept));
+}
+
+bool KeptInterrupt::keep(py::error_already_set& error) {
+    KeptInterrupt* keeper = current_keeper;
+    if (keeper == nullptr || error.matches(PyExc_Exception)) return false;
+    if (!keeper->kept_) keeper->kept_ = std::make_unique<py::error_already_set>(std::move(error));
+    return true;
+}
 
 namespace detail {
 

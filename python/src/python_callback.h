@@ -10,6 +10,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+
 #include <memory>
 #include <utility>
 
@@ -53,6 +55,27 @@ private:
     const void* previous_;
 };
 
+// Held by a Python call that runs library callbacks on its own thread (a file
+// read): a KeyboardInterrupt or SystemExit that a callback raised, a signal's
+// handler as a rule, is kept and raised by the call once the library returns,
+// as any other wait of the module raises it. Interpreter lock held.
+class KeptInterrupt {
+public:
+    KeptInterrupt();
+    ~KeptInterrupt();
+    KeptInterrupt(const KeptInterrupt&) = delete;
+    KeptInterrupt& operator=(const KeptInterrupt&) = delete;
+
+    // Raises the interrupt kept, if any.
+    void raiseKept();
+    // True when a call on this thread keeps `error`, or one kept earlier.
+    static bool keep(py::error_already_set& error);
+
+private:
+    KeptInterrupt* previous_;
+    std::unique_ptr<py::error_already_set> kept_;
+};
+
 namespace detail {
 // Reports the pending Python error, or the C++ exception being handled, through
 // the interpreter's unraisable-exception hook.
@@ -61,27 +84,43 @@ void reportCurrentException();
 }  // namespace detail
 
 // Calls `callable` with the argument that `build` makes, on any thread. Never
-// throws: a failure is reported as unraisable and the caller goes on.
+// throws: a failure is reported as unraisable and the caller goes on. The one
+// exception is the forced unwind by which CPython ends a thread that asks for
+// the interpreter lock while it finalises: it passes, the lock is not given
+// back (the thread does not hold it), and the objects of the call are left to
+// the interpreter, since releasing them needs the lock.
 template <typename Build>
 void invokePython(const PythonCallback& callable, const void* owner, Build&& build) {
     if (!interpreterAlive() || wrappedInParentProcess(callable)) return;
     CallbackScope scope(owner);
     InterpreterLock lock;
-    // The call may drop the library callback that holds this one (a camera released inside its own callback).
-    PythonCallback keep = callable;
-    if (!*keep) return;  // dropped by the garbage collector
-    try {
-        // Building may run a collection that drops the callable: looked at again after it, and
-        // held here, so that the arguments' packing cannot drop it mid-call either.
-        py::object argument = build();
-        py::function call = *keep;
-        if (!call) return;
-        call(std::move(argument));
-    } catch (py::error_already_set& error) {
-        detail::reportCallbackError(error);
-    } catch (...) {
-        detail::reportCurrentException();
+    {
+        // The call may drop the library callback that holds this one (a camera released inside its own callback).
+        PythonCallback keep = callable;
+        py::object argument;
+        py::object call;
+        try {
+            // Building may run a collection that drops the callable: looked at again after it, and
+            // held here, so that the argument's packing cannot drop it mid-call either.
+            if (*keep) argument = build();
+            if (*keep) call = *keep;
+            if (call) {
+                // Called directly: no temporary of the binding library between here and Python.
+                PyObject* result = PyObject_CallOneArg(call.ptr(), argument.ptr());
+                if (result == nullptr) throw py::error_already_set();
+                Py_DECREF(result);
+            }
+        } catch (abi::__forced_unwind&) {
+            argument.release();
+            call.release();
+            throw;
+        } catch (py::error_already_set& error) {
+            if (!KeptInterrupt::keep(error)) detail::reportCallbackError(error);
+        } catch (...) {
+            detail::reportCurrentException();
+        }
     }
+    lock.release();
 }
 
 }  // namespace quorvix::python

@@ -8,6 +8,8 @@
 // lock, a call still out stays parked, and library threads leave Python alone.
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -43,6 +45,8 @@ auto withoutLock(Fn&& fn) -> decltype(fn()) {
     if constexpr (std::is_void_v<Result>) {
         try {
             fn();
+        } catch (abi::__forced_unwind&) {
+            throw;  // the thread is being ended: it holds no lock to take back
         } catch (...) {
             error = std::current_exception();
         }
@@ -52,6 +56,8 @@ auto withoutLock(Fn&& fn) -> decltype(fn()) {
         std::optional<Result> result;
         try {
             result.emplace(fn());
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             error = std::current_exception();
         }

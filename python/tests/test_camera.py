@@ -3,6 +3,7 @@ statistics, recording, tools, configuration, and the hazards of library
 threads calling Python."""
 
 import os
+import signal
 import threading
 import time
 import weakref
@@ -31,9 +32,9 @@ METHODS = [
     ("unregister_trigger_in_callback", ["callback_id"], "Unregister trigger-in callback by id"),
     ("set_statistics_callback", ["callback"], "Set statistics callback"),
     ("get_next_batch", [], "Get next event batch as structured numpy array with fields: x, y, polarity, timestamp. "
-     "None once no batch can come: after stop, once the batches queued before it are taken (until the next start), "
-     "after the stream ended, and on a camera closed before the call (a call waiting when another thread closes the "
-     "camera returns an empty array)"),
+     "None once no batch can come: before the first start, after stop, once the batches queued before it are taken "
+     "(until the next start), after the stream ended, and on a camera closed before the call (a call waiting when "
+     "another thread closes the camera returns an empty array)"),
     ("set_batch_events_num", ["n"], "Set the number of events per batch"),
     ("set_batch_events_time", ["n"], "Set the time interval (us) for event batching"),
     ("start", [], "Start the camera (returns true on success)"),
@@ -134,6 +135,26 @@ def test_refused_arguments(camera_bus, call):
 def test_batching_off_answers_at_once(camera_bus):
     batch = camera_bus[1].get_next_batch()
     assert batch.shape == (0,) and batch.dtype.names == ("x", "y", "polarity", "timestamp")
+
+
+def test_no_batch_before_the_first_start(qc, sim):
+    device = sim.add_camera("QVX-PY-UNSTARTED")
+    service = qc.EvCameraService()
+    camera = service.open("QVX-PY-UNSTARTED")
+    try:
+        camera.set_batch_events_num(100)
+        get_descriptor = 6                     # the next device request fails, once
+        assert sim.lib.qvxsim_inject_control_fault(device, 0, -9, get_descriptor, 0, 1) == 0
+        try:
+            assert [camera.get_next_batch() for _ in range(3)] == [None] * 3
+            assert camera.is_connected() is False      # the failure was still waiting: no request was made
+        finally:
+            sim.lib.qvxsim_clear_faults(device)
+        assert camera.start()
+        sim.push(device, evt3.pattern(300, start=1000, step=1).bytes())
+        assert len(camera.get_next_batch()) == 100
+    finally:
+        camera.close()
 
 
 def test_callbacks_see_the_stream(sim, streaming, unraisable):
@@ -300,6 +321,37 @@ def test_a_batch_loop_ends_at_stop_and_a_new_start_streams_again(qc, sim):
         camera.close()
 
 
+def raise_timeout(signum, frame):
+    raise TimeoutError
+
+
+@pytest.mark.parametrize("handler,raised", [(raise_timeout, TimeoutError),
+                                            (signal.default_int_handler, KeyboardInterrupt)])
+def test_a_wait_that_a_signal_ended_leaves_the_next_stream_whole(qc, sim, handler, raised):
+    serial = "QVX-PY-SIGNAL-" + raised.__name__
+    device = sim.add_camera(serial)
+    service = qc.EvCameraService()
+    camera = service.open(serial)
+    camera.set_batch_events_num(1000)
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        assert camera.start()
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(raised):
+            camera.get_next_batch()               # nothing streams: only the signal ends it
+        # The wait goes on without its caller: the stop ends it, finding nothing queued.
+        assert camera.stop()
+        assert service.open(serial) is camera
+        assert camera.start()
+        sim.push(device, evt3.pattern(3000, start=1000, step=1).bytes())
+        batch = camera.get_next_batch()
+        assert batch is not None and len(batch) == 1000
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        camera.close()
+
+
 def test_raising_callback_is_reported_each_time(sim, streaming, unraisable):
     camera, device = streaming
     calls = []
@@ -419,6 +471,17 @@ def test_configuration_round_trip(qc, camera_bus, tmp_path):
     bad.write_text("{ not json")
     with pytest.raises(RuntimeError):
         camera.import_camera_config(str(bad))
+
+
+@pytest.mark.parametrize("method,suffix", [("start_recording", ".raw"), ("export_camera_config", ".json"),
+                                           ("import_camera_config", ".json")])
+def test_a_path_with_an_embedded_nul_is_refused(camera_bus, tmp_path, method, suffix):
+    _, camera, _ = camera_bus
+    victim = tmp_path / "victim.txt"
+    victim.write_text("{}")                     # also a configuration that an import would take
+    with pytest.raises(ValueError, match="embedded null byte"):
+        getattr(camera, method)(str(victim) + "\0" + suffix)
+    assert victim.read_text() == "{}"
 
 
 def test_start_after_stop_needs_init(camera_bus):
@@ -752,4 +815,83 @@ assert tasks() <= baseline, "a thread was left behind"
 
 def test_camera_released_inside_its_own_callback():
     statuses, stderr = exit_statuses(script_prelude("QVX-DROP-1") + DROPPED_IN_CALLBACK, runs=3)
+    assert statuses == [0] * 3, stderr
+
+
+# Two cameras whose event callbacks, both in their calls at once, register
+# and unregister a callback on each other; then both close.
+CROSS_REGISTRATION = """
+import threading
+second = sim.add_camera("QVX-CROSS-2")
+service = quorvix_core.EvCameraService()
+cameras = [service.open("QVX-CROSS-1"), service.open("QVX-CROSS-2")]
+both_inside = threading.Barrier(2)
+done = [threading.Event(), threading.Event()]
+
+def crossing(mine):
+    other = cameras[1 - mine]
+    def on_events(events):
+        if done[mine].is_set():
+            return
+        both_inside.wait()
+        callback_id = other.register_event_batch_callback(lambda events: None)
+        assert other.unregister_event_batch_callback(callback_id)
+        done[mine].set()
+    return on_events
+
+for mine, camera in enumerate(cameras):
+    camera.register_event_batch_callback(crossing(mine))
+    assert camera.start()
+sim.push(device, evt3.pattern(100, start=1000, step=1).bytes())
+sim.push(second, evt3.pattern(100, start=1000, step=1).bytes())
+assert done[0].wait(30) and done[1].wait(30), "the callbacks wait for each other"
+for camera in cameras:
+    camera.close()
+print("closed")
+"""
+
+
+def test_callbacks_of_two_cameras_register_on_each_other():
+    result = run_python(script_prelude("QVX-CROSS-1") + CROSS_REGISTRATION, timeout=90)
+    assert result.returncode == 0 and result.stdout.strip() == "closed", result.stderr[-3000:]
+
+
+# A callback that blocks until the interpreter finalises: garbage that only
+# finalisation's collection frees writes to its pipe, and the read then asks
+# for the interpreter lock while the interpreter finalises.
+EXIT_BESIDE_A_CALLBACK = """
+import gc, os, threading
+gc.disable()
+read_end, write_end = os.pipe()
+
+class Waker:
+    def __del__(self):
+        os.write(write_end, b"x")
+
+waker = Waker(); waker.cycle = waker; del waker
+service = quorvix_core.EvCameraService()
+box = [service.open("QVX-EXIT-1")]
+inside = threading.Event()
+
+def blocking(_):
+    if box:
+        box.pop()                      # the camera's last reference goes here
+        inside.set()
+        os.read(read_end, 1)           # returns at finalisation
+
+if KIND == "events":
+    box[0].register_event_batch_callback(blocking)
+else:
+    box[0].set_statistics_callback(blocking)
+assert box[0].start()
+del service
+sim.stream(device, evt3.pattern(5000, start=1000, step=1).bytes(), loop=True, bytes_per_second=20e6)
+assert inside.wait(30)
+"""
+
+
+@pytest.mark.parametrize("kind", ["events", "statistics"])
+def test_exit_while_a_callback_blocks_after_dropping_its_camera(kind):
+    statuses, stderr = exit_statuses(script_prelude("QVX-EXIT-1") + "KIND = %r\n" % kind + EXIT_BESIDE_A_CALLBACK,
+                                     runs=3)
     assert statuses == [0] * 3, stderr

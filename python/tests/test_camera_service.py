@@ -92,3 +92,43 @@ def test_open_after_an_application_collected_on_a_camera_thread(where):
     result = run_python(script_prelude("QVX-GC-0001") + COLLECTED_ON_A_CAMERA_THREAD % where, timeout=120)
     assert result.returncode == 0 and "opened again" in result.stdout, result.stderr[-3000:]
     assert "Camera QVX-GC-0009 could not be opened: no such camera is attached" in result.stderr
+
+
+# An open waits only for a collection that may release a camera of its serial:
+# a pass elsewhere that holds none (its finalizer blocks until the opens are
+# done) delays no open. Waiting for it would cost each open 5 s, the eight
+# opens more than the finalizer waits.
+OPEN_BESIDE_AN_UNRELATED_PASS = """
+import gc, threading
+service = quorvix_core.EvCameraService()
+held = service.open("QVX-GC-0002")                 # Python holds a camera: the module watches collections
+assert held is not None
+inside, opened, released = threading.Event(), threading.Event(), []
+
+class SlowFinalizer:
+    def __del__(self):
+        inside.set()
+        released.append(opened.wait(20))
+
+def collect():
+    slow = SlowFinalizer(); slow.cycle = slow; del slow
+    gc.collect()
+
+gc.disable()
+collector = threading.Thread(target=collect)
+collector.start()
+assert inside.wait(30)
+answers = [service.open("QVX-GC-0098") for _ in range(8)]
+opened.set()
+collector.join()
+assert answers == [None] * 8
+assert released == [True], "the opens waited for a pass that held no camera of their serial"
+held.close()
+print("ok")
+"""
+
+
+def test_open_does_not_wait_for_an_unrelated_collection():
+    from conftest import run_python, script_prelude
+    result = run_python(script_prelude("QVX-GC-0002") + OPEN_BESIDE_AN_UNRELATED_PASS, timeout=120)
+    assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr[-3000:]

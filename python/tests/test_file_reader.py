@@ -2,6 +2,7 @@
 
 import os
 import re
+import signal
 import textwrap
 import threading
 import time
@@ -197,6 +198,16 @@ def test_create_file_reader_by_extension(qc, tmp_path, path, made, capfd):
         assert reader.open() is False
 
 
+def test_a_path_with_an_embedded_nul_is_refused(qc, reader, recording, tmp_path):
+    victim = tmp_path / "victim.txt"
+    victim.write_text("keep me")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        qc.EvFileReader.create_file_reader(recording[0] + "\0.raw")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        reader.export_events_to_raw(1000, 2000, str(victim) + "\0.raw")
+    assert victim.read_text() == "keep me"
+
+
 def test_unopened_reader_answers_zeros(qc, tmp_path):
     reader = qc.EvFileReader.create_file_reader(str(tmp_path / "later.raw"))
     assert (reader.get_start_time(), reader.get_end_time(), reader.get_event_count()) == (0, 0, 0)
@@ -265,6 +276,23 @@ def test_reentry_from_a_trigger_callback_is_refused(reader, unraisable):
     assert results[:3] == ["EvFileReader is busy: another call on this reader has not returned"] * 3
     assert results[3] == 1 and results[4] is True     # registrations are taken during a read
     assert not unraisable
+
+
+def test_ctrl_c_in_a_trigger_callback_ends_the_read(reader, recording, unraisable):
+    edges = []
+
+    def on_edge(edge):
+        edges.append(edge.timestamp)
+        if len(edges) == 1:
+            signal.raise_signal(signal.SIGINT)   # its handler runs in this callback, as for a Ctrl-C there
+
+    reader.register_trigger_in_callback(on_edge)
+    with pytest.raises(KeyboardInterrupt):
+        reader.read_events(COUNT)
+    assert unraisable == []
+    assert len(edges) == COUNT // TRIGGER_EVERY      # the read itself went to its end
+    assert reader.seek_to_event_index(0)
+    assert len(reader.read_events(COUNT)) == COUNT
 
 
 def test_two_threads_on_one_reader(reader):
@@ -418,3 +446,31 @@ def test_exit_with_a_daemon_thread_looping_reads(recording):
         assert edges
     """ % recording[0], runs=6)
     assert statuses == [0] * 6, stderr
+
+
+def test_exit_while_a_daemon_threads_trigger_callback_blocks(recording):
+    # The callback returns when garbage that only finalisation's collection frees writes to its pipe.
+    statuses, stderr = exit_statuses("""
+        import gc, os, threading
+        import quorvix_core
+        gc.disable()
+        read_end, write_end = os.pipe()
+
+        class Waker:
+            def __del__(self):
+                os.write(write_end, b"x")
+
+        waker = Waker(); waker.cycle = waker; del waker
+        reader = quorvix_core.EvFileReader.create_file_reader(%r)
+        assert reader.open()
+        inside = threading.Event()
+
+        def blocking(edge):
+            inside.set()
+            os.read(read_end, 1)
+
+        reader.register_trigger_in_callback(blocking)
+        threading.Thread(target=lambda: reader.read_events(10**6), daemon=True).start()
+        assert inside.wait(30)
+    """ % recording[0], runs=3)
+    assert statuses == [0] * 3, stderr

@@ -61,6 +61,19 @@ def test_enumeration(qc, name, members, equals_int):
         first < second
     with pytest.raises(TypeError):
         first + 1
+    # Only enumerators: made from an int or unpickled, nothing outside them.
+    for value in members.values():
+        assert enum(value) == getattr(enum, [k for k, v in members.items() if v == value][0])
+    import pickle
+    assert pickle.loads(pickle.dumps(second)) == second
+    for outside in (max(members.values()) + 1, -1, 2**40):
+        with pytest.raises(ValueError, match="is not a valid " + name):
+            enum(outside)
+        made = enum.__new__(enum)
+        with pytest.raises(ValueError, match="is not a valid " + name):
+            made.__setstate__(outside)
+    with pytest.raises(TypeError):
+        enum(1.0)
 
 
 @pytest.mark.parametrize("make,text", [

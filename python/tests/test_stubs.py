@@ -70,7 +70,18 @@ def declarations(source):
     return found
 
 
+# The module accepts for an integer what converts to one without loss, floats
+# not: its integer arguments are `int` in the stub, so that mypy refuses a float.
+# The comparisons of unscoped enumerations take any operand.
+MODULE_INTEGER = "typing.SupportsInt | typing.SupportsIndex"
+
+
 def with_refinements(module):
+    for forms in module.values():
+        for form in forms:
+            for argument, annotation in form.get("arguments", {}).items():
+                if annotation == MODULE_INTEGER and argument != "other":
+                    form["arguments"][argument] = "int"
     for name, changes in REFINED.items():
         assert name in module, name + " is gone from the module"
         for form in module[name]:
@@ -125,3 +136,18 @@ def test_stubtest_finds_nothing_else(qc, tmp_path):
               if line.startswith("quorvix_core") and not line.endswith("metaclass differs")]
     assert errors == [], result.stdout[-3000:]
     assert "quorvix_core.ICamera is inconsistent, metaclass differs" in result.stdout, result.stdout[-3000:]
+
+
+def test_mypy_refuses_a_float_for_an_integer(qc, tmp_path):
+    script = tmp_path / "uses.py"
+    script.write_text("import quorvix_core\n"
+                      "def use(camera: quorvix_core.ICamera, reader: quorvix_core.EvFileReader) -> None:\n"
+                      "    camera.set_batch_events_num(100)\n"
+                      "    camera.set_batch_events_num(1.5)\n"
+                      "    reader.read_events(2.0)\n"
+                      "    quorvix_core.Event2D(1, 2, 1, 3.0)\n")
+    env = dict(os.environ, MYPYPATH=os.path.dirname(qc.__file__))
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(script)],
+                            capture_output=True, text=True, env=env, cwd=tmp_path, timeout=600)
+    errors = [line.split(":")[1] for line in result.stdout.splitlines() if ": error:" in line]
+    assert errors == ["4", "5", "6"], result.stdout[-3000:]

@@ -6,6 +6,8 @@
 
 #include <quorvix/base/define/version.h>
 
+#include "base/utility/path_check.h"
+
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
@@ -437,7 +439,7 @@ void Logger::setLogLevel(LogLevelType level) {
 }
 
 bool Logger::setLogFile(const std::string& path) {
-    if (path.empty()) return false;
+    if (path.empty() || refusedPath(path, "setLogFile")) return false;
     Backend& b = backend();
     std::string full;
     const char* reason = nullptr;

@@ -4,6 +4,7 @@
 #include <quorvix/base/utility/ev_file_header.h>
 #include <quorvix/hal/data_stream/decoder_factory.h>
 
+#include "base/utility/path_check.h"
 #include <sys/stat.h>
 
 #include <stdexcept>
@@ -48,7 +49,7 @@ bool RawFileReader::reentered(const char* operation) const {
 
 bool RawFileReader::open() {
     Logger& log = Logger::Instance();
-    if (reentered("open")) return false;
+    if (reentered("open") || refusedPath(raw_file_path_, "open")) return false;
     if (opened_) {
         log.warn(__FILE__, __LINE__, "Raw file is already open: %s", raw_file_path_.c_str());
         return true;

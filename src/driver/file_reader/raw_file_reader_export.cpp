@@ -4,6 +4,7 @@
 #include <quorvix/base/utility/ev_file_header.h>
 
 #include "driver/file_reader/raw_stream_scan.h"
+#include "base/utility/path_check.h"
 #include "hal/data_stream/evt3_words.h"
 
 #include <algorithm>
@@ -15,7 +16,7 @@
 namespace quorvix {
 
 bool RawFileReader::exportEventsToRaw(uint64_t start_ts, uint64_t end_ts, const std::string& path) {
-    if (reentered("exportEventsToRaw")) return false;
+    if (reentered("exportEventsToRaw") || refusedPath(path, "exportEventsToRaw")) return false;
     Logger& log = Logger::Instance();
     // Writing onto the recording or its index would destroy what is read.
     std::error_code ec;

@@ -5,6 +5,7 @@
 #include <quorvix/hal/common/usb_interface.h>
 
 #include "hal/common/vendor_request.h"
+#include "base/utility/path_check.h"
 
 #include <algorithm>
 #include <chrono>
@@ -67,6 +68,10 @@ int vendorRequest(UsbDevice* device, uint8_t request_type, uint8_t request, uint
 }  // namespace
 
 bool UsbInterface::fwUpgrade(const std::string& path, bool verify, bool reset, FwProgressCallback progress) {
+    if (refusedPath(path, "fwUpgrade")) {
+        lastFwError = "Cannot open file: path holds a NUL byte";
+        return false;
+    }
     std::vector<uint8_t> image;
     {
         // Opened first and sized after: a directory opens but cannot be sized on every

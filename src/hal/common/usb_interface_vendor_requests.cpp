@@ -4,6 +4,7 @@
 #include <quorvix/hal/common/usb_interface.h>
 
 #include "hal/common/vendor_request.h"
+#include "base/utility/path_check.h"
 
 #include <algorithm>
 #include <fstream>
@@ -71,6 +72,7 @@ bool UsbInterface::readCalibrationData(std::vector<uint8_t>& data) {
 }
 
 bool UsbInterface::writeCalibrationFile(std::string path) {
+    if (refusedPath(path, "writeCalibrationFile")) return false;
     Logger::Instance().info(__FILE__, __LINE__, "Write calibration file: %s", path.c_str());
     std::ifstream file(path, std::ios::binary);
     if (!file) {

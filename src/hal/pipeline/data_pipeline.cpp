@@ -1,8 +1,11 @@
 #include <quorvix/base/logging/logger.h>
 #include <quorvix/hal/pipeline/data_pipeline.h>
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <exception>
+#include <unordered_map>
 
 namespace quorvix {
 
@@ -193,6 +196,8 @@ void DataPipeline::processingLoop() {
                 dispatch(raw_buffers_, Registry::kRawBuffers, "raw-buffer", *buffer);
                 if (decoder_) decoder_->decode(*buffer);
             }
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (const std::exception& e) {
             Logger::Instance().error(__FILE__, __LINE__, "Pipeline %s: exception in processing: %s", name_.c_str(),
                                      e.what());
@@ -235,6 +240,8 @@ template <typename Call>
 void DataPipeline::callGuarded(const char* kind, uint32_t id, uint64_t& throws, const Call& call) const {
     try {
         call();
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being cancelled (an interpreter that finalises ends threads so)
     } catch (const std::exception& e) {
         noteThrow(kind, id, throws, e.what());
     } catch (...) {
@@ -242,17 +249,53 @@ void DataPipeline::callGuarded(const char* kind, uint32_t id, uint64_t& throws, 
     }
 }
 
+namespace {
+// Ends a call for the unregisters that wait for it, also when a thread
+// cancellation unwinds through the call.
+template <typename Registry>
+struct CallEnd {
+    Registry& registry;
+    std::atomic<std::thread::id>& caller;
+    ~CallEnd() {
+        {
+            std::lock_guard<std::mutex> lock(registry.mutex);
+            caller.store(std::thread::id());
+        }
+        registry.call_ended.notify_all();
+    }
+};
+}  // namespace
+
 // Each call first asks whether stop came meanwhile (or a callback disposed of
 // the pipeline, whose other callbacks' owners may be gone): the decoder still
-// finishes the buffer, but no further callback waits for it.
+// finishes the buffer, but no further callback waits for it. No lock is held
+// while a callback runs: a callback may register on another pipeline whose
+// own callback registers here.
 template <typename Callback, typename... Args>
 void DataPipeline::dispatch(Callbacks<Callback>& registry, Registry which, const char* kind, const Args&... args) {
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    {
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        if (registry.changed) {
+            registry.retired.swap(registry.calling);
+            registry.calling.clear();
+            for (const auto& entry : registry.entries) registry.calling.emplace_back(entry.first, entry.second);
+            registry.changed = false;
+        }
+    }
+    // A callback whose unregister did not wait for its call is let go of here, on this thread.
+    registry.retired.clear();
     DispatchMark<Registry> mark(dispatching_, which);
-    for (auto& entry : registry.entries) {
+    const std::thread::id self = std::this_thread::get_id();
+    for (auto& item : registry.calling) {
         if (running_.load(std::memory_order_relaxed) != 1) return;
-        auto& slot = entry.second;
-        if (slot.callback) callGuarded(kind, entry.first, slot.throws, [&] { slot.callback(args...); });
+        auto& entry = *item.second;
+        {
+            std::lock_guard<std::mutex> lock(registry.mutex);
+            if (entry.removed) continue;
+            entry.caller.store(self);
+        }
+        CallEnd<Callbacks<Callback>> end{registry, entry.caller};
+        if (entry.callback) callGuarded(kind, item.first, entry.throws, [&] { entry.callback(args...); });
     }
 }
 
@@ -260,12 +303,12 @@ template <typename Callback>
 void DataPipeline::reportThrowsOf(Callbacks<Callback>& registry, const char* kind) {
     std::lock_guard<std::mutex> lock(registry.mutex);
     for (auto& entry : registry.entries) {
-        if (entry.second.throws > 1) {
+        if (entry.second->throws > 1) {
             Logger::Instance().error(__FILE__, __LINE__, "Pipeline %s: %s callback %u threw %llu more times",
                                      name_.c_str(), kind, entry.first,
-                                     static_cast<unsigned long long>(entry.second.throws - 1));
+                                     static_cast<unsigned long long>(entry.second->throws - 1));
         }
-        entry.second.throws = 0;
+        entry.second->throws = 0;
     }
 }
 
@@ -275,10 +318,78 @@ void DataPipeline::reportThrows() {
     reportThrowsOf(raw_buffers_, "raw-buffer");
 }
 
+namespace {
+
+// The unregisters that wait for a call in progress, of every pipeline: the
+// waiting thread and the calling thread of the call it waits for. Two
+// callbacks on two pipelines' threads that unregister each other would wait
+// for ever; the second to ask sees the cycle and does not wait.
+struct UnregisterWaits {
+    std::mutex mutex;
+    std::unordered_map<std::thread::id, std::shared_ptr<const std::atomic<std::thread::id>>> waiting;
+};
+
+UnregisterWaits& unregisterWaits() {
+    static auto* waits = new UnregisterWaits();  // pipelines may be stopped during exit
+    return *waits;
+}
+
+// Notes that this thread waits for the call whose caller is `call`; false,
+// and nothing noted, when that caller waits, through other unregisters, for this thread.
+bool beginWait(std::shared_ptr<const std::atomic<std::thread::id>> call) {
+    UnregisterWaits& waits = unregisterWaits();
+    std::lock_guard<std::mutex> lock(waits.mutex);
+    const std::thread::id self = std::this_thread::get_id();
+    std::thread::id thread = call->load();
+    for (size_t hops = 0; hops <= waits.waiting.size() && thread != std::thread::id(); ++hops) {
+        if (thread == self) return false;
+        const auto next = waits.waiting.find(thread);
+        if (next == waits.waiting.end()) break;
+        thread = next->second->load();
+    }
+    waits.waiting[self] = std::move(call);
+    return true;
+}
+
+void endWait() {
+    UnregisterWaits& waits = unregisterWaits();
+    std::lock_guard<std::mutex> lock(waits.mutex);
+    waits.waiting.erase(std::this_thread::get_id());
+}
+
+}  // namespace
+
 template <typename Callback>
 bool DataPipeline::removeCallback(Callbacks<Callback>& registry, const char* kind, uint32_t id) {
+    typename Callbacks<Callback>::EntryPtr entry;
+    Callback released;  // destroyed once the mutex is released
     uint64_t further = 0;
-    if (!registry.remove(id, further)) return false;
+    {
+        std::unique_lock<std::mutex> lock(registry.mutex);
+        const auto found = registry.entries.find(id);
+        if (found == registry.entries.end()) return false;
+        entry = std::move(found->second);
+        registry.entries.erase(found);
+        registry.changed = true;
+        entry->removed = true;
+        const auto idle = [&] { return entry->caller.load() == std::thread::id(); };
+        // On the processing thread itself no call of this registry is in progress.
+        if (!idle() && !onProcessingThread()) {
+            if (beginWait(std::shared_ptr<const std::atomic<std::thread::id>>(entry, &entry->caller))) {
+                registry.call_ended.wait(lock, idle);
+                endWait();
+            } else {
+                Logger::Instance().warn(__FILE__, __LINE__,
+                                        "Pipeline %s: %s callback %u unregistered during its call, which waits "
+                                        "for this thread; it is released once that call returns",
+                                        name_.c_str(), kind, id);
+            }
+        }
+        if (idle()) {
+            further = entry->throws > 1 ? entry->throws - 1 : 0;
+            released = std::move(entry->callback);
+        }
+    }
     if (further > 0) {
         Logger::Instance().error(__FILE__, __LINE__, "Pipeline %s: %s callback %u threw %llu more times",
                                  name_.c_str(), kind, id, static_cast<unsigned long long>(further));

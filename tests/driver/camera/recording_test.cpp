@@ -278,8 +278,13 @@ TEST_F(RecordingTest, RefusedFiles) {
         std::string error;
     };
     const std::string missing = path("no_such_folder") + "/x.raw";
+    // A name cut short at its NUL byte would overwrite another file.
+    const std::string victim = path("victim.txt");
+    std::ofstream(victim) << "keep me";
     for (const Case& c : {Case{missing, "Failed to open output file: " + missing},
-                          Case{"/dev/full", "Failed to write file header: /dev/full"}}) {
+                          Case{"/dev/full", "Failed to write file header: /dev/full"},
+                          Case{victim + std::string(1, '\0') + ".raw",
+                               "startRecording: refused a path with an embedded NUL byte"}}) {
         LogCapture log;
         EXPECT_FALSE(camera->startRecording(c.path)) << c.path;
         EXPECT_TRUE(contains(log.stop(), c.error)) << c.path;
@@ -288,6 +293,8 @@ TEST_F(RecordingTest, RefusedFiles) {
         ASSERT_TRUE(camera->startRecording(good));
         EXPECT_TRUE(camera->stopRecording());
     }
+    std::ifstream kept(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()), "keep me");
 }
 
 // A write that fails mid-recording (the file size limit here, a full disk

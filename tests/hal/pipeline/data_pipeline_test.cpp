@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -451,6 +455,125 @@ TEST_F(DataPipelineTest, SourceStartFailureLeavesARunningPipelineThatStops) {
     source->on_start_ = nullptr;
     pipeline.start();
     EXPECT_TRUE(source->isRunning());
+}
+
+// Two threads meet here: each waits until both have arrived.
+class Rendezvous {
+public:
+    void arriveAndWait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++arrived_;
+        all_.notify_all();
+        all_.wait(lock, [&] { return arrived_ >= 2; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable all_;
+    int arrived_ = 0;
+};
+
+// A hang here would block the test process for ever: it ends it instead.
+void expectWithinOrEnd(const std::function<bool()>& done, const char* what) {
+    if (eventually(done, 20000ms)) return;
+    std::printf("%s: still waiting, the threads are stuck\n", what);
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+// Pipeline B beside the fixture's A, with a source of its own.
+struct SecondPipeline {
+    DataPipeline pipeline{"second_pipeline"};
+    MemoryDataTransfer* source = nullptr;
+    SecondPipeline() {
+        auto owned = std::make_unique<MemoryDataTransfer>(1u << 16, 4);
+        source = owned.get();
+        pipeline.setSource(std::move(owned));
+        pipeline.setDecoder(std::make_unique<EVT3Decoder>(1280, 720));
+    }
+};
+
+TEST_F(DataPipelineTest, CallbacksOfTwoPipelinesRegisterOnEachOtherWhileBothRun) {
+    SecondPipeline b;
+    Rendezvous both_inside;
+    std::atomic<int> done{0};
+    std::atomic<int> ids_refused{0};
+    // Each callback is in its call on its own thread when it registers on the other pipeline.
+    auto crossing = [&](DataPipeline& other) {
+        return [&](const DataPipeline::Buffer&) {
+            both_inside.arriveAndWait();
+            const uint32_t id = other.registerRawBufferCallback([](const DataPipeline::Buffer&) {});
+            if (id == kNoCallbackId || !other.unregisterRawBufferCallback(id)) ++ids_refused;
+            ++done;
+        };
+    };
+    pipeline.registerRawBufferCallback(crossing(b.pipeline));
+    b.pipeline.registerRawBufferCallback(crossing(pipeline));
+    pipeline.start();
+    b.pipeline.start();
+    source->push({1, 2});
+    b.source->push({1, 2});
+    expectWithinOrEnd([&] { return done.load() == 2; }, "cross registration");
+    EXPECT_EQ(ids_refused.load(), 0);
+    pipeline.stop();
+    b.pipeline.stop();
+}
+
+TEST_F(DataPipelineTest, UnregisterWaitsForTheCallInProgress) {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> returned{false};
+    std::atomic<bool> returned_during_call{false};
+    const uint32_t id = pipeline.registerRawBufferCallback([&](const DataPipeline::Buffer&) {
+        inside = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+        returned_during_call = returned.load();
+    });
+    pipeline.start();
+    source->push({1, 2});
+    ASSERT_TRUE(eventually([&] { return inside.load(); }));
+    std::thread remover([&] {
+        EXPECT_TRUE(pipeline.unregisterRawBufferCallback(id));
+        returned = true;
+    });
+    std::this_thread::sleep_for(30ms);
+    release = true;
+    remover.join();
+    EXPECT_FALSE(returned_during_call.load());
+    pipeline.stop();
+}
+
+TEST_F(DataPipelineTest, CallbacksThatUnregisterEachOtherDuringTheirCallsBothReturn) {
+    SecondPipeline b;
+    Rendezvous both_inside;
+    std::atomic<int> done{0};
+    std::atomic<int> removed{0};
+    uint32_t id_a = 0, id_b = 0;
+    // Each waits for the other's call, which is this one's waiter: one of them must not wait.
+    auto unregistering = [&](DataPipeline& other, const uint32_t& other_id) {
+        return [&](const DataPipeline::Buffer&) {
+            both_inside.arriveAndWait();
+            if (other.unregisterRawBufferCallback(other_id)) ++removed;
+            ++done;
+        };
+    };
+    id_a = pipeline.registerRawBufferCallback(unregistering(b.pipeline, id_b));
+    id_b = b.pipeline.registerRawBufferCallback(unregistering(pipeline, id_a));
+    const std::string log = logged([&] {
+        pipeline.start();
+        b.pipeline.start();
+        source->push({1, 2});
+        b.source->push({1, 2});
+        expectWithinOrEnd([&] { return done.load() == 2; }, "mutual unregister");
+    });
+    EXPECT_EQ(removed.load(), 2);
+    EXPECT_NE(log.find("unregistered during its call, which waits for this thread"), std::string::npos) << log;
+    // Neither is called again.
+    source->push({3, 4});
+    b.source->push({3, 4});
+    pipeline.stop();
+    b.pipeline.stop();
+    EXPECT_EQ(done.load(), 2);
 }
 
 }  // namespace

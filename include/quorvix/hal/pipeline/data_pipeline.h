@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,8 +22,10 @@ namespace quorvix {
 
 // Connects one raw-buffer source to one decoder and fans buffers, event blocks
 // and trigger edges out to three callback registries. Owns the source, the
-// decoder and a processing thread that runs every callback; each registry's
-// mutex is held while its callbacks run. Application threads start, stop and
+// decoder and a processing thread that runs every callback. No lock is held
+// while a callback runs, so any thread, a callback of another pipeline
+// included, may register at any time; an unregister returns once a call in
+// progress of that callback has ended. Application threads start, stop and
 // (un)register; a callback must not do any of that to its own registry or pipeline.
 // A callback that throws costs only its own call: the others and the rest of
 // the buffer go on, with one error line per callback and streaming period and
@@ -73,6 +75,9 @@ public:
     uint32_t registerEventCallback(EventCallback callback);
     uint32_t registerTriggerCallback(TriggerCallback callback);
     uint32_t registerRawBufferCallback(RawBufferCallback callback);
+    // Waits for a call of that callback in progress on the processing thread,
+    // unless that call waits, through other unregisters, for the caller: the
+    // callback is then released once its call returns (warning).
     bool unregisterEventCallback(uint32_t id);
     bool unregisterTriggerCallback(uint32_t id);
     bool unregisterRawBufferCallback(uint32_t id);
@@ -122,32 +127,35 @@ private:
     // Buffers the source delivered once stop had begun, and their bytes.
     std::atomic<uint64_t> late_buffers_{0};
     std::atomic<uint64_t> late_bytes_{0};
-    // One registry: its callbacks by id, ids counted from 0, and the mutex held
-    // while they are changed or run.
+    // One registry: its callbacks by id, ids counted from 0. The mutex guards
+    // the map and each entry's state, never a call: the processing thread
+    // calls from its own list of the entries, refreshed after each change.
     template <typename Callback>
     struct Callbacks {
         struct Entry {
+            explicit Entry(Callback c) : callback(std::move(c)) {}
             Callback callback;
-            uint64_t throws = 0;  // in this streaming period
+            std::atomic<std::thread::id> caller{};  // the processing thread while it calls, else none
+            uint64_t throws = 0;   // in this streaming period; written by the call, read once it ended
+            bool removed = false;  // no call begins any more
         };
-        std::unordered_map<uint32_t, Entry> entries;
+        using EntryPtr = std::shared_ptr<Entry>;
+        std::map<uint32_t, EntryPtr> entries;  // by id: called in registration order
         uint32_t next_id = 0;
+        bool changed = false;
         std::mutex mutex;
+        std::condition_variable call_ended;
+        // The processing thread's list, and the one it replaced, emptied outside the mutex.
+        std::vector<std::pair<uint32_t, EntryPtr>> calling;
+        std::vector<std::pair<uint32_t, EntryPtr>> retired;
 
         uint32_t add(Callback callback) {
+            auto entry = std::make_shared<Entry>(std::move(callback));
             std::lock_guard<std::mutex> lock(mutex);
             const uint32_t id = next_id++;
-            entries[id] = Entry{std::move(callback), 0};
+            entries[id] = std::move(entry);
+            changed = true;
             return id;
-        }
-        // The further throws of the callback removed, for the caller's line.
-        bool remove(uint32_t id, uint64_t& further_throws) {
-            std::lock_guard<std::mutex> lock(mutex);
-            const auto found = entries.find(id);
-            if (found == entries.end()) return false;
-            further_throws = found->second.throws > 1 ? found->second.throws - 1 : 0;
-            entries.erase(found);
-            return true;
         }
     };
     // Calls every callback of the registry with args, each guarded, while the pipeline runs.

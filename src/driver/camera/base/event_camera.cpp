@@ -4,6 +4,7 @@
 #include <quorvix/driver/camera/base/camera_closer.h>
 #include <quorvix/driver/camera/base/event_camera.h>
 
+#include "base/utility/path_check.h"
 #include "driver/camera/base/recording_writer.h"
 
 #include <algorithm>
@@ -297,7 +298,7 @@ bool EventCamera::closeLocked(OwnThread own, LastReport& last) {
 // ---------------------------------------------------------------- recording
 
 bool EventCamera::startRecording(const std::string& path) {
-    if (refusedOnOwnThread("startRecording")) return false;
+    if (refusedOnOwnThread("startRecording") || refusedPath(path, "startRecording")) return false;
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     if (!inited_) throw std::runtime_error("Camera is not inited");
     if (recorder_->isRecording()) {

@@ -5,11 +5,14 @@
 #include <quorvix/base/logging/logger.h>
 #include <quorvix/hal/common/usb_interface.h>
 
+#include "base/utility/path_check.h"
 #include <memory>
 
 namespace quorvix {
 
 bool EventCamera::firmwareUpgrade(const std::string& path) {
+    // Before the stream is stopped for the upgrade.
+    if (refusedPath(path, "firmwareUpgrade")) return false;
     return endingStream("firmwareUpgrade", [&](LastReport& last) { return upgradeLocked(path, last); });
 }
 

@@ -4,6 +4,8 @@
 #include <quorvix/base/logging/logger.h>
 #include <quorvix/driver/camera/base/event_camera.h>
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -18,6 +20,8 @@ constexpr auto kStatisticsPeriod = std::chrono::seconds(1);
 void invokeStatistics(const ICamera::StatisticsCallback& callback, const EvCameraStatisticInfo& info) {
     try {
         callback(info);
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being cancelled
     } catch (const std::exception& e) {
         Logger::Instance().error(__FILE__, __LINE__, "Statistics callback failed: %s", e.what());
     } catch (...) {

@@ -7,6 +7,7 @@
 #include <quorvix/hal/tools/tool_info.h>
 
 #include "base/utility/file_replace.h"
+#include "base/utility/path_check.h"
 
 #include <nlohmann/json.hpp>
 
@@ -163,6 +164,7 @@ void applyTool(CameraTool& tool, const std::string& tool_name, const nlohmann::j
 }  // namespace
 
 bool ICamera::exportCameraConfig(const std::string& path) {
+    if (refusedPath(path, "exportCameraConfig")) return false;
     Logger& log = Logger::Instance();
     nlohmann::json document;
     for (const ToolInfo& info : getToolsInfo()) {
@@ -197,6 +199,7 @@ bool ICamera::exportCameraConfig(const std::string& path) {
 }
 
 bool ICamera::importCameraConfig(const std::string& path) {
+    if (refusedPath(path, "importCameraConfig")) return false;
     Logger& log = Logger::Instance();
     // A folder opens as a stream that reads nothing, which would pass for an
     // empty file.

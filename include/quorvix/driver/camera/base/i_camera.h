@@ -39,8 +39,9 @@ namespace quorvix {
 //   setStatisticsCallback           thread-safe; waits for the report in  refused; inside the last report
 //                                   progress only                         it replaces the callback at once
 //   (un)register event / trigger    lifecycle lock, then the registry's   the registry's mutex only;
-//                                   mutex (waits for a call of that       refused inside a callback of
-//                                   registry in progress)                 the same registry
+//                                   mutex, never held across a call;      refused inside a callback of
+//                                   unregister waits for a call of that   the same registry
+//                                   callback in progress
 //   setBatchEventsNum / Time        thread-safe, never blocks             the same
 //   getTool, getToolInfo,           thread-safe, never blocks: a share    the same
 //   getToolsInfo, getWidth,         of the tool map of that moment
@@ -61,21 +62,22 @@ namespace quorvix {
 //                                   exists
 //
 // Where application code runs:
-//   - event and trigger callbacks: on the pipeline thread, holding only the
-//     mutex of their own registry, which is how unregistering waits for a
-//     call in progress. Once stop, close or firmwareUpgrade is asked (before
-//     it has the lifecycle lock), no call begins.
+//   - event and trigger callbacks: on the pipeline thread, holding no lock:
+//     a callback may register on another camera whose callbacks register on
+//     this one. Unregistering waits for a call of that callback in progress,
+//     unless that call itself waits, through unregisters, for the caller.
+//     Once stop, close or firmwareUpgrade is asked (before it has the
+//     lifecycle lock), no call begins.
 //   - statistics reports: on the statistics thread about once a second, with
 //     no lock held; the last report on the thread that ended the stream
 //     (stop, close, firmwareUpgrade, the destructor) once the lifecycle lock
 //     is released. From there it may call the camera like any application
 //     code; from the destructor's it finds a closed camera that refuses init.
-// Locks held across application code: no camera, camera service or buffer
-// pool lock ever is. The library's others: a pipeline registry's mutex around
-// that registry's callbacks (above), the file reader's callback mutex around
-// its trigger callbacks (the same rule), and a device link's request lock
-// around the progress callback of UsbInterface::fwUpgrade (that callback must
-// not use the same link). The lifecycle lock is held while stop waits for a
+// Locks held across application code: no camera, camera service, buffer
+// pool or pipeline registry lock ever is. The library's others: the file
+// reader's callback mutex around its trigger callbacks (refused from them),
+// and a device link's request lock around the progress callback of
+// UsbInterface::fwUpgrade (that callback must not use the same link). The lifecycle lock is held while stop waits for a
 // callback call in progress; that call cannot take it (its lifecycle calls
 // are refused), so the wait ends.
 // The camera service may be called from any callback. A camera that it finds
