@@ -246,6 +246,9 @@ void UsbDataTransfer::runLoop() {
             submitOrPark(i);
         } else {
             Logger::Instance().error(__FILE__, __LINE__, "USB transfer error: status=%d", static_cast<int>(status));
+            // A stall, an overflow or an unplug ends the transfer part full: those
+            // bytes are the stream's last and are decoded before it ends.
+            deliverBuffer(handle.getBuffer());
             // Not a stop: whoever waits for data learns that none will come.
             if (running_.exchange(0) == 1) endStream();
             return;

@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
+#include <libusb-1.0/libusb.h>
 
 #include <algorithm>
 #include <atomic>
@@ -332,6 +333,13 @@ TEST_F(Imx636CameraOverSim, ARecordingStartedAtOnceReadsBackFromTheFirstEvent) {
         << read_back.front().timestamp << " read first, " << run.stats.first_us << " sent first";
 }
 
+// The bytes the stop's one line names as left undecoded (0 without a line).
+uint64_t namedByStop(const std::string& lines) {
+    const size_t at = lines.find("stop left ");
+    EXPECT_EQ(lines.find("stop left ", at == std::string::npos ? 0 : at + 1), std::string::npos) << "one line";
+    return at == std::string::npos ? 0 : std::stoull(lines.substr(at + 10));
+}
+
 // Behind a slow callback a stop leaves a backlog, transfers done but not
 // taken, and transfers cancelled part full: its one warning names all of it,
 // so that every byte copied into a transfer is either decoded or named.
@@ -365,13 +373,48 @@ TEST_F(Imx636CameraOverSim, AStopNamesEveryByteItLeavesUndecoded) {
     camera_->setStatisticsCallback({});
     ASSERT_TRUE(camera_->init());
 
-    uint64_t named = 0;
-    const size_t at = lines.find("stop left ");
-    if (at != std::string::npos) named = std::stoull(lines.substr(at + 10));
-    EXPECT_EQ(lines.find("stop left ", at == std::string::npos ? 0 : at + 1), std::string::npos) << "one warning";
+    const uint64_t named = namedByStop(lines);
     const uint64_t transferred = endpoint.stats().bytes_transferred - transferred_before;
     EXPECT_GT(named, 0u) << lines;
     EXPECT_EQ(transferred, decoded.load() + named) << decoded.load() << " decoded, " << named << " named";
+}
+
+// A stream that ends on its own (a transfer error, a stall, an overflow, the
+// device gone) ends part way into a transfer: those bytes are decoded before
+// the end is told, the ones after it are named by the stop, and every byte
+// copied into a transfer is either decoded or named.
+TEST_F(Imx636CameraOverSim, AStreamThatEndsOnItsOwnDecodesTheFailedTransfer) {
+    struct Case {
+        const char* name;
+        int status;
+    };
+    for (const Case& c : {Case{"transfer error", LIBUSB_TRANSFER_ERROR}, Case{"stall", LIBUSB_TRANSFER_STALL},
+                          Case{"overflow", LIBUSB_TRANSFER_OVERFLOW}, Case{"device gone", LIBUSB_TRANSFER_NO_DEVICE}}) {
+        SCOPED_TRACE(c.name);
+        sim::DataEndpoint endpoint(device_->id());
+        endpoint.reset();  // fault positions count from here
+        std::atomic<uint64_t> decoded{0};
+        camera_->setStatisticsCallback([&](const EvCameraStatisticInfo& info) { decoded += info.bandwidth_byte; });
+        const uint64_t at = (3u << 19) + 4444;  // in the second transfer of 1 MiB
+        endpoint.failAt(at, c.status);
+        sim::Scene scene;
+        scene.events_per_second = 2e6;
+        std::unique_ptr<sim::Generator> player = sim::playScene(device_->id(), scene);
+        LogCapture log;
+        ASSERT_TRUE(camera_->start());
+        // The reports come once a second; the stop's last one adds what came after.
+        EXPECT_TRUE(test::eventually([&] { return decoded.load() >= at; }, 60s)) << decoded.load() << " decoded";
+        EXPECT_TRUE(camera_->stop());
+        const std::string lines = log.stop();
+        player.reset();
+        camera_->setStatisticsCallback({});
+        ASSERT_TRUE(camera_->init());
+
+        EXPECT_TRUE(contains(lines, "USB transfer error: status=2")) << lines;
+        EXPECT_EQ(decoded.load(), at) << "the failed transfer's bytes are decoded";
+        const uint64_t transferred = endpoint.stats().bytes_transferred;
+        EXPECT_EQ(transferred, decoded.load() + namedByStop(lines)) << decoded.load() << " decoded\n" << lines;
+    }
 }
 
 // The expected batches of a stream: by count, or by time spans from the first

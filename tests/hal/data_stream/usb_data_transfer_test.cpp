@@ -229,23 +229,25 @@ TEST_F(UsbDataTransferTest, StopEndsInBoundedTimeAndFreesEveryTransfer) {
 }
 
 // Every mid-stream fault ends the transfer thread with its message; what came
-// before it arrives whole, nothing after it, and stop still cleans up.
+// before it arrives whole, the failed transfer's part included, nothing after
+// it until the stop, and stop still cleans up.
 TEST_F(UsbDataTransferTest, MidStreamFaultsEndTheTransferThread) {
     struct Case {
         const char* name;
         std::function<void(sim::DataEndpoint&, sim::Device&)> inject;
         std::vector<std::string> messages;
+        bool ends_at = false;  // the stream ends exactly at `at`
     };
-    const uint64_t at = 5 * 64 * 1024;  // after five full transfers
+    const uint64_t at = 5 * 64 * 1024 + 4 * 1111;  // the sixth transfer fails part full
     const std::vector<Case> cases = {
         {"error", [&](sim::DataEndpoint& d, sim::Device&) { d.failAt(at, LIBUSB_TRANSFER_ERROR); },
-         {"USB transfer error: status=2"}},
+         {"USB transfer error: status=2"}, true},
         {"stall", [&](sim::DataEndpoint& d, sim::Device&) { d.failAt(at, LIBUSB_TRANSFER_STALL); },
-         {"USB transfer error: status=2"}},
+         {"USB transfer error: status=2"}, true},
         {"overflow", [&](sim::DataEndpoint& d, sim::Device&) { d.failAt(at, LIBUSB_TRANSFER_OVERFLOW); },
-         {"USB transfer error: status=2"}},
+         {"USB transfer error: status=2"}, true},
         {"device gone", [&](sim::DataEndpoint& d, sim::Device&) { d.failAt(at, LIBUSB_TRANSFER_NO_DEVICE); },
-         {"USB transfer error: status=2"}},
+         {"USB transfer error: status=2"}, true},
         {"unplug", [](sim::DataEndpoint&, sim::Device& dev) { dev.unplug(); }, {"USB transfer error: status=2"}},
         {"failed resubmission",
          [](sim::DataEndpoint& d, sim::Device&) { d.failSubmissions(LIBUSB_ERROR_IO, 15, 1); },
@@ -270,6 +272,9 @@ TEST_F(UsbDataTransferTest, MidStreamFaultsEndTheTransferThread) {
         for (int i = 0; i < 300 && source->running(); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_FALSE(source->running());
         const size_t delivered = sink.size();
+        if (c.ends_at) {
+            EXPECT_EQ(delivered, at);
+        }
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(sink.size(), delivered);  // nothing after the fault
         gen.reset();

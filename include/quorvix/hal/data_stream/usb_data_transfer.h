@@ -26,7 +26,8 @@ enum UsbDataTransferEndpoint : uint8_t {
 // takes their completions in submission order, delivers each filled buffer and
 // resubmits with a fresh pool buffer. Owned by its pipeline; start, stop and
 // the destructor run on the owner's thread, deliveries on the transfer thread.
-// After a transfer error the thread ends on its own; stop still cleans up.
+// After a transfer error the thread delivers what the failed transfer received
+// and ends on its own; stop still cleans up.
 // A submission refused for memory (the kernel's usbfs limit, shared by every
 // camera of the process) is a shortage, not an error: the transfer waits and
 // is submitted again when the source's share of the memory allows; a source
