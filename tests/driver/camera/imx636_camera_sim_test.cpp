@@ -340,6 +340,37 @@ uint64_t namedByStop(const std::string& lines) {
     return at == std::string::npos ? 0 : std::stoull(lines.substr(at + 10));
 }
 
+// A consumer that keeps up: the stop leaves only the tail that its transfers
+// held, said at the info level, never as a warning; still every byte copied
+// into a transfer is decoded or named.
+TEST_F(Imx636CameraOverSim, AnOrdinaryStopSaysTheTailWithoutAWarning) {
+    sim::DataEndpoint endpoint(device_->id());
+    endpoint.reset();
+    std::atomic<uint64_t> decoded{0};
+    camera_->setStatisticsCallback([&](const EvCameraStatisticInfo& info) { decoded += info.bandwidth_byte; });
+    sim::Scene scene;
+    scene.events_per_second = 2e5;
+    std::unique_ptr<sim::Generator> player = sim::playScene(device_->id(), scene);
+    test::Received received;
+    received.attach(*camera_);
+    ASSERT_TRUE(camera_->start());
+    EXPECT_TRUE(received.waitForEvents(20000));
+    LogCapture log;
+    EXPECT_TRUE(camera_->stop());
+    const std::string lines = log.stop();
+    player.reset();
+    camera_->unregisterEventBatchCallback(received.eventId());
+    camera_->unregisterTriggerInCallback(received.triggerId());
+    camera_->setStatisticsCallback({});
+    ASSERT_TRUE(camera_->init());
+    EXPECT_FALSE(contains(lines, "WARN")) << lines;
+    const uint64_t named = namedByStop(lines);
+    if (named > 0) {
+        EXPECT_TRUE(contains(test::lineWith(lines, "stop left "), "INFO")) << lines;
+    }
+    EXPECT_EQ(endpoint.stats().bytes_transferred, decoded.load() + named) << decoded.load() << " decoded\n" << lines;
+}
+
 // Behind a slow callback a stop leaves a backlog, transfers done but not
 // taken, and transfers cancelled part full: its one warning names all of it,
 // so that every byte copied into a transfer is either decoded or named.
