@@ -341,34 +341,30 @@ uint64_t namedByStop(const std::string& lines) {
 }
 
 // A consumer that keeps up: the stop leaves only the tail that its transfers
-// held, said at the info level, never as a warning; still every byte copied
-// into a transfer is decoded or named.
+// held (here the whole stream, which fills no transfer), said at the info
+// level, never as a warning; still every byte is decoded or named.
 TEST_F(Imx636CameraOverSim, AnOrdinaryStopSaysTheTailWithoutAWarning) {
+    const std::vector<uint8_t> raw = test::makeEvt3Mix(test::Evt3Mix::kRealistic, 20000, 9).bytes();
+    ASSERT_LT(raw.size(), 1u << 20);
     sim::DataEndpoint endpoint(device_->id());
     endpoint.reset();
     std::atomic<uint64_t> decoded{0};
     camera_->setStatisticsCallback([&](const EvCameraStatisticInfo& info) { decoded += info.bandwidth_byte; });
-    sim::Scene scene;
-    scene.events_per_second = 2e5;
-    std::unique_ptr<sim::Generator> player = sim::playScene(device_->id(), scene);
-    test::Received received;
-    received.attach(*camera_);
     ASSERT_TRUE(camera_->start());
-    EXPECT_TRUE(received.waitForEvents(20000));
+    endpoint.push(raw);  // no short packet: it waits in the first transfer until its time-out
+    EXPECT_TRUE(test::eventually([&] { return endpoint.stats().bytes_transferred == raw.size(); }, 30s));
     LogCapture log;
     EXPECT_TRUE(camera_->stop());
     const std::string lines = log.stop();
-    player.reset();
-    camera_->unregisterEventBatchCallback(received.eventId());
-    camera_->unregisterTriggerInCallback(received.triggerId());
     camera_->setStatisticsCallback({});
     ASSERT_TRUE(camera_->init());
     EXPECT_FALSE(contains(lines, "WARN")) << lines;
     const uint64_t named = namedByStop(lines);
+    // Unless a busy host let the transfer time out first, which hands the stream on whole.
     if (named > 0) {
         EXPECT_TRUE(contains(test::lineWith(lines, "stop left "), "INFO")) << lines;
     }
-    EXPECT_EQ(endpoint.stats().bytes_transferred, decoded.load() + named) << decoded.load() << " decoded\n" << lines;
+    EXPECT_EQ(raw.size(), decoded.load() + named) << decoded.load() << " decoded\n" << lines;
 }
 
 // Behind a slow callback a stop leaves a backlog, transfers done but not
