@@ -81,20 +81,20 @@ bool DataPipeline::refusedInCallback(Registry registry, const char* operation) c
     return true;
 }
 
-void DataPipeline::start() {
-    if (refusedOnOwnThread("start")) return;
+bool DataPipeline::start() {
+    if (refusedOnOwnThread("start")) return false;
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     if (running_.load() == 1) {
         Logger::Instance().warn(__FILE__, __LINE__, "Pipeline %s is already running", name_.c_str());
-        return;
+        return true;
     }
     if (!source_) {
         Logger::Instance().error(__FILE__, __LINE__, "Pipeline %s has no source", name_.c_str());
-        return;
+        return false;
     }
     if (!decoder_) {
         Logger::Instance().error(__FILE__, __LINE__, "Pipeline %s has no decoder", name_.c_str());
-        return;
+        return false;
     }
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
@@ -107,7 +107,19 @@ void DataPipeline::start() {
     source_->setStreamEndCallback([this] { onSourceEnded(); });
     processing_thread_ = std::thread(&DataPipeline::processingLoop, this);
     processing_thread_id_.store(processing_thread_.get_id());
-    source_->start();
+    if (source_->start()) return true;
+    // The source is idle again; so is the pipeline, with nothing to report.
+    running_.exchange(0);
+    queue_cv_.notify_all();
+    processing_thread_.join();
+    processing_thread_id_.store(std::thread::id());
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        buffer_queue_.clear();
+    }
+    late_buffers_.store(0);
+    late_bytes_.store(0);
+    return false;
 }
 
 void DataPipeline::stop() {

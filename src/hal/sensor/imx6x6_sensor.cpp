@@ -176,7 +176,12 @@ int Imx6x6Sensor::startStreaming() {
                                  "Imx6x6Sensor startStreaming failed! No register controller provided!");
         return -1;
     }
-    applyRegisterOperationSequence(issd_dir3_imx636_start);
+    // Without every step the sensor may not stream at all: the camera must not report a start.
+    if (!applyRegisterOperationSequence(issd_dir3_imx636_start)) {
+        Logger::Instance().error(__FILE__, __LINE__,
+                                 "Imx6x6Sensor startStreaming failed! The start sequence did not reach the device");
+        return -1;
+    }
     return 0;
 }
 

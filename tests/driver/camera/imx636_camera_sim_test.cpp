@@ -295,6 +295,67 @@ TEST_F(Imx636CameraOverSim, EveryStartDeliversTheSensorsFirstEvent) {
     }
 }
 
+// A start that the device refuses (the sensor's start sequence cannot reach it,
+// its time base above all, which the sensor's tests fail in every way; or its
+// first transfers are refused) answers false,
+// names the step, undoes what it started: no transfer left in flight, the sensor
+// stopped. The next init and start stream from the sensor's first event.
+TEST_F(Imx636CameraOverSim, AStartTheDeviceRefusesAnswersFalseAndIsUndone) {
+    static constexpr uint32_t kTimeBase = 0x9008;
+    const auto timeBaseRead = [](sim::FrameFaultKind kind, int64_t arg = 0) {
+        sim::FrameFault fault{kind, arg};
+        fault.command = kReadRegisterCommand;
+        fault.address = kTimeBase;
+        return fault;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(sim::Device&, sim::DataEndpoint&)> inject;
+        const char* step;
+    };
+    const char* const kSensorStep = "the sensor's start sequence did not reach the device";
+    const auto frame = [&](sim::FrameFaultKind kind, int64_t arg = 0) {
+        return [=](sim::Device& device, sim::DataEndpoint&) { device.injectFrameFault(timeBaseRead(kind, arg)); };
+    };
+    const std::vector<Case> cases = {
+        {"send error", frame(sim::FrameFaultKind::SendError, LIBUSB_ERROR_PIPE), kSensorStep},
+        {"wrong address echo", frame(sim::FrameFaultKind::AddressEcho, 0x18), kSensorStep},
+        {"first transfers refused",
+         [](sim::Device&, sim::DataEndpoint& data) { data.failSubmissions(LIBUSB_ERROR_IO, 0, 1); },
+         "the data transfers could not be started"},
+        {"unplugged on the time base", frame(sim::FrameFaultKind::UnplugAfterSend), kSensorStep},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::DataEndpoint data(device_->id());
+        data.reset();
+        device_->clearAccessLog();
+        c.inject(*device_, data);
+        LogCapture log;
+        EXPECT_FALSE(camera_->start());
+        const std::string lines = log.stop();
+        device_->clearFaults();
+        EXPECT_TRUE(contains(lines, std::string("Camera ") + kSerial + ": start failed: " + c.step)) << lines;
+        EXPECT_FALSE(contains(lines, "Camera started successfully")) << lines;
+        EXPECT_EQ(data.queued(), 0) << "a transfer left in flight";
+        EXPECT_EQ(sim::counters().transfers_in_flight, 0);
+        // The sensor's output and time base are off, and were never turned on by a refused source.
+        EXPECT_EQ(device_->peek(0x0004) & 0x400, 0u);
+        EXPECT_EQ(device_->peek(kTimeBase) & 0x1, 0u);
+        if (std::string(c.step) != kSensorStep) {
+            for (const sim::RegisterAccess& a : device_->accessLog()) {
+                EXPECT_FALSE(a.kind == sim::AccessKind::Write && a.address == kTimeBase) << "the sensor was started";
+            }
+        }
+        EXPECT_THROW(camera_->start(), std::runtime_error) << "init comes first, as after a stop";
+        if (!device_->attached()) device_->replug();
+        ASSERT_TRUE(camera_->init());
+        const SceneRun run = runScene(*camera_, device_->id(), 2000);
+        ASSERT_FALSE(run.received.empty());
+        EXPECT_EQ(run.received.front().timestamp, run.stats.first_us);
+    }
+}
+
 // A recording started at once after start holds the stream from the sensor's
 // first event, and reads back as the application received it: nothing left
 // out at its head, whatever clock the header had to give.

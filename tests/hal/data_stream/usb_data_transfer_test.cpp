@@ -358,6 +358,28 @@ TEST_F(UsbDataTransferTest, AllocationFailureLeavesStartAndStopReleases) {
     source->stop();
 }
 
+// A device that refuses one of the first submissions (not for memory): start
+// answers false, the transfers it had in flight are cancelled and freed, and
+// the next start streams.
+TEST_F(UsbDataTransferTest, StartRefusedByTheDeviceAnswersFalseAndReleasesEverything) {
+    auto source = makeSource(4096, 4);
+    data_->failSubmissions(LIBUSB_ERROR_IO, 2, 1);
+    LogCapture log;
+    EXPECT_FALSE(source->start());
+    const std::string text = log.stop();
+    EXPECT_TRUE(contains(text, "USB data transfer: the device refused the first transfers, not streaming")) << text;
+    EXPECT_FALSE(source->running());
+    EXPECT_EQ(data_->stats().submissions, 2u);
+    EXPECT_EQ(data_->queued(), 0);
+    EXPECT_EQ(sim::counters().transfers_in_flight, 0);
+    EXPECT_EQ(sim::counters().transfers_allocated, sim::counters().transfers_freed);
+    ASSERT_TRUE(source->start());
+    data_->push(sim::counterBytes(0, 1024));
+    EXPECT_TRUE(sink_.waitBytes(4096));
+    source->stop();
+    EXPECT_EQ(firstCounterMismatch(sink_.bytes()), -1);
+}
+
 TEST_F(UsbDataTransferTest, WithoutAValidEndpointStartStaysIdle) {
     struct Case {
         UsbDataTransferEndpoint endpoint;
@@ -369,7 +391,7 @@ TEST_F(UsbDataTransferTest, WithoutAValidEndpointStartStaysIdle) {
         const uint64_t allocated = sim::counters().transfers_allocated;
         LogCapture log;
         auto source = makeSource(4096, 2, c.endpoint);
-        source->start();
+        EXPECT_FALSE(source->start());
         EXPECT_FALSE(source->running());
         source->stop();
         const std::string text = log.stop();

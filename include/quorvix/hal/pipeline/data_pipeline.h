@@ -52,7 +52,8 @@ public:
     // Refused (warning) while running; points the decoder's outputs at this pipeline.
     void setDecoder(std::unique_ptr<Decoder> decoder);
 
-    void start();
+    // False (logged) when refused or when the source could not start; the pipeline is then idle.
+    bool start();
     // Returns once the source is quiet and the processing thread has ended;
     // no callback of this pipeline runs afterwards.
     void stop();
