@@ -493,6 +493,20 @@ def test_start_after_stop_needs_init(camera_bus):
     assert service.open(SERIAL) is camera
 
 
+def test_a_start_the_device_refuses_answers_false_and_one_after_init_streams(camera_bus, sim):
+    service, camera, device = camera_bus
+    assert service.open(SERIAL) is camera
+    libusb_error_io = -1
+    assert sim.lib.qvxsim_data_fail_submissions(device, sim.DATA_ENDPOINT, libusb_error_io, 0, 1) == 0
+    assert camera.start() is False
+    with pytest.raises(RuntimeError, match="Camera is not inited"):
+        camera.start()
+    assert service.open(SERIAL) is camera   # the init after it
+    assert camera.start() is True
+    assert camera.stop()
+    assert service.open(SERIAL) is camera
+
+
 def test_closed_camera(qc, camera_bus):
     service, camera, _ = camera_bus
     sync = camera.get_tool(qc.TOOL_SYNC)

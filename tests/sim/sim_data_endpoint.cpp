@@ -878,6 +878,7 @@ void DataEndpoint::reset() {
     ep.fail_now_status = -1;
     ep.submit_times = ep.cancel_times = 0;
     ep.stats = DataEndpointStats{};
+    ep.position = 0;  // fault positions count with the statistics
     ep.timeouts.clear();
     if (Phys* phys = state().phys(device_id_)) phys->data[endpoint_].bytes.clear();
 }

@@ -106,7 +106,8 @@ public:
     // past it, the newest are dropped (stats().bytes_dropped).
     void setFifoCapacity(size_t bytes);
 
-    // Drops the bytes not yet transferred, the armed faults and the statistics, and resumes.
+    // Drops the bytes not yet transferred, the armed faults and the statistics, and resumes;
+    // fault positions count from here.
     void reset();
 
     DataEndpointStats stats() const;

@@ -33,6 +33,16 @@ private:
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The first line of text that holds part (without its newline), or "".
+inline std::string lineWith(const std::string& text, const std::string& part) {
+    const std::size_t at = text.find(part);
+    if (at == std::string::npos) return "";
+    const std::size_t begin = text.rfind('\n', at);
+    const std::size_t from = begin == std::string::npos ? 0 : begin + 1;
+    const std::size_t end = text.find('\n', at);
+    return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
 // How often part occurs in text, counted without overlaps.
 inline std::size_t occurrences(const std::string& text, const std::string& part) {
     if (part.empty()) return 0;

@@ -11,15 +11,17 @@ MemoryDataTransfer::MemoryDataTransfer(uint32_t buffer_size, uint64_t buffer_cou
 
 MemoryDataTransfer::~MemoryDataTransfer() { stop(); }
 
-void MemoryDataTransfer::start() {
+bool MemoryDataTransfer::start() {
     ++starts_;
     if (on_start_) on_start_();
-    if (running_.exchange(1) == 1) return;
+    if (refuse_start_) return false;
+    if (running_.exchange(1) == 1) return true;
     {
         std::lock_guard<std::mutex> lock(done_mutex_);
         feed_done_ = feed_data_ == nullptr;
     }
     if (feed_data_ != nullptr) thread_ = std::thread(&MemoryDataTransfer::feedLoop, this);
+    return true;
 }
 
 void MemoryDataTransfer::stop() {

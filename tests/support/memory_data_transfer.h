@@ -27,7 +27,8 @@ public:
     ~MemoryDataTransfer() override;
 
     // Runs the feed thread when a feed is set; on_start_ runs first (it may throw).
-    void start() override;
+    // Answers false, idle, when `refuse_start_` is set.
+    bool start() override;
     void stop() override;
 
     // Copies bytes into a pool buffer and delivers it on the caller's thread.
@@ -54,6 +55,7 @@ public:
     uint64_t deliveredBuffers() const { return delivered_.load(); }
 
     std::function<void()> on_start_;
+    bool refuse_start_ = false;
 
 private:
     void feedLoop();

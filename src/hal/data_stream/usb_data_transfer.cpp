@@ -56,14 +56,14 @@ void UsbDataTransfer::flush() {
     if (has_endpoint_) usb_interface_->flushEndpointBuffer(endpoint_address_);
 }
 
-void UsbDataTransfer::start() {
-    if (running_.load() == 1) return;
+bool UsbDataTransfer::start() {
+    if (running_.load() == 1) return true;
     // A run that ended on a transfer error still has its thread and transfers;
     // what they hold belongs to that run, not to this one's head.
     if (transfer_thread_.joinable() || !handles_.empty()) endTransfers(false);
     if (!has_endpoint_) {
         Logger::Instance().error(__FILE__, __LINE__, "USB data transfer: no valid data endpoint, not streaming");
-        return;
+        return false;
     }
     running_.exchange(1);
     flush();
@@ -84,23 +84,32 @@ void UsbDataTransfer::start() {
     next_growth_ = Clock::now();
     const uint32_t step = 500 / static_cast<uint32_t>(handles_.size());
     UsbInterface* usb = usb_interface_.get();
-    for (size_t i = 0; i < handles_.size(); ++i) {
+    bool refused = false;
+    for (size_t i = 0; i < handles_.size() && !refused; ++i) {
         BufferPtr buffer = createBuffer(0);
         buffer->resize(buffer_size_);
         handles_[i]->prepare(usb, std::move(buffer), endpoint_address_, 500 + static_cast<uint32_t>(i) * step);
-        submitOrPark(i);
+        refused = !submitOrPark(i);
+    }
+    if (refused) {
+        // A device that refuses the first transfers sends nothing: the owner must not report a stream.
+        Logger::Instance().error(__FILE__, __LINE__,
+                                 "USB data transfer: the device refused the first transfers, not streaming");
+        endTransfers(false);
+        return false;
     }
     transfer_thread_ = std::thread(&UsbDataTransfer::transferLoop, this);
+    return true;
 }
 
-void UsbDataTransfer::submitOrPark(size_t i) {
+bool UsbDataTransfer::submitOrPark(size_t i) {
     // One transfer in flight is always allowed, or a stream could stall for
     // good. Behind one that waits for memory, this one waits too.
     if ((live() > 0 && live() >= allowed_) || !parked_.empty()) {
         parked_.push_back(i);
-        return;
+        return true;
     }
-    submit(i, false);
+    return submit(i, false) != Submission::FAILED;
 }
 
 UsbDataTransfer::Submission UsbDataTransfer::submit(size_t i, bool beyond) {
@@ -246,6 +255,9 @@ void UsbDataTransfer::runLoop() {
             submitOrPark(i);
         } else {
             Logger::Instance().error(__FILE__, __LINE__, "USB transfer error: status=%d", static_cast<int>(status));
+            // A stall, an overflow or an unplug ends the transfer part full: those
+            // bytes are the stream's last and are decoded before it ends.
+            deliverBuffer(handle.getBuffer());
             // Not a stop: whoever waits for data learns that none will come.
             if (running_.exchange(0) == 1) endStream();
             return;

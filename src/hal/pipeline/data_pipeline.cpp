@@ -84,20 +84,20 @@ bool DataPipeline::refusedInCallback(Registry registry, const char* operation) c
     return true;
 }
 
-void DataPipeline::start() {
-    if (refusedOnOwnThread("start")) return;
+bool DataPipeline::start() {
+    if (refusedOnOwnThread("start")) return false;
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     if (running_.load() == 1) {
         Logger::Instance().warn(__FILE__, __LINE__, "Pipeline %s is already running", name_.c_str());
-        return;
+        return true;
     }
     if (!source_) {
         Logger::Instance().error(__FILE__, __LINE__, "Pipeline %s has no source", name_.c_str());
-        return;
+        return false;
     }
     if (!decoder_) {
         Logger::Instance().error(__FILE__, __LINE__, "Pipeline %s has no decoder", name_.c_str());
-        return;
+        return false;
     }
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
@@ -110,59 +110,88 @@ void DataPipeline::start() {
     source_->setStreamEndCallback([this] { onSourceEnded(); });
     processing_thread_ = std::thread(&DataPipeline::processingLoop, this);
     processing_thread_id_.store(processing_thread_.get_id());
-    source_->start();
+    if (source_->start()) return true;
+    // The source is idle again; so is the pipeline, with nothing to report.
+    running_.exchange(0);
+    queue_cv_.notify_all();
+    processing_thread_.join();
+    processing_thread_id_.store(std::thread::id());
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        buffer_queue_.clear();
+    }
+    late_buffers_.store(0);
+    late_bytes_.store(0);
+    return false;
 }
 
 void DataPipeline::stop() {
     // Joining itself would end the process; the owner has to stop it.
     if (refusedOnOwnThread("stop")) return;
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
-    if (running_.exchange(0) != 1) return;
+    bool consumer_waited = false;
+    {
+        // Taken with the queue as it stands: whether what is queued waits behind a busy consumer.
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (running_.exchange(0) != 1) return;
+        consumer_waited = consumer_waiting_;
+    }
     if (source_) source_->stop();
     queue_cv_.notify_all();
     if (processing_thread_.joinable()) processing_thread_.join();
     processing_thread_id_.store(std::thread::id());
     reportThrows();
-    dropBacklog();
+    dropBacklog(consumer_waited);
 }
 
-void DataPipeline::dropBacklog() {
-    std::deque<BufferPtr> backlog;
+void DataPipeline::dropBacklog(bool consumer_waited) {
+    std::deque<BufferPtr> queued;
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
-        backlog.swap(buffer_queue_);
+        queued.swap(buffer_queue_);
     }
     // Those the source handed over while it stopped, then those still queued.
     size_t buffers = static_cast<size_t>(late_buffers_.exchange(0));
     uint64_t bytes = late_bytes_.exchange(0);
-    for (const BufferPtr& buffer : backlog) {
+    size_t queued_buffers = 0;
+    for (const BufferPtr& buffer : queued) {
         if (!buffer) continue;
-        ++buffers;
+        ++queued_buffers;
         bytes += buffer->size();
     }
-    if (buffers > 0) {
-        // Behind a slow callback this can be half the stream: the statistics count only what was decoded.
+    buffers += queued_buffers;
+    // A consumer that was waiting had not yet woken for the last hand-overs: the
+    // stream's tail, as what the transfers held. Behind a busy one they are a
+    // backlog, which a slow callback makes as large as half the stream.
+    const bool backlog = queued_buffers > 0 && !consumer_waited;
+    if (backlog) {
         Logger::Instance().warn(__FILE__, __LINE__, "Pipeline %s: stop left %llu bytes in %zu buffers undecoded",
+                                name_.c_str(), static_cast<unsigned long long>(bytes), buffers);
+    } else if (buffers > 0) {
+        Logger::Instance().info(__FILE__, __LINE__,
+                                "Pipeline %s: stop left %llu bytes in %zu buffers undecoded, the stream's tail",
                                 name_.c_str(), static_cast<unsigned long long>(bytes), buffers);
     }
     // Back to the source's pool, which then lets go of what it made beyond its first count.
-    backlog.clear();
+    queued.clear();
     if (source_) source_->releaseSpareBuffers();
 }
 
 void DataPipeline::onSourceData(BufferPtr buffer) {
-    if (running_.load() != 1) {
-        // A stop under way: the source's last completions and what its cancelled
-        // transfers held. Not decoded, so counted for the stop's warning.
-        if (buffer && !buffer->empty()) {
-            late_bytes_.fetch_add(buffer->size());
-            late_buffers_.fetch_add(1);
-        }
-        return;
-    }
     {
+        // Under the queue's lock, so that each buffer is either queued or late, as stop saw it.
         std::lock_guard<std::mutex> lock(queue_mutex_);
-        buffer_queue_.push_back(std::move(buffer));
+        if (running_.load() == 1) {
+            buffer_queue_.push_back(std::move(buffer));
+        } else {
+            // A stop under way: the source's last completions and what its cancelled
+            // transfers held. Not decoded, so counted for the stop's line.
+            if (buffer && !buffer->empty()) {
+                late_bytes_.fetch_add(buffer->size());
+                late_buffers_.fetch_add(1);
+            }
+            return;
+        }
     }
     queue_cv_.notify_one();
 }
@@ -182,7 +211,10 @@ void DataPipeline::processingLoop() {
         BufferPtr buffer;
         {
             std::unique_lock<std::mutex> lock(queue_mutex_);
+            // Seen by stop only while the wait has released the lock, that is with the queue empty.
+            consumer_waiting_ = true;
             queue_cv_.wait_for(lock, kQueueWait, [this] { return !buffer_queue_.empty() || running_.load() != 1; });
+            consumer_waiting_ = false;
             if (buffer_queue_.empty()) continue;
             buffer = std::move(buffer_queue_.front());
             buffer_queue_.pop_front();

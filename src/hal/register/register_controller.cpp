@@ -127,35 +127,33 @@ bool RegisterController::writeRegisterDataWithControlTransfer(const std::string&
     return interface_->writeRegisterWithControlTransfer(findRegister(name).address, data, length);
 }
 
-void RegisterController::applyRegisterOperation(RegisterOperation op) {
-    if (!interface_->isConnected()) return;
+bool RegisterController::applyRegisterOperation(RegisterOperation op) {
+    if (!interface_->isConnected()) return false;
     switch (op.kind) {
         case READ: {
             uint32_t ignored = 0;
-            interface_->readRegister(op.address, ignored);
-            break;
+            return interface_->readRegister(op.address, ignored);
         }
         case WRITE:
-            interface_->writeRegister(op.address, op.value);
-            break;
+            return interface_->writeRegister(op.address, op.value);
         case MASKED_WRITE: {
             std::lock_guard<std::mutex> lock(read_modify_write_mutex_);
             uint32_t register_value = 0;
-            if (interface_->readRegister(op.address, register_value)) {
-                interface_->writeRegister(op.address, (register_value & ~op.mask) | (op.value & op.mask));
-            }
-            break;
+            if (!interface_->readRegister(op.address, register_value)) return false;
+            return interface_->writeRegister(op.address, (register_value & ~op.mask) | (op.value & op.mask));
         }
         case DELAY:
             sleepMicroseconds(op.delay_us);
-            break;
+            return true;
         default:
-            break;
+            return true;
     }
 }
 
-void RegisterController::applyRegisterOperationSequence(const std::vector<RegisterOperation>& ops) {
-    for (RegisterOperation op : ops) applyRegisterOperation(op);
+bool RegisterController::applyRegisterOperationSequence(const std::vector<RegisterOperation>& ops) {
+    bool all = true;
+    for (RegisterOperation op : ops) all = applyRegisterOperation(op) && all;
+    return all;
 }
 
 }  // namespace quorvix

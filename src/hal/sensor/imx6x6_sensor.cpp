@@ -191,7 +191,12 @@ int Imx6x6Sensor::startStreaming() {
                                  "Imx6x6Sensor startStreaming failed! No register controller provided!");
         return -1;
     }
-    applyRegisterOperationSequence(startSequence());
+    // Without every step the sensor may not stream at all: the camera must not report a start.
+    if (!applyRegisterOperationSequence(startSequence())) {
+        Logger::Instance().error(__FILE__, __LINE__,
+                                 "Imx6x6Sensor startStreaming failed! The start sequence did not reach the device");
+        return -1;
+    }
     return 0;
 }
 

@@ -15,13 +15,13 @@ void Sensor::writeRegisterField(const std::string& reg, const std::string& field
     register_access_->writeRegisterField(reg, field, value);
 }
 
-void Sensor::applyRegisterOperationSequence(const std::vector<RegisterOperation>& ops) {
+bool Sensor::applyRegisterOperationSequence(const std::vector<RegisterOperation>& ops) {
     if (!register_access_) {
         Logger::Instance().error(__FILE__, __LINE__,
                                  "Sensor::applyRegisterOperationSequence failed: no register access interface set");
-        return;
+        return false;
     }
-    register_access_->applyRegisterOperationSequence(ops);
+    return register_access_->applyRegisterOperationSequence(ops);
 }
 
 }  // namespace quorvix

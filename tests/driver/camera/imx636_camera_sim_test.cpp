@@ -16,6 +16,7 @@
 #include "support/raw_recording.h"
 
 #include <gtest/gtest.h>
+#include <libusb-1.0/libusb.h>
 
 #include <algorithm>
 #include <atomic>
@@ -295,6 +296,67 @@ TEST_F(Imx636CameraOverSim, EveryStartDeliversTheSensorsFirstEvent) {
     }
 }
 
+// A start that the device refuses (the sensor's start sequence cannot reach it,
+// its time base above all, which the sensor's tests fail in every way; or its
+// first transfers are refused) answers false,
+// names the step, undoes what it started: no transfer left in flight, the sensor
+// stopped. The next init and start stream from the sensor's first event.
+TEST_F(Imx636CameraOverSim, AStartTheDeviceRefusesAnswersFalseAndIsUndone) {
+    static constexpr uint32_t kTimeBase = 0x9008;
+    const auto timeBaseRead = [](sim::FrameFaultKind kind, int64_t arg = 0) {
+        sim::FrameFault fault{kind, arg};
+        fault.command = kReadRegisterCommand;
+        fault.address = kTimeBase;
+        return fault;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(sim::Device&, sim::DataEndpoint&)> inject;
+        const char* step;
+    };
+    const char* const kSensorStep = "the sensor's start sequence did not reach the device";
+    const auto frame = [&](sim::FrameFaultKind kind, int64_t arg = 0) {
+        return [=](sim::Device& device, sim::DataEndpoint&) { device.injectFrameFault(timeBaseRead(kind, arg)); };
+    };
+    const std::vector<Case> cases = {
+        {"send error", frame(sim::FrameFaultKind::SendError, LIBUSB_ERROR_PIPE), kSensorStep},
+        {"wrong address echo", frame(sim::FrameFaultKind::AddressEcho, 0x18), kSensorStep},
+        {"first transfers refused",
+         [](sim::Device&, sim::DataEndpoint& data) { data.failSubmissions(LIBUSB_ERROR_IO, 0, 1); },
+         "the data transfers could not be started"},
+        {"unplugged on the time base", frame(sim::FrameFaultKind::UnplugAfterSend), kSensorStep},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::DataEndpoint data(device_->id());
+        data.reset();
+        device_->clearAccessLog();
+        c.inject(*device_, data);
+        LogCapture log;
+        EXPECT_FALSE(camera_->start());
+        const std::string lines = log.stop();
+        device_->clearFaults();
+        EXPECT_TRUE(contains(lines, std::string("Camera ") + kSerial + ": start failed: " + c.step)) << lines;
+        EXPECT_FALSE(contains(lines, "Camera started successfully")) << lines;
+        EXPECT_EQ(data.queued(), 0) << "a transfer left in flight";
+        EXPECT_EQ(sim::counters().transfers_in_flight, 0);
+        // The sensor's output and time base are off, and were never turned on by a refused source.
+        EXPECT_EQ(device_->peek(0x0004) & 0x400, 0u);
+        EXPECT_EQ(device_->peek(kTimeBase) & 0x1, 0u);
+        if (std::string(c.step) != kSensorStep) {
+            for (const sim::RegisterAccess& a : device_->accessLog()) {
+                EXPECT_FALSE(a.kind == sim::AccessKind::Write && a.address == kTimeBase) << "the sensor was started";
+            }
+        }
+        EXPECT_THROW(camera_->start(), std::runtime_error) << "init comes first, as after a stop";
+        if (!device_->attached()) device_->replug();
+        ASSERT_TRUE(camera_->init());
+        const SceneRun run = runScene(*camera_, device_->id(), 2000);
+        ASSERT_FALSE(run.received.empty());
+        EXPECT_EQ(run.received.front().timestamp, run.stats.first_us);
+    }
+}
+
 // A recording started at once after start holds the stream from the sensor's
 // first event, and reads back as the application received it: nothing left
 // out at its head, whatever clock the header had to give.
@@ -332,6 +394,40 @@ TEST_F(Imx636CameraOverSim, ARecordingStartedAtOnceReadsBackFromTheFirstEvent) {
         << read_back.front().timestamp << " read first, " << run.stats.first_us << " sent first";
 }
 
+// The bytes the stop's one line names as left undecoded (0 without a line).
+uint64_t namedByStop(const std::string& lines) {
+    const size_t at = lines.find("stop left ");
+    EXPECT_EQ(lines.find("stop left ", at == std::string::npos ? 0 : at + 1), std::string::npos) << "one line";
+    return at == std::string::npos ? 0 : std::stoull(lines.substr(at + 10));
+}
+
+// A consumer that keeps up: the stop leaves only the tail that its transfers
+// held (here the whole stream, which fills no transfer), said at the info
+// level, never as a warning; still every byte is decoded or named.
+TEST_F(Imx636CameraOverSim, AnOrdinaryStopSaysTheTailWithoutAWarning) {
+    const std::vector<uint8_t> raw = test::makeEvt3Mix(test::Evt3Mix::kRealistic, 20000, 9).bytes();
+    ASSERT_LT(raw.size(), 1u << 20);
+    sim::DataEndpoint endpoint(device_->id());
+    endpoint.reset();
+    std::atomic<uint64_t> decoded{0};
+    camera_->setStatisticsCallback([&](const EvCameraStatisticInfo& info) { decoded += info.bandwidth_byte; });
+    ASSERT_TRUE(camera_->start());
+    endpoint.push(raw);  // no short packet: it waits in the first transfer until its time-out
+    EXPECT_TRUE(test::eventually([&] { return endpoint.stats().bytes_transferred == raw.size(); }, 30s));
+    LogCapture log;
+    EXPECT_TRUE(camera_->stop());
+    const std::string lines = log.stop();
+    camera_->setStatisticsCallback({});
+    ASSERT_TRUE(camera_->init());
+    EXPECT_FALSE(contains(lines, "WARN")) << lines;
+    const uint64_t named = namedByStop(lines);
+    // Unless a busy host let the transfer time out first, which hands the stream on whole.
+    if (named > 0) {
+        EXPECT_TRUE(contains(test::lineWith(lines, "stop left "), "INFO")) << lines;
+    }
+    EXPECT_EQ(raw.size(), decoded.load() + named) << decoded.load() << " decoded\n" << lines;
+}
+
 // Behind a slow callback a stop leaves a backlog, transfers done but not
 // taken, and transfers cancelled part full: its one warning names all of it,
 // so that every byte copied into a transfer is either decoded or named.
@@ -365,13 +461,48 @@ TEST_F(Imx636CameraOverSim, AStopNamesEveryByteItLeavesUndecoded) {
     camera_->setStatisticsCallback({});
     ASSERT_TRUE(camera_->init());
 
-    uint64_t named = 0;
-    const size_t at = lines.find("stop left ");
-    if (at != std::string::npos) named = std::stoull(lines.substr(at + 10));
-    EXPECT_EQ(lines.find("stop left ", at == std::string::npos ? 0 : at + 1), std::string::npos) << "one warning";
+    const uint64_t named = namedByStop(lines);
     const uint64_t transferred = endpoint.stats().bytes_transferred - transferred_before;
     EXPECT_GT(named, 0u) << lines;
     EXPECT_EQ(transferred, decoded.load() + named) << decoded.load() << " decoded, " << named << " named";
+}
+
+// A stream that ends on its own (a transfer error, a stall, an overflow, the
+// device gone) ends part way into a transfer: those bytes are decoded before
+// the end is told, the ones after it are named by the stop, and every byte
+// copied into a transfer is either decoded or named.
+TEST_F(Imx636CameraOverSim, AStreamThatEndsOnItsOwnDecodesTheFailedTransfer) {
+    struct Case {
+        const char* name;
+        int status;
+    };
+    for (const Case& c : {Case{"transfer error", LIBUSB_TRANSFER_ERROR}, Case{"stall", LIBUSB_TRANSFER_STALL},
+                          Case{"overflow", LIBUSB_TRANSFER_OVERFLOW}, Case{"device gone", LIBUSB_TRANSFER_NO_DEVICE}}) {
+        SCOPED_TRACE(c.name);
+        sim::DataEndpoint endpoint(device_->id());
+        endpoint.reset();  // fault positions count from here
+        std::atomic<uint64_t> decoded{0};
+        camera_->setStatisticsCallback([&](const EvCameraStatisticInfo& info) { decoded += info.bandwidth_byte; });
+        const uint64_t at = (3u << 19) + 4444;  // in the second transfer of 1 MiB
+        endpoint.failAt(at, c.status);
+        sim::Scene scene;
+        scene.events_per_second = 2e6;
+        std::unique_ptr<sim::Generator> player = sim::playScene(device_->id(), scene);
+        LogCapture log;
+        ASSERT_TRUE(camera_->start());
+        // The reports come once a second; the stop's last one adds what came after.
+        EXPECT_TRUE(test::eventually([&] { return decoded.load() >= at; }, 60s)) << decoded.load() << " decoded";
+        EXPECT_TRUE(camera_->stop());
+        const std::string lines = log.stop();
+        player.reset();
+        camera_->setStatisticsCallback({});
+        ASSERT_TRUE(camera_->init());
+
+        EXPECT_TRUE(contains(lines, "USB transfer error: status=2")) << lines;
+        EXPECT_EQ(decoded.load(), at) << "the failed transfer's bytes are decoded";
+        const uint64_t transferred = endpoint.stats().bytes_transferred;
+        EXPECT_EQ(transferred, decoded.load() + namedByStop(lines)) << decoded.load() << " decoded\n" << lines;
+    }
 }
 
 // The expected batches of a stream: by count, or by time spans from the first

@@ -229,23 +229,25 @@ TEST_F(UsbDataTransferTest, StopEndsInBoundedTimeAndFreesEveryTransfer) {
 }
 
 // Every mid-stream fault ends the transfer thread with its message; what came
-// before it arrives whole, nothing after it, and stop still cleans up.
+// before it arrives whole, the failed transfer's part included, nothing after
+// it until the stop, and stop still cleans up.
 TEST_F(UsbDataTransferTest, MidStreamFaultsEndTheTransferThread) {
     struct Case {
         const char* name;
         std::function<void(sim::DataEndpoint&, sim::Device&)> inject;
         std::vector<std::string> messages;
+        bool ends_at = false;  // the stream ends exactly at `at`
     };
-    const uint64_t at = 5 * 64 * 1024;  // after five full transfers
+    const uint64_t at = 5 * 64 * 1024 + 4 * 1111;  // the sixth transfer fails part full
     const std::vector<Case> cases = {
         {"error", [&](sim::DataEndpoint& d, sim::Device&) { d.failAt(at, LIBUSB_TRANSFER_ERROR); },
-         {"USB transfer error: status=2"}},
+         {"USB transfer error: status=2"}, true},
         {"stall", [&](sim::DataEndpoint& d, sim::Device&) { d.failAt(at, LIBUSB_TRANSFER_STALL); },
-         {"USB transfer error: status=2"}},
+         {"USB transfer error: status=2"}, true},
         {"overflow", [&](sim::DataEndpoint& d, sim::Device&) { d.failAt(at, LIBUSB_TRANSFER_OVERFLOW); },
-         {"USB transfer error: status=2"}},
+         {"USB transfer error: status=2"}, true},
         {"device gone", [&](sim::DataEndpoint& d, sim::Device&) { d.failAt(at, LIBUSB_TRANSFER_NO_DEVICE); },
-         {"USB transfer error: status=2"}},
+         {"USB transfer error: status=2"}, true},
         {"unplug", [](sim::DataEndpoint&, sim::Device& dev) { dev.unplug(); }, {"USB transfer error: status=2"}},
         {"failed resubmission",
          [](sim::DataEndpoint& d, sim::Device&) { d.failSubmissions(LIBUSB_ERROR_IO, 15, 1); },
@@ -270,6 +272,9 @@ TEST_F(UsbDataTransferTest, MidStreamFaultsEndTheTransferThread) {
         for (int i = 0; i < 300 && source->running(); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_FALSE(source->running());
         const size_t delivered = sink.size();
+        if (c.ends_at) {
+            EXPECT_EQ(delivered, at);
+        }
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(sink.size(), delivered);  // nothing after the fault
         gen.reset();
@@ -353,6 +358,28 @@ TEST_F(UsbDataTransferTest, AllocationFailureLeavesStartAndStopReleases) {
     source->stop();
 }
 
+// A device that refuses one of the first submissions (not for memory): start
+// answers false, the transfers it had in flight are cancelled and freed, and
+// the next start streams.
+TEST_F(UsbDataTransferTest, StartRefusedByTheDeviceAnswersFalseAndReleasesEverything) {
+    auto source = makeSource(4096, 4);
+    data_->failSubmissions(LIBUSB_ERROR_IO, 2, 1);
+    LogCapture log;
+    EXPECT_FALSE(source->start());
+    const std::string text = log.stop();
+    EXPECT_TRUE(contains(text, "USB data transfer: the device refused the first transfers, not streaming")) << text;
+    EXPECT_FALSE(source->running());
+    EXPECT_EQ(data_->stats().submissions, 2u);
+    EXPECT_EQ(data_->queued(), 0);
+    EXPECT_EQ(sim::counters().transfers_in_flight, 0);
+    EXPECT_EQ(sim::counters().transfers_allocated, sim::counters().transfers_freed);
+    ASSERT_TRUE(source->start());
+    data_->push(sim::counterBytes(0, 1024));
+    EXPECT_TRUE(sink_.waitBytes(4096));
+    source->stop();
+    EXPECT_EQ(firstCounterMismatch(sink_.bytes()), -1);
+}
+
 TEST_F(UsbDataTransferTest, WithoutAValidEndpointStartStaysIdle) {
     struct Case {
         UsbDataTransferEndpoint endpoint;
@@ -364,7 +391,7 @@ TEST_F(UsbDataTransferTest, WithoutAValidEndpointStartStaysIdle) {
         const uint64_t allocated = sim::counters().transfers_allocated;
         LogCapture log;
         auto source = makeSource(4096, 2, c.endpoint);
-        source->start();
+        EXPECT_FALSE(source->start());
         EXPECT_FALSE(source->running());
         source->stop();
         const std::string text = log.stop();

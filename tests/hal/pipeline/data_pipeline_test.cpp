@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/evt3_stream_builder.h"
+#include "support/log_capture.h"
 #include "support/memory_data_transfer.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -245,6 +246,24 @@ TEST_F(DataPipelineTest, StopNamesWhatTheSourceHandsOverAsItStops) {
     const bool one_queued = lines.find("stop left 1100 bytes in 2 buffers undecoded") != std::string::npos;
     EXPECT_TRUE(two_queued || one_queued) << lines;
     EXPECT_EQ(lines.find("stop left", lines.find("stop left") + 1), std::string::npos) << "one line: " << lines;
+    EXPECT_TRUE(contains(lineWith(lines, "stop left"), "WARN")) << "a backlog is a warning: " << lines;
+}
+
+// A consumer that keeps up leaves only what the transfers held as the stop
+// came: the stream's normal tail, counted exactly at the info level, never a warning.
+TEST_F(DataPipelineTest, StopOfAConsumerThatKeepsUpNamesTheTailAsInfo) {
+    auto owned = std::make_unique<LeftoverSource>();
+    LeftoverSource* leftover = owned.get();
+    pipeline.setSource(std::move(owned));
+    std::atomic<int> seen{0};
+    pipeline.registerRawBufferCallback([&](const DataPipeline::Buffer&) { ++seen; });
+    pipeline.start();
+    leftover->push(std::vector<uint8_t>(100, 0x5A));
+    ASSERT_TRUE(eventually([&] { return seen.load() == 1; }));
+    const std::string lines = logged([&] { pipeline.stop(); });
+    EXPECT_TRUE(contains(lines, "stop left 1000 bytes in 1 buffers undecoded")) << lines;
+    EXPECT_TRUE(contains(lineWith(lines, "stop left"), "INFO")) << lines;
+    EXPECT_FALSE(contains(lines, "WARN")) << lines;
 }
 
 // The process's resident bytes now.

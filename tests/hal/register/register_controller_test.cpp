@@ -227,8 +227,8 @@ TEST_F(RegisterControllerTest, MaskedWrite) {
 TEST_F(RegisterControllerTest, MaskedWriteAfterAFailedReadWritesNothingAndTheSequenceGoesOn) {
     link_->poke(0x0004, 0xF0005042);
     link_->failReads(0x0004);
-    controller_.applyRegisterOperationSequence(
-        {{MASKED_WRITE, 0x4, 0xF0005442, 0x400, 0}, {WRITE, 0x2C, 0x22C724, 0, 0}});
+    EXPECT_FALSE(controller_.applyRegisterOperationSequence(
+        {{MASKED_WRITE, 0x4, 0xF0005442, 0x400, 0}, {WRITE, 0x2C, 0x22C724, 0, 0}}));
     EXPECT_EQ(link_->peek(0x0004), 0xF0005042u);
     EXPECT_EQ(link_->peek(0x002C), 0x22C724u);
     EXPECT_EQ(accesses(), (std::vector<std::pair<Access, uint32_t>>{{Access::Read, 0x4}, {Access::Write, 0x2C}}));
@@ -236,7 +236,7 @@ TEST_F(RegisterControllerTest, MaskedWriteAfterAFailedReadWritesNothingAndTheSeq
 
 TEST_F(RegisterControllerTest, RawReadAndWriteUseTheOperationAddress) {
     link_->poke(0x400004, 7);
-    controller_.applyRegisterOperationSequence({{READ, 0x400004, 0, 0, 0}, {WRITE, 0x400004, 1, 0xFFFF, 9}});
+    EXPECT_TRUE(controller_.applyRegisterOperationSequence({{READ, 0x400004, 0, 0, 0}, {WRITE, 0x400004, 1, 0xFFFF, 9}}));
     EXPECT_EQ(link_->peek(0x400004), 1u);
     EXPECT_EQ(accesses(true), (std::vector<std::pair<Access, uint32_t>>{{Access::Probe, 0},
                                                                          {Access::Read, 0x400004},
@@ -296,21 +296,21 @@ constexpr uint32_t kHour = 3600u * 1000000u;
 
 TEST_F(RegisterControllerTest, SequenceOnALinkNotConnectedDoesNothing) {
     link_->setConnected(false);
-    controller_.applyRegisterOperationSequence({{WRITE, 0x1C, 1, 0, 0},
-                                                {DELAY, 0, 0, 0, kHour},
-                                                {MASKED_WRITE, 0x4, 1, 1, 0},
-                                                {READ, 0x4, 0, 0, 0}});
+    EXPECT_FALSE(controller_.applyRegisterOperationSequence({{WRITE, 0x1C, 1, 0, 0},
+                                                             {DELAY, 0, 0, 0, kHour},
+                                                             {MASKED_WRITE, 0x4, 1, 1, 0},
+                                                             {READ, 0x4, 0, 0, 0}}));
     EXPECT_TRUE(link_->exchanges().empty());
     EXPECT_TRUE(link_->registers().empty());
 }
 
 TEST_F(RegisterControllerTest, LinkLostMidSequenceSkipsTheRest) {
     link_->disconnectAfterProbes(2);
-    controller_.applyRegisterOperationSequence({{WRITE, 0x1C, 1, 0, 0},
-                                                {WRITE, 0x400004, 1, 0, 0},
-                                                {DELAY, 0, 0, 0, kHour},
-                                                {WRITE, 0x400004, 0, 0, 0},
-                                                {MASKED_WRITE, 0x4, 1, 1, 0}});
+    EXPECT_FALSE(controller_.applyRegisterOperationSequence({{WRITE, 0x1C, 1, 0, 0},
+                                                             {WRITE, 0x400004, 1, 0, 0},
+                                                             {DELAY, 0, 0, 0, kHour},
+                                                             {WRITE, 0x400004, 0, 0, 0},
+                                                             {MASKED_WRITE, 0x4, 1, 1, 0}}));
     EXPECT_EQ(accesses(), (std::vector<std::pair<Access, uint32_t>>{{Access::Write, 0x1C}, {Access::Write, 0x400004}}));
     EXPECT_EQ(link_->peek(0x400004), 1u);
 }

@@ -9,6 +9,7 @@
 #include "support/sim_fixture.h"
 
 #include <gtest/gtest.h>
+#include <libusb-1.0/libusb.h>
 
 #include <iterator>
 #include <memory>
@@ -139,6 +140,52 @@ TEST_F(Imx6x6SensorOnSimulatedCamera, StartThenStop) {
     EXPECT_EQ(stateAt(after_stop), after_stop);
 }
 
+// Every way the exchange of the time-base register can fail, on its read or
+// on its write: the start answers failure, so the camera can say so and undo it.
+TEST_F(Imx6x6SensorOnSimulatedCamera, StartWhoseTimeBaseExchangeFailsAnswersFailure) {
+    struct Case {
+        const char* name;
+        sim::FrameFaultKind kind;
+        int64_t arg;
+        bool on_write;
+    };
+    const Case cases[] = {
+        {"send error", sim::FrameFaultKind::SendError, LIBUSB_ERROR_PIPE, false},
+        {"receive error", sim::FrameFaultKind::RecvError, LIBUSB_ERROR_IO, false},
+        {"no answer", sim::FrameFaultKind::NoAnswer, 0, false},  // the answer's 10 s time-out
+        {"empty answer", sim::FrameFaultKind::ZeroLength, 0, false},
+        {"overlong answer", sim::FrameFaultKind::Raw, 1100, false},
+        {"wrong size word", sim::FrameFaultKind::SizeWord, 8, false},
+        {"truncated answer", sim::FrameFaultKind::Truncate, 4, false},
+        {"short payload", sim::FrameFaultKind::PayloadBytes, 4, false},
+        {"not implemented", sim::FrameFaultKind::NotImplemented, 0, false},
+        {"command failed", sim::FrameFaultKind::CommandFailed, 0, false},
+        {"wrong command echo", sim::FrameFaultKind::Property, 0x79, false},
+        {"wrong address echo", sim::FrameFaultKind::AddressEcho, 0x18, false},
+        {"write failed", sim::FrameFaultKind::CommandFailed, 0, true},
+        {"write echoes another address", sim::FrameFaultKind::AddressEcho, 0x18, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::FrameFault fault = readFault(c.kind, c.arg, 0x9008);
+        if (c.kind == sim::FrameFaultKind::Raw) fault.bytes.assign(static_cast<size_t>(c.arg), 0);
+        if (c.on_write) {
+            fault.command.reset();
+            fault.skip = 1;  // past the read of the masked write
+        }
+        camera_->injectFrameFault(fault);
+        test::LogCapture capture;
+        EXPECT_EQ(sensor_->startStreaming(), -1);
+        const std::string lines = capture.stop();
+        camera_->clearFaults();
+        EXPECT_TRUE(test::contains(lines, "Imx6x6Sensor startStreaming failed! The start sequence did not reach the device"))
+            << lines;
+        ASSERT_EQ(sensor_->stopStreaming(), 0);
+    }
+    ASSERT_EQ(sensor_->startStreaming(), 0);
+    ASSERT_EQ(sensor_->stopStreaming(), 0);
+}
+
 // Failures of the device, each on a fresh bus; the stop sequence (1.3 ms) stands for every sequence.
 class Imx6x6SensorFaults : public test::SimTest {
 protected:
@@ -210,9 +257,8 @@ TEST_F(Imx6x6SensorFaults, InitOnAnUnpluggedCameraAnswersZeroAndWritesNothing) {
     camera_->unplug();
     test::LogCapture capture;
     EXPECT_EQ(sensor_.init(link_), 0);
+    EXPECT_EQ(sensor_.startStreaming(), -1) << "a start that reached no device";
     capture.stop();
-    EXPECT_TRUE(camera_->accessLog().empty());
-    EXPECT_EQ(sensor_.startStreaming(), 0);
     EXPECT_TRUE(camera_->accessLog().empty());
 }
 

@@ -28,9 +28,11 @@ public:
         calls.push_back({reg, field, value, {}});
         return true;
     }
-    void applyRegisterOperationSequence(const std::vector<RegisterOperation>& ops) override {
+    bool applyRegisterOperationSequence(const std::vector<RegisterOperation>& ops) override {
         calls.push_back({"", "", 0, ops});
+        return sequences_reach_device;
     }
+    bool sequences_reach_device = true;
     std::vector<std::string> fieldWrites() const {
         std::vector<std::string> result;
         for (const Call& c : calls)
@@ -99,6 +101,19 @@ TEST_F(Imx6x6SensorTest, StartAndStopApplyTheirSequences) {
     expectSameOperations(access_->calls[0].ops, test::kStartSequence);
     expectSameOperations(access_->calls[1].ops, test::kStopSequence);
     expectSameOperations(access_->calls[2].ops, test::kStartSequence);
+}
+
+// A start sequence that did not reach the device is a failed start; a stop does what it can.
+TEST_F(Imx6x6SensorTest, StartAnswersFailureWhenItsSequenceFails) {
+    ASSERT_EQ(sensor_.init(nullptr), 0);
+    access_->sequences_reach_device = false;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sensor_.startStreaming(), -1);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Imx6x6Sensor startStreaming failed! The start sequence did not reach the device"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(sensor_.stopStreaming(), 0);
 }
 
 TEST_F(Imx6x6SensorTest, StartBeforeInitIsRefusedAndStopIsNot) {
@@ -212,7 +227,7 @@ TEST_F(Imx6x6SensorTest, MirrorOffAndEventSize) {
     EXPECT_EQ(sensor_.getRawEventSizeBytes(), 2);
 }
 
-TEST(Imx6x6SensorOnADeadLink, InitStillAnswersZeroAndWritesNothing) {
+TEST(Imx6x6SensorOnADeadLink, InitStillAnswersZeroWritesNothingAndStartFails) {
     auto link = std::make_shared<test::FakeInterface>();
     link->setConnected(false);
     Imx6x6Sensor sensor;
@@ -228,7 +243,9 @@ TEST(Imx6x6SensorOnADeadLink, InitStillAnswersZeroAndWritesNothing) {
     }
     EXPECT_EQ(probes, 115u);  // one per sequence operation
     EXPECT_EQ(reads, 15u);    // the set-up's field reads fail, so nothing is written back
-    EXPECT_EQ(sensor.startStreaming(), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sensor.startStreaming(), -1) << "a start that reached no device";
+    testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

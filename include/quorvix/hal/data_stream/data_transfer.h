@@ -28,7 +28,8 @@ public:
     DataTransfer(const DataTransfer&) = delete;
     DataTransfer& operator=(const DataTransfer&) = delete;
 
-    virtual void start() = 0;
+    // False (logged) when the source could not start streaming; it is then idle again.
+    virtual bool start() = 0;
     // Returns when the source is quiet: no delivery is in progress or follows.
     virtual void stop() = 0;
     // Discards stale data at the producer; nothing here.

@@ -26,7 +26,8 @@ enum UsbDataTransferEndpoint : uint8_t {
 // takes their completions in submission order, delivers each filled buffer and
 // resubmits with a fresh pool buffer. Owned by its pipeline; start, stop and
 // the destructor run on the owner's thread, deliveries on the transfer thread.
-// After a transfer error the thread ends on its own; stop still cleans up.
+// After a transfer error the thread delivers what the failed transfer received
+// and ends on its own; stop still cleans up.
 // A submission refused for memory (the kernel's usbfs limit, shared by every
 // camera of the process) is a shortage, not an error: the transfer waits and
 // is submitted again when the source's share of the memory allows; a source
@@ -40,9 +41,11 @@ public:
     ~UsbDataTransfer() override;
 
     // Drains stale data, submits the transfers and starts the transfer thread.
-    // Without a valid data endpoint it logs an error and stays idle. Throws
-    // when a transfer cannot be allocated (stop then releases what was made).
-    void start() override;
+    // Without a valid data endpoint, or when the device refuses a first
+    // submission (other than for memory, a shortage), it logs an error, releases
+    // what it made and answers false. Throws when a transfer cannot be
+    // allocated (stop then releases what was made).
+    bool start() override;
     // Cancels and awaits every transfer, joins the thread and frees the
     // transfers; a transfer that cannot be awaited is left allocated, not freed.
     // What the transfers received and the thread had not delivered is delivered
@@ -58,8 +61,9 @@ private:
     // stop's work; leftovers are delivered only for a stop, not for a start after a failed run.
     void endTransfers(bool hand_on_leftovers);
     void releaseHandles(bool hand_on_leftovers);
-    // Submits handle i, or sets it aside when the source keeps all it may.
-    void submitOrPark(size_t i);
+    // Submits handle i, or sets it aside when the source keeps all it may;
+    // false when the device refused it (the stream ends at its turn).
+    bool submitOrPark(size_t i);
     // beyond: one more than the source may keep, a try to grow back.
     Submission submit(size_t i, bool beyond);
     void submitParked();

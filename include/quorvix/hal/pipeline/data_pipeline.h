@@ -54,7 +54,8 @@ public:
     // Refused (warning) while running; points the decoder's outputs at this pipeline.
     void setDecoder(std::unique_ptr<Decoder> decoder);
 
-    void start();
+    // False (logged) when refused or when the source could not start; the pipeline is then idle.
+    bool start();
     // Returns once the source is quiet and the processing thread has ended;
     // no callback of this pipeline runs afterwards.
     void stop();
@@ -90,8 +91,9 @@ private:
     void processingLoop();
     // Drops the buffers still queued at stop and names, in one line, every byte
     // the stop leaves undecoded (those the source handed over while it stopped
-    // too); trims the source's pool.
-    void dropBacklog();
+    // too): a warning when a busy consumer left buffers queued, else the stream's
+    // tail at the info level. Trims the source's pool.
+    void dropBacklog(bool consumer_waited);
     // One error line for a callback's first throw of the streaming period; later ones are counted.
     void noteThrow(const char* kind, uint32_t id, uint64_t& throws, const char* what) const;
     template <typename Call>
@@ -124,6 +126,7 @@ private:
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;
     std::deque<BufferPtr> buffer_queue_;  // a null entry marks the end of the source's stream
+    bool consumer_waiting_ = false;       // the processing thread waits for the queue; under queue_mutex_
     // Buffers the source delivered once stop had begun, and their bytes.
     std::atomic<uint64_t> late_buffers_{0};
     std::atomic<uint64_t> late_bytes_{0};

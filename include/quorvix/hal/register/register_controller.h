@@ -35,7 +35,8 @@ class QUORVIX_EXPORT IRegisterAccess {
 public:
     virtual ~IRegisterAccess() = default;
     virtual bool writeRegisterField(const std::string& reg, const std::string& field, uint32_t value) = 0;
-    virtual void applyRegisterOperationSequence(const std::vector<RegisterOperation>& ops) = 0;
+    // Applies every operation; true when each one reached the device.
+    virtual bool applyRegisterOperationSequence(const std::vector<RegisterOperation>& ops) = 0;
 };
 
 // Name-keyed model of a static register table: registers by name, each with its
@@ -83,10 +84,12 @@ public:
     bool readRegisterWithControlTransfer(const std::string& name, uint8_t* data, uint16_t length);
     bool writeRegisterDataWithControlTransfer(const std::string& name, uint8_t* data, uint16_t length);
 
-    // Skipped while the link is not connected; results of the device are not reported.
-    // A masked write whose read fails writes nothing. A delay blocks the caller.
-    void applyRegisterOperation(RegisterOperation op);
-    void applyRegisterOperationSequence(const std::vector<RegisterOperation>& ops) override;
+    // Skipped while the link is not connected. A masked write whose read fails
+    // writes nothing. A delay blocks the caller. False when the device did not
+    // take the operation (or it was skipped); a sequence goes on past a failed
+    // one, so that a stop sequence does what it can.
+    bool applyRegisterOperation(RegisterOperation op);
+    bool applyRegisterOperationSequence(const std::vector<RegisterOperation>& ops) override;
 
 private:
     const Register& findRegister(const std::string& name) const;

@@ -18,6 +18,7 @@ public:
     // The interface argument is not used: all access goes through register_access_.
     // Answers 0 whenever register access is set, whatever the device answered.
     int init(std::shared_ptr<Interface> interface) override;
+    // -1 (logged) when any operation of the start sequence failed to reach the device.
     int startStreaming() override;
     // Needs no init; the sensor can be started again afterwards.
     int stopStreaming() override;

@@ -26,9 +26,10 @@ public:
     std::shared_ptr<IRegisterAccess> register_access_;
 
 protected:
-    // Both log an error and do nothing without register access. Device results are dropped.
+    // Both log an error and do nothing without register access. Field results are dropped;
+    // a sequence answers whether every operation reached the device.
     void writeRegisterField(const std::string& reg, const std::string& field, uint32_t value);
-    void applyRegisterOperationSequence(const std::vector<RegisterOperation>& ops);
+    bool applyRegisterOperationSequence(const std::vector<RegisterOperation>& ops);
 
     bool initialized_ = false;
 };

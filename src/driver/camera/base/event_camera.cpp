@@ -163,6 +163,7 @@ bool EventCamera::start() {
         return true;
     }
     bool sensor_started = false;
+    const char* failed_step = nullptr;
     try {
         endStatisticsThread(OwnThread::kNone);
         if (pipeline_) {
@@ -182,16 +183,24 @@ bool EventCamera::start() {
             if (pipeline_->decoder_) attachStatisticsCounters(*pipeline_->decoder_);
             // The source drains what an earlier stream left and has its transfers in flight
             // before the sensor streams: drained later, the new stream's head would go too.
-            pipeline_->start();
+            if (!pipeline_->start()) failed_step = "the data transfers could not be started";
         }
-        if (sensor_) {
+        if (!failed_step && sensor_) {
             sensor_started = true;
-            sensor_->startStreaming();
+            if (sensor_->startStreaming() != 0) failed_step = "the sensor's start sequence did not reach the device";
         }
-        startStatisticsThread();
+        if (!failed_step) startStatisticsThread();
     } catch (...) {
         undoStart(sensor_started);
         throw;
+    }
+    if (failed_step) {
+        Logger::Instance().error(__FILE__, __LINE__, "Camera %s: start failed: %s", description_.serial.c_str(),
+                                 failed_step);
+        undoStart(sensor_started);
+        // As after a stop: init comes first, and replaces a link that no longer answers.
+        inited_ = false;
+        return false;
     }
     Logger::Instance().info(__FILE__, __LINE__, "Camera started successfully");
     return true;

@@ -136,14 +136,19 @@ public:
     // Needs init (throws "Camera is not inited" otherwise, also after stop);
     // starts the sensor, the pipeline and the statistics thread. About 20 ms:
     // the sensor's register writes, then at most 20 ms of discarding what the
-    // data endpoint held from before; a loaded host adds its delays.
+    // data endpoint held from before; a loaded host adds its delays. False,
+    // with an error line naming the step, when the data transfers cannot start
+    // or the sensor's start sequence does not reach the device: what it started
+    // is undone and, as after stop, the next start needs init first.
     virtual bool start() = 0;
     // Stops streaming and wakes every getNextBatch waiter. From the moment it
     // is called no event or trigger callback call begins; it waits for the
     // call in progress, the transfers (milliseconds) and a statistics report in
     // progress. The statistics callback then gets the last counts on this
     // thread, once no camera lock is held: from there it may call the camera.
-    // A stop that leaves buffers undecoded says how much in one warning line.
+    // A stop that leaves bytes undecoded names them all in one line: at the
+    // info level for the tail its transfers held, a warning when a backlog
+    // behind a slow callback is among them.
     // A new start needs init first.
     virtual bool stop() = 0;
     // Stops, ends recording and releases the device; empties every batch.
