@@ -43,7 +43,8 @@ Evt3Path Evt3PathChoice::widestPath(const Features& features, Evt3Path widest_bu
 //   led on every mix with events and on idle words (2.4 to 3.2 times the
 //   portable loop: its run of time lows pays there), and on random words
 //   it tied (0.96 to 1.06 in four runs, with fewer instructions a word on
-//   the portable loop: 36.8 against 39.2).
+//   the portable loop: 36.8 against 39.2). Zen 1 agreed, at -O2 and at -O3:
+//   the rule was within the noise of the best forced path on every mix.
 // - Neither: the portable loop.
 // A build without the AVX-512 paths runs its class's rule with AVX2, the
 // VBMI2 class then as the AVX2 one. Nothing here is timed at start-up.
