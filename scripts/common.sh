@@ -64,7 +64,11 @@ configure_and_build() {
   local dir=$1 sanitize=$2 python=$3
   local options=(-DQUORVIX_SANITIZE="$sanitize")
   # Benchmarks are for the plain build; a sanitizer tree only runs the tests.
-  [ -n "$sanitize" ] && options+=(-DQUORVIX_BUILD_BENCH=OFF)
+  # Its -O1 with line tables gives reports their lines and compiles the
+  # instrumented decoder in seconds, where -O2 took a quarter of an hour.
+  [ -n "$sanitize" ] && options+=(-DQUORVIX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+                                  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+                                  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
   # The AddressSanitizer tree's decoder runs its AVX2 path where the processor
   # has AVX-512, the others the widest; the decoder's twin checks every path.
   [ "$sanitize" = address ] && options+=(-DQUORVIX_DECODER_AVX512=OFF)
