@@ -1,5 +1,15 @@
 # Shared by setup.sh and test.sh.
 
+# A compiler cache where one is installed. Paths under the clone are hashed
+# relative to it and the working directory not at all, so that a clone in
+# another folder hits what this one's builds of the same sources left.
+if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache > /dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
+fi
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# The tests' precompiled header is taken with -include, and is new when first used.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+
 # CPython 3.12: pyenv's newest if present (its shim refuses while another
 # version is global), else whatever python3.12 is on the path. The build's own
 # search (cmake/QuorvixPython.cmake) takes the same one.
