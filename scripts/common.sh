@@ -1,5 +1,15 @@
 # Shared by setup.sh and test.sh.
 
+# A compiler cache where one is installed. Paths under the clone are hashed
+# relative to it and the working directory not at all, so that a clone in
+# another folder hits what this one's builds of the same sources left.
+if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache > /dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
+fi
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# The tests' precompiled header is taken with -include, and is new when first used.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+
 # CPython 3.12: pyenv's newest if present (its shim refuses while another
 # version is global), else whatever python3.12 is on the path. The build's own
 # search (cmake/QuorvixPython.cmake) takes the same one.
@@ -64,7 +74,11 @@ configure_and_build() {
   local dir=$1 sanitize=$2 python=$3
   local options=(-DQUORVIX_SANITIZE="$sanitize")
   # Benchmarks are for the plain build; a sanitizer tree only runs the tests.
-  [ -n "$sanitize" ] && options+=(-DQUORVIX_BUILD_BENCH=OFF)
+  # Its -O1 with line tables gives reports their lines and compiles the
+  # instrumented decoder in seconds, where -O2 took a quarter of an hour.
+  [ -n "$sanitize" ] && options+=(-DQUORVIX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+                                  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+                                  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
   # The AddressSanitizer tree's decoder runs its AVX2 path where the processor
   # has AVX-512, the others the widest; the decoder's twin checks every path.
   [ "$sanitize" = address ] && options+=(-DQUORVIX_DECODER_AVX512=OFF)
