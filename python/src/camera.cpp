@@ -9,17 +9,19 @@
 //     The rest keep the lock. Of those, is_connected alone asks the device:
 //     its control transfer holds every other Python thread for the wire time.
 //   - Those calls from several Python threads into one camera take turns on
-//     the camera's guard, also where the library would let them overlap, so
-//     that a registration never races a close that another thread asked for;
+//     the camera's guard, also where the library would let them overlap;
 //     EvCameraService.open takes the guards of every camera of its serial, so
-//     init runs as the only caller. is_connected, the tool look-ups, the
+//     init runs as the only caller. A registration from a callback of another
+//     camera takes no guard: a stop holds it while it waits for a callback
+//     that may be registering on that other camera, whose stop waits the
+//     same way. is_connected, the tool look-ups, the
 //     description, the size and the batching setters take no guard:
 //     is_connected answers beside an init, on the link of that moment.
 //   - From any callback of the camera, every guarded call raises RuntimeError
 //     (the library logs and answers false for some, and lets the last
 //     statistics report call the camera): the last report runs on the thread
 //     that is in stop and holds the guard, which a call from it would wait for
-//     for ever. Registrations are refused there too: they take the guard.
+//     for ever. Registrations are refused there too.
 //   - get_next_batch waits in short slices on a thread of its own, so that
 //     Ctrl-C reaches the caller; it answers None once no batch can come:
 //     before the first start, after close, after an ended stream, and after
@@ -80,6 +82,16 @@ auto exclusive(const CameraPtr& camera, const char* method, Fn&& fn) {
         std::lock_guard<std::mutex> lock(*guard);
         return fn();
     });
+}
+
+// Runs a registration or an unregister without the interpreter lock: as the
+// only caller from an application thread, beside any call from a callback.
+template <typename Fn>
+auto registering(const CameraPtr& camera, const char* method, Fn&& fn) {
+    if (!CallbackScope::insideAnyCallback()) return exclusive(camera, method, std::forward<Fn>(fn));
+    refuseInherited(camera);
+    refuseInOwnCallback(*camera, method);
+    return withoutLock(fn);
 }
 
 // A batching mode chosen here makes a false answer of get_next_batch mean that no batch can come.
@@ -150,7 +162,7 @@ auto registerPython(const CameraPtr& camera, const char* method, py::function ca
         invokePython(wrapped, owner, [&] { return toPython(arguments...); });
     };
     // A callback that this one replaces is released here, without the lock; its deleter takes it.
-    return exclusive(camera, method, [&] { return registration(std::move(callback)); });
+    return registering(camera, method, [&] { return registration(std::move(callback)); });
 }
 
 uint32_t registerEvents(const CameraPtr& camera, py::function callable, bool copy, const char* method) {
@@ -205,7 +217,7 @@ void bindCamera(CameraClass& cls) {
         .def(
             "unregister_event_batch_callback",
             [](const CameraPtr& self, uint32_t callback_id) {
-                return exclusive(self, "unregister_event_batch_callback",
+                return registering(self, "unregister_event_batch_callback",
                                  [&] { return self->unregisterEventBatchCallback(callback_id); });
             },
             py::arg("callback_id"), "Unregister event batch callback by id")
@@ -221,7 +233,7 @@ void bindCamera(CameraClass& cls) {
         .def(
             "unregister_trigger_in_callback",
             [](const CameraPtr& self, uint32_t callback_id) {
-                return exclusive(self, "unregister_trigger_in_callback",
+                return registering(self, "unregister_trigger_in_callback",
                                  [&] { return self->unregisterTriggerInCallback(callback_id); });
             },
             py::arg("callback_id"), "Unregister trigger-in callback by id")

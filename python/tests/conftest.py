@@ -73,6 +73,8 @@ class Sim:
                                                  ctypes.c_int, ctypes.c_double, ctypes.c_int]
         lib.qvxsim_data_stop_generator.restype = ctypes.c_int64
         lib.qvxsim_check_clean.restype = ctypes.c_char_p
+        lib.qvxsim_data_cancellations.argtypes = [ctypes.c_int, ctypes.c_uint8]
+        lib.qvxsim_data_cancellations.restype = ctypes.c_int64
         if not hasattr(lib, "qvxsim_reset"):
             pytest.skip("the simulated camera is not on the library path")
 
@@ -95,6 +97,10 @@ class Sim:
                                                       bytes_per_second, chunk)
         assert generator > 0
         return generator
+
+    def cancellations(self, device):
+        """Transfers the host cancelled on the data endpoint: a stop cancels those in flight."""
+        return self.lib.qvxsim_data_cancellations(device, self.DATA_ENDPOINT)
 
     def stop_stream(self, generator):
         return self.lib.qvxsim_data_stop_generator(generator)

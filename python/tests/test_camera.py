@@ -870,6 +870,59 @@ def test_callbacks_of_two_cameras_register_on_each_other():
     assert result.returncode == 0 and result.stdout.strip() == "closed", result.stderr[-3000:]
 
 
+# Each camera's first event call waits until both cameras' stops have
+# cancelled their transfers, so that each stop waits for that call; then it
+# registers and unregisters a callback on the other camera.
+CROSS_REGISTRATION_WHILE_STOPPING = """
+import os, threading, time
+devices = [device, sim.add_camera("QVX-STOP-2")]
+service = quorvix_core.EvCameraService()
+cameras = [service.open("QVX-STOP-1"), service.open("QVX-STOP-2")]
+entered = [threading.Event(), threading.Event()]
+answers = [None, None]
+
+def both_stopping():
+    return all(sim.cancellations(d) > before for d, before in zip(devices, cancelled))
+
+def crossing(mine):
+    other = cameras[1 - mine]
+    def on_events(events):
+        if entered[mine].is_set():
+            return
+        entered[mine].set()
+        while not both_stopping():
+            time.sleep(0.001)
+        callback_id = other.register_event_batch_callback(lambda events: None)
+        answers[mine] = other.unregister_event_batch_callback(callback_id)
+    return on_events
+
+for mine, camera in enumerate(cameras):
+    camera.register_event_batch_callback(crossing(mine))
+    assert camera.start()
+cancelled = [sim.cancellations(d) for d in devices]
+for d in devices:
+    sim.push(d, evt3.pattern(100, start=1000, step=1).bytes())
+assert entered[0].wait(30) and entered[1].wait(30)
+stops = [threading.Thread(target=camera.stop) for camera in cameras]
+for thread in stops:
+    thread.start()
+for thread in stops:
+    thread.join(30)
+if any(thread.is_alive() for thread in stops):
+    print("each stop waits for a callback that waits for the other stop", flush=True)
+    os._exit(1)
+assert answers == [True, True], answers
+for camera in cameras:
+    camera.close()
+print("closed")
+"""
+
+
+def test_callbacks_of_two_cameras_register_on_each_other_while_both_stop():
+    result = run_python(script_prelude("QVX-STOP-1") + CROSS_REGISTRATION_WHILE_STOPPING, timeout=90)
+    assert result.returncode == 0 and result.stdout.strip() == "closed", (result.stdout, result.stderr[-3000:])
+
+
 # A callback that blocks until the interpreter finalises: garbage that only
 # finalisation's collection frees writes to its pipe, and the read then asks
 # for the interpreter lock while the interpreter finalises.

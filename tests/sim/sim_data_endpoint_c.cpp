@@ -172,4 +172,14 @@ int qvxsim_data_queued(int device, uint8_t endpoint) {
     return queued;
 }
 
+int64_t qvxsim_data_cancellations(int device, uint8_t endpoint) {
+    int64_t cancellations = -1;
+    if (onEndpoint(device, endpoint, [&](DataEndpoint& d) {
+            cancellations = static_cast<int64_t>(d.stats().cancellations);
+        }) != 0) {
+        return -1;
+    }
+    return cancellations;
+}
+
 }  // extern "C"

@@ -45,6 +45,8 @@ int qvxsim_data_stats(int device, uint8_t endpoint, uint64_t* bytes_produced, ui
                       uint64_t* stale_transferred, uint64_t* submissions, uint64_t* completions,
                       uint64_t* timeouts, uint64_t* pending);
 int qvxsim_data_queued(int device, uint8_t endpoint);
+/* Transfers the host cancelled on the endpoint; -1 for an unknown one. A stop cancels those in flight. */
+int64_t qvxsim_data_cancellations(int device, uint8_t endpoint);
 
 #ifdef __cplusplus
 }

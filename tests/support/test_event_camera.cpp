@@ -31,17 +31,18 @@ bool TestEventCamera::bringUp() {
     if (inited_) return true;
     sensor_ = std::make_unique<FakeSensor>();
     sensor_->init(nullptr);
-    pipeline_ = std::make_unique<DataPipeline>("event_camera_pipeline");
+    auto pipeline = std::make_unique<DataPipeline>("event_camera_pipeline");
     if (make_source_) {
         source_ = nullptr;
-        pipeline_->setSource(make_source_());
+        pipeline->setSource(make_source_());
     } else {
         auto source = std::make_unique<MemoryDataTransfer>(static_cast<uint32_t>(buffer_size_), 10);
         source_ = source.get();
         if (on_init_) on_init_(*source_);
-        pipeline_->setSource(std::move(source));
+        pipeline->setSource(std::move(source));
     }
-    pipeline_->setDecoder(DecoderFactory::createUniqueDecoder(getRawEventStreamFormat()));
+    pipeline->setDecoder(DecoderFactory::createUniqueDecoder(getRawEventStreamFormat()));
+    replacePipeline(std::move(pipeline));
     inited_ = true;
     return true;
 }

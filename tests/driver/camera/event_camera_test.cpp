@@ -789,5 +789,65 @@ TEST(EventCameraOwnThreads, LifecycleCallsFromFourThreads) {
     Logger::Instance().setLogLevel(LOG_INFO);
 }
 
+// Each camera's first event call waits until both cameras' stops are inside
+// their pipeline stops, holding their lifecycle locks and waiting for these
+// very calls; then it registers and unregisters callbacks on the other camera.
+// Neither registration may wait for the other camera's stop.
+TEST(EventCameraOwnThreads, CallbacksRegisterOnEachOtherWhileBothStop) {
+    std::shared_ptr<TestEventCamera> cameras[2] = {std::make_shared<TestEventCamera>(),
+                                                   std::make_shared<TestEventCamera>()};
+    for (const auto& camera : cameras) ASSERT_TRUE(camera->init());
+    const auto both_stopping = [&] { return cameras[0]->source()->stops() >= 1 && cameras[1]->source()->stops() >= 1; };
+    struct Answers {
+        std::atomic<bool> entered{false};
+        uint32_t event_id = kNoCallbackId;
+        uint32_t trigger_id = kNoCallbackId;
+        bool event_unregistered = false;
+        bool trigger_unregistered = false;
+    };
+    Answers answers[2];
+    for (int mine : {0, 1}) {
+        TestEventCamera* other = cameras[1 - mine].get();
+        Answers* a = &answers[mine];
+        cameras[mine]->registerEventBatchCallback([&both_stopping, other, a](Event2D*, Event2D*) {
+            if (a->entered.exchange(true)) return;
+            while (!both_stopping()) std::this_thread::sleep_for(1ms);
+            a->event_id = other->registerEventBatchCallback([](Event2D*, Event2D*) {});
+            a->trigger_id = other->registerTriggerInCallback([](const EventTriggerIn&) {});
+            a->event_unregistered = other->unregisterEventBatchCallback(a->event_id);
+            a->trigger_unregistered = other->unregisterTriggerInCallback(a->trigger_id);
+        });
+    }
+    const Evt3StreamBuilder stream = makeEvt3Mix(Evt3Mix::kSingles, 2000, 3, false);
+    for (const auto& camera : cameras) {
+        ASSERT_TRUE(camera->start());
+        camera->source()->push(stream.bytes());
+    }
+    ASSERT_TRUE(eventually([&] { return answers[0].entered.load() && answers[1].entered.load(); }));
+    std::atomic<int> stopped{0};
+    std::vector<std::thread> stops;
+    for (const auto& camera : cameras) {
+        stops.emplace_back([&stopped, camera] {
+            EXPECT_TRUE(camera->stop());
+            ++stopped;
+        });
+    }
+    if (!eventually([&] { return stopped.load() == 2; }, 60000ms)) {
+        // Those threads never return: end the run rather than hang it.
+        ADD_FAILURE() << "each stop waits for a callback that waits for the other stop";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    for (auto& thread : stops) thread.join();
+    for (const Answers& a : answers) {
+        // A stop keeps the pipeline until the next init: the registrations land there.
+        EXPECT_NE(a.event_id, kNoCallbackId);
+        EXPECT_NE(a.trigger_id, kNoCallbackId);
+        EXPECT_TRUE(a.event_unregistered);
+        EXPECT_TRUE(a.trigger_unregistered);
+    }
+    for (const auto& camera : cameras) EXPECT_TRUE(camera->close());
+}
+
 }  // namespace
 }  // namespace quorvix::test

@@ -56,7 +56,7 @@ void EventCamera::endOfLife(bool with_last_report) {
     if (own == OwnThread::kPipeline && pipeline_) {
         if (pipeline_->decoder_) pipeline_->decoder_->counters_.store(nullptr);
         own_pipeline_.store(nullptr);
-        DataPipeline::dispose(std::move(pipeline_));
+        DataPipeline::dispose(replacePipeline(nullptr));
     }
     LastReport last;
     try {
@@ -121,18 +121,37 @@ bool EventCamera::init() {
     return bringUp();
 }
 
-// Registrations from the camera's own callbacks take no lifecycle lock, which
-// a stop waiting for that callback may hold. pipeline_ is still theirs to use:
-// it is replaced only by init and destroyed only by close (and the
-// destructor), all after a stop, and a stop ends both threads first: the
-// pipeline thread with the pipeline's stop, the statistics thread with its join
-// (stopLocked, which stops the pipeline but keeps the object).
+// No registration takes the lifecycle lock: a stop holds it while it waits
+// for a callback call, which may itself be registering here, on its own camera
+// or on another one whose stop waits for a callback registering on this one.
+// The call runs outside pipeline_users_mutex_ too, since an unregister waits
+// for a callback call that may register here.
 template <typename Answer, typename Call>
 Answer EventCamera::onPipeline(Answer none, Call&& call) {
-    std::unique_lock<std::mutex> lifecycle(lifecycle_mutex_, std::defer_lock);
-    if (ownThread() == OwnThread::kNone) lifecycle.lock();
-    if (!pipeline_) return none;
-    return call(*pipeline_);
+    DataPipeline* pipeline = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(pipeline_users_mutex_);
+        if (!pipeline_) return none;
+        pipeline = pipeline_.get();
+        ++pipeline_users_;
+    }
+    struct Release {
+        EventCamera& camera;
+        ~Release() {
+            std::lock_guard<std::mutex> lock(camera.pipeline_users_mutex_);
+            if (--camera.pipeline_users_ == 0) camera.pipeline_unused_.notify_all();
+        }
+    } release{*this};
+    return call(*pipeline);
+}
+
+// Every caller has stopped the pipeline it replaces, so no registration still
+// in it waits for a callback call, and the wait here is short.
+std::unique_ptr<DataPipeline> EventCamera::replacePipeline(std::unique_ptr<DataPipeline> next) {
+    std::unique_lock<std::mutex> lock(pipeline_users_mutex_);
+    pipeline_unused_.wait(lock, [this] { return pipeline_users_ == 0; });
+    pipeline_.swap(next);
+    return next;
 }
 
 uint32_t EventCamera::registerEventBatchCallback(EventBatchCallback callback) {
@@ -281,7 +300,7 @@ bool EventCamera::closeLocked(OwnThread own, LastReport& last) {
         recorder_->stop();
         endStatisticsThread(own);
         // The pipeline goes first: its transfers must be over before the link closes.
-        pipeline_.reset();
+        replacePipeline(nullptr).reset();
         own_pipeline_.store(nullptr);
         event_handler_id_ = kNoCallbackId;
         raw_handler_id_ = kNoCallbackId;

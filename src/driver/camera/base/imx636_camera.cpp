@@ -82,11 +82,12 @@ bool Imx636Camera::bringUp() {
     sensor_->register_access_ = register_controller_;
     sensor_->init(current);
 
-    pipeline_ = std::make_unique<DataPipeline>("event_camera_pipeline");
+    auto pipeline = std::make_unique<DataPipeline>("event_camera_pipeline");
     if (auto usb = std::dynamic_pointer_cast<UsbInterface>(current)) {
-        pipeline_->setSource(std::make_unique<UsbDataTransfer>(usb, kBufferSize, kTransfersInFlight, EP_DATA_IN_0));
+        pipeline->setSource(std::make_unique<UsbDataTransfer>(usb, kBufferSize, kTransfersInFlight, EP_DATA_IN_0));
     }
-    pipeline_->setDecoder(DecoderFactory::createUniqueDecoder(getRawEventStreamFormat()));
+    pipeline->setDecoder(DecoderFactory::createUniqueDecoder(getRawEventStreamFormat()));
+    replacePipeline(std::move(pipeline));
 
     buildTools();
     inited_ = true;

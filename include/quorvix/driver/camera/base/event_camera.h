@@ -72,6 +72,10 @@ protected:
 
     // The concrete camera's init, with the lifecycle lock held.
     virtual bool bringUp() = 0;
+    // Puts next in the place of the pipeline, once no registration uses it,
+    // and gives back the one it replaces (stopped), for the caller to destroy
+    // outside the registrations' lock. Lifecycle lock held.
+    std::unique_ptr<DataPipeline> replacePipeline(std::unique_ptr<DataPipeline> next);
 
     // The camera's event handler: cuts each decoded block into batches. Pipeline thread only.
     void eventStreamArrived(Event2D* first, Event2D* last);
@@ -87,6 +91,7 @@ protected:
     // Replaced only through setLink, under the lifecycle lock.
     SharedValue<Interface> interface_;
     std::unique_ptr<Sensor> sensor_;
+    // Replaced only through replacePipeline: read under the lifecycle lock or pipeline_users_mutex_.
     std::unique_ptr<DataPipeline> pipeline_;
     bool inited_ = false;  // under lifecycle_mutex_
     std::atomic<CameraStatus> status_{STOPPED};
@@ -176,6 +181,13 @@ private:
     uint32_t raw_handler_id_ = kNoCallbackId;
     // Stops, closes and upgrades asked and not yet through the lifecycle lock (the destructor keeps one).
     std::atomic<int> ending_{0};
+    // Registrations reach the pipeline through this lock, not the lifecycle
+    // lock that a stop holds while it waits for a callback call: a callback of
+    // another camera, registering here while both cameras stop, must not wait
+    // for this camera's stop.
+    std::mutex pipeline_users_mutex_;
+    std::condition_variable pipeline_unused_;
+    int pipeline_users_ = 0;  // registrations in a call of pipeline_, under pipeline_users_mutex_
     std::atomic<bool> ended_{false};  // endOfLife has run
     // The pipeline whose thread counts as the camera's own; set while it may run.
     std::atomic<const DataPipeline*> own_pipeline_{nullptr};

@@ -38,10 +38,11 @@ namespace quorvix {
 //                                   camera lock, stop and close wake it
 //   setStatisticsCallback           thread-safe; waits for the report in  refused; inside the last report
 //                                   progress only                         it replaces the callback at once
-//   (un)register event / trigger    lifecycle lock, then the registry's   the registry's mutex only;
-//                                   mutex, never held across a call;      refused inside a callback of
-//                                   unregister waits for a call of that   the same registry
-//                                   callback in progress
+//   (un)register event / trigger    the registry's mutex, never held      the same; refused inside a
+//                                   across a call, and no lifecycle       callback of the same registry
+//                                   lock: beside a stop it does not wait
+//                                   for it; unregister waits for a call
+//                                   of that callback in progress
 //   setBatchEventsNum / Time        thread-safe, never blocks             the same
 //   getTool, getToolInfo,           thread-safe, never blocks: a share    the same
 //   getToolsInfo, getWidth,         of the tool map of that moment
@@ -79,7 +80,9 @@ namespace quorvix {
 // and a device link's request lock around the progress callback of
 // UsbInterface::fwUpgrade (that callback must not use the same link). The lifecycle lock is held while stop waits for a
 // callback call in progress; that call cannot take it (its lifecycle calls
-// are refused), so the wait ends.
+// are refused, and no registration, on this camera or another, takes a
+// lifecycle lock), so the wait ends, also while two cameras stop whose
+// callbacks register on each other.
 // The camera service may be called from any callback. A camera that it finds
 // unplugged from inside any camera's callback is not closed there: the
 // process's CameraCloser closes it on its own thread once the callbacks let it,
@@ -110,7 +113,10 @@ public:
     // streaming period, its further throws counted at stop). The id counts
     // from 0 per init; kNoCallbackId before init and after close. Registrations
     // end with close and with an init after stop, which builds a new pipeline:
-    // register again after it.
+    // register again after it. One made while a stop or close runs does not
+    // wait for it: it joins the pipeline of that moment, which calls it no
+    // more (the next init replaces it), or answers kNoCallbackId once the
+    // close has let go of that pipeline.
     virtual uint32_t registerEventBatchCallback(EventBatchCallback callback) = 0;
     // Once it returns, the callback is not called again (it waits for a call in progress).
     virtual bool unregisterEventBatchCallback(uint32_t id) = 0;
