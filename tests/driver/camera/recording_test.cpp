@@ -55,8 +55,13 @@ Recording readRecording(const std::string& path) {
 // Every raw buffer the pipeline thread took, in order.
 class Processed {
 public:
+    // Registers anew, so that the count is taken after the recording's own callback
+    // (callbacks run in registration order, and the camera registers at each start).
     void attach(TestEventCamera& camera) {
-        camera.pipeline()->registerRawBufferCallback([this](const std::vector<uint8_t>& buffer) {
+        auto* pipeline = camera.pipeline();
+        if (pipeline == pipeline_) pipeline->unregisterRawBufferCallback(id_);
+        pipeline_ = pipeline;
+        id_ = pipeline->registerRawBufferCallback([this](const std::vector<uint8_t>& buffer) {
             std::lock_guard<std::mutex> lock(mutex_);
             bytes_.append(buffer.begin(), buffer.end());
             ++count_;
@@ -79,6 +84,8 @@ private:
     std::mutex mutex_;
     std::string bytes_;
     size_t count_ = 0;
+    const DataPipeline* pipeline_ = nullptr;
+    uint32_t id_ = 0;
 };
 
 class RecordingTest : public ::testing::Test {
@@ -92,6 +99,7 @@ protected:
     // Pushes buffers of varied sizes from a realistic stream and waits until the pipeline took them.
     void stream(size_t buffers, uint64_t seed) {
         const auto bytes = makeEvt3Mix(Evt3Mix::kRealistic, buffers * 3000, seed, false).bytes();
+        processed.attach(*camera);
         const size_t before = processed.count();
         size_t at = 0;
         for (size_t i = 0; i < buffers && at < bytes.size(); ++i) {
