@@ -21,8 +21,13 @@ def run_python(code, timeout=60):
 
 def exit_statuses(code, runs, timeout=60):
     """Runs code in `runs` fresh interpreters at once; their exit statuses, and the last stderr."""
+    env = os.environ.copy()
+    if "TSAN_OPTIONS" in env:
+        # These interpreters exit beside library threads that CPython ends and nothing can
+        # join; ThreadSanitizer would call each of them a leak and change the status.
+        env["TSAN_OPTIONS"] += ":report_thread_leaks=0"
     children = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.PIPE, text=True, env=os.environ.copy()) for _ in range(runs)]
+                                 stderr=subprocess.PIPE, text=True, env=env) for _ in range(runs)]
     statuses, stderr = [], ""
     for child in children:
         try:
