@@ -96,10 +96,16 @@ protected:
     }
     void TearDown() override { camera->close(); }
     std::string path(const std::string& name) { return scratch.file(name); }
+    // The camera registers its recording's callback at each start: the count's comes after it.
+    bool start() {
+        const bool started = camera->start();
+        processed.attach(*camera);
+        return started;
+    }
+
     // Pushes buffers of varied sizes from a realistic stream and waits until the pipeline took them.
     void stream(size_t buffers, uint64_t seed) {
         const auto bytes = makeEvt3Mix(Evt3Mix::kRealistic, buffers * 3000, seed, false).bytes();
-        processed.attach(*camera);
         const size_t before = processed.count();
         size_t at = 0;
         for (size_t i = 0; i < buffers && at < bytes.size(); ++i) {
@@ -121,12 +127,12 @@ protected:
 TEST_F(RecordingTest, BodyIsEveryProcessedBuffer) {
     const std::string file = path("body.raw");
     ASSERT_TRUE(camera->startRecording(file));
-    ASSERT_TRUE(camera->start());
+    ASSERT_TRUE(start());
     stream(40, 1);
     ASSERT_TRUE(camera->stop());
     ASSERT_TRUE(camera->init());
     processed.attach(*camera);  // the new pipeline
-    ASSERT_TRUE(camera->start());
+    ASSERT_TRUE(start());
     stream(10, 2);
     ASSERT_TRUE(camera->stopRecording());
 
@@ -143,7 +149,7 @@ TEST_F(RecordingTest, BodyIsEveryProcessedBuffer) {
 
 // Started while streaming: the start time is the decoder's clock, and only what came after is recorded.
 TEST_F(RecordingTest, StartedWhileStreaming) {
-    ASSERT_TRUE(camera->start());
+    ASSERT_TRUE(start());
     stream(5, 3);
     // The pipeline thread announces a buffer before it decodes it: once a row
     // word (which leaves the clock alone) is announced, the stream before it is decoded.
@@ -175,7 +181,7 @@ TEST_F(RecordingTest, StartedInsideABufferTakesTheClockOfTheNext) {
         int idle = 0;
         if (callback.compare_exchange_strong(idle, 1)) eventually([&] { return callback.load() == 2; }, 30s);
     });
-    ASSERT_TRUE(camera->start());
+    ASSERT_TRUE(start());
     // The first block goes out at 100 us; the buffer ends in the next time period.
     Evt3StreamBuilder first;
     first.time(100);
@@ -233,7 +239,7 @@ TEST_F(RecordingTest, StartedMidStreamHoldsEveryEventFromItsFirstBuffer) {
         ASSERT_TRUE(camera->init());
         camera->registerEventBatchCallback(
             [received](Event2D* first, Event2D* last) { received->events(first, last); });
-        ASSERT_TRUE(camera->start());
+        ASSERT_TRUE(start());
         const std::vector<uint8_t> head(stream.begin(), stream.begin() + 2 * static_cast<ptrdiff_t>(cut.word));
         const std::vector<uint8_t> rest(stream.begin() + 2 * static_cast<ptrdiff_t>(cut.word), stream.end());
         camera->source()->push(head);
@@ -272,7 +278,7 @@ TEST_F(RecordingTest, SecondStartKeepsTheFirstRecording) {
     EXPECT_TRUE(camera->startRecording(second));
     EXPECT_TRUE(contains(log.stop(), "Recording already started."));
     EXPECT_FALSE(std::ifstream(second).good());
-    ASSERT_TRUE(camera->start());
+    ASSERT_TRUE(start());
     stream(5, 5);
     ASSERT_TRUE(camera->stopRecording());
     EXPECT_TRUE(readRecording(first).body == processed.bytes());
@@ -319,7 +325,7 @@ TEST_F(RecordingTest, WriteFailureIsReported) {
     LogCapture log;
     const bool started = camera->startRecording(file);
     if (started) {
-        camera->start();
+        start();
         stream(200, 6);  // about 800 KiB, far past the limit
     }
     const bool stopped = camera->stopRecording();
@@ -342,7 +348,7 @@ TEST_F(RecordingTest, WriteFailureIsReported) {
 TEST_F(RecordingTest, CloseWhileRecordingLeavesACompleteFile) {
     const std::string file = path("closed.raw");
     ASSERT_TRUE(camera->startRecording(file));
-    ASSERT_TRUE(camera->start());
+    ASSERT_TRUE(start());
     stream(30, 7);
     const std::string expected = processed.bytes();
     ASSERT_TRUE(camera->close());
@@ -384,7 +390,7 @@ TEST_F(RecordingTest, ConsecutiveRecordingsNeverShareABuffer) {
         };
         return word(at) | (word(at + 2) << 12);
     };
-    ASSERT_TRUE(camera->start());
+    ASSERT_TRUE(start());
     std::atomic<bool> feeding{true};
     std::thread feeder([&] {
         for (uint32_t seq = 0; feeding.load(); ++seq) {
