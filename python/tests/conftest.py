@@ -19,6 +19,22 @@ def run_python(code, timeout=60):
                           timeout=timeout, env=os.environ.copy())
 
 
+# The head of a script whose callback blocks until the interpreter finalises:
+# garbage that only finalisation's collection frees writes to `write_end`, so
+# a read of `read_end` returns while the interpreter finalises.
+FINALISATION_WAKER = """
+import gc, os, threading
+gc.disable()
+read_end, write_end = os.pipe()
+
+class Waker:
+    def __del__(self):
+        os.write(write_end, b"x")
+
+waker = Waker(); waker.cycle = waker; del waker
+"""
+
+
 def exit_statuses(code, runs, timeout=60):
     """Runs code in `runs` fresh interpreters at once; their exit statuses, and the last stderr."""
     env = os.environ.copy()

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import evt3
-from conftest import exit_statuses, run_python, script_prelude
+from conftest import FINALISATION_WAKER, exit_statuses, run_python, script_prelude
 
 SERIAL = "QVX-PY-0001"
 NO_ID = 4294967295
@@ -926,16 +926,7 @@ def test_callbacks_of_two_cameras_register_on_each_other_while_both_stop():
 # A callback that blocks until the interpreter finalises: garbage that only
 # finalisation's collection frees writes to its pipe, and the read then asks
 # for the interpreter lock while the interpreter finalises.
-EXIT_BESIDE_A_CALLBACK = """
-import gc, os, threading
-gc.disable()
-read_end, write_end = os.pipe()
-
-class Waker:
-    def __del__(self):
-        os.write(write_end, b"x")
-
-waker = Waker(); waker.cycle = waker; del waker
+EXIT_BESIDE_A_CALLBACK = FINALISATION_WAKER + """
 service = quorvix_core.EvCameraService()
 box = [service.open("QVX-EXIT-1")]
 inside = threading.Event()

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import evt3
-from conftest import exit_statuses, run_python
+from conftest import FINALISATION_WAKER, exit_statuses, run_python
 
 METHODS = [
     # name, keyword names, docstring
@@ -450,17 +450,8 @@ def test_exit_with_a_daemon_thread_looping_reads(recording):
 
 def test_exit_while_a_daemon_threads_trigger_callback_blocks(recording):
     # The callback returns when garbage that only finalisation's collection frees writes to its pipe.
-    statuses, stderr = exit_statuses("""
-        import gc, os, threading
+    statuses, stderr = exit_statuses(FINALISATION_WAKER + textwrap.dedent("""
         import quorvix_core
-        gc.disable()
-        read_end, write_end = os.pipe()
-
-        class Waker:
-            def __del__(self):
-                os.write(write_end, b"x")
-
-        waker = Waker(); waker.cycle = waker; del waker
         reader = quorvix_core.EvFileReader.create_file_reader(%r)
         assert reader.open()
         inside = threading.Event()
@@ -472,5 +463,5 @@ def test_exit_while_a_daemon_threads_trigger_callback_blocks(recording):
         reader.register_trigger_in_callback(blocking)
         threading.Thread(target=lambda: reader.read_events(10**6), daemon=True).start()
         assert inside.wait(30)
-    """ % recording[0], runs=3)
+    """) % recording[0], runs=3)
     assert statuses == [0] * 3, stderr
