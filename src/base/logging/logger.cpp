@@ -6,13 +6,13 @@
 
 #include <quorvix/base/define/version.h>
 
+#include "base/logging/crash_handler.h"
 #include "base/utility/path_check.h"
 
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include <execinfo.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +20,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +45,6 @@ thread_local const char* t_thread_name = nullptr;
 constexpr size_t kTextSize = 1024;   // the message text, cut at 1023 characters
 constexpr size_t kLineSize = 1280;   // preamble + text + newline
 constexpr size_t kColourSlack = 32;  // the escape codes around a coloured line
-constexpr int kMaxFiles = 32;        // log files the crash handler can reach
 
 const char* const kColourTerms[] = {
     "cygwin", "linux", "rxvt-unicode-256color", "screen", "screen-256color", "screen.xterm-256color",
@@ -156,22 +154,6 @@ private:
     const int cutoff_;  // frozen when the file is added
 };
 
-// Descriptors of the open log files, plus one (0 is a free slot), for the
-// crash handler, which may read them at any moment and so never takes a lock.
-std::atomic<int> g_crash_fds[kMaxFiles];
-static_assert(std::atomic<int>::is_always_lock_free, "the crash handler reads descriptors without a lock");
-
-void publishCrashFd(int fd) {
-    for (auto& slot : g_crash_fds) {
-        int expected = 0;
-        if (slot.compare_exchange_strong(expected, fd + 1)) return;
-    }
-}
-
-void clearCrashFds() {
-    for (auto& slot : g_crash_fds) slot.store(0);
-}
-
 // Created once and never destroyed: objects destroyed after the Logger, and
 // threads still running at exit, keep logging to standard error.
 struct Backend {
@@ -275,94 +257,6 @@ void emit(int verbosity, bool columns, const char* file, int line, const char* f
     emitText(verbosity, columns, file, line, text);
 }
 
-// ---- Crash handling: only async-signal-safe calls from here on ----
-
-const int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-volatile sig_atomic_t g_in_crash_handler = 0;
-
-const char* signalName(int sig) {
-    switch (sig) {
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS: return "SIGBUS";
-        case SIGFPE: return "SIGFPE";
-        case SIGILL: return "SIGILL";
-        case SIGABRT: return "SIGABRT";
-        default: return "UNKNOWN";
-    }
-}
-
-void writeAll(int fd, const char* text) {
-    size_t len = std::strlen(text);
-    while (len > 0) {
-        ssize_t n = write(fd, text, len);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            return;
-        }
-        text += n;
-        len -= static_cast<size_t>(n);
-    }
-}
-
-void crashReport(int fd, const char* name, void* const* frames, int depth) {
-    writeAll(fd, "\nCaught signal: ");
-    writeAll(fd, name);
-    writeAll(fd, "\nStack trace:\n");
-    backtrace_symbols_fd(frames, depth, fd);
-    writeAll(fd, "FATL| Signal: ");
-    writeAll(fd, name);
-    writeAll(fd, "\n");
-}
-
-void crashHandler(int sig, siginfo_t*, void*) {
-    if (g_in_crash_handler == 0) {
-        g_in_crash_handler = 1;
-        int saved_errno = errno;
-        void* frames[64];
-        int depth = backtrace(frames, 64);
-        const char* name = signalName(sig);
-        crashReport(STDERR_FILENO, name, frames, depth);
-        for (auto& slot : g_crash_fds) {
-            int fd = slot.load() - 1;
-            if (fd >= 0) crashReport(fd, name, frames, depth);
-        }
-        errno = saved_errno;
-    }
-    // The default action ends the process with the signal's own status.
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-void installCrashHandlers() {
-    // Loads the unwinder now: it may allocate on its first use.
-    void* warm[2];
-    backtrace(warm, 2);
-
-    // A stack of its own for the creating thread, so an overflow is reported.
-    constexpr size_t kAltStackSize = 64 * 1024;
-    static char* alt_stack = nullptr;  // kept for the thread's whole life
-    stack_t current{};
-    if (alt_stack == nullptr && sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
-        alt_stack = new char[kAltStackSize];
-        stack_t alt{};
-        alt.ss_sp = alt_stack;
-        alt.ss_size = kAltStackSize;
-        sigaltstack(&alt, nullptr);
-    }
-
-    for (int sig : kCrashSignals) {
-        struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) != 0) continue;
-        // Someone else's handler (or an ignored signal) stays as it is.
-        if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
-        struct sigaction action {};
-        action.sa_sigaction = crashHandler;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
-        sigaction(sig, &action, nullptr);
-    }
-}
-
 // "~" at the start of a log-file path stands for the home directory.
 bool expandHome(const std::string& path, std::string& out) {
     if (path[0] != '~') {
@@ -385,7 +279,7 @@ Logger& Logger::Instance() {
 Logger::Logger() : log_level_(LOG_INFO), log_file_added_(false) {
     t_thread_name = "main thread";
     backend();
-    installCrashHandlers();
+    CrashHandler::install();
     if (backend().stderr_cutoff.load() >= LOG_INFO) {
         char text[kTextSize];
         std::snprintf(text, sizeof text, "Quorvix SDK Version: %s", QUORVIX_VERSION);
@@ -399,7 +293,7 @@ Logger::~Logger() {
     if (!log_file_added_) return;
     Backend& b = backend();
     std::lock_guard<std::mutex> lock(b.mu);
-    clearCrashFds();
+    CrashHandler::clearFiles();
     auto& sinks = b.logger->sinks();
     sinks.clear();
     sinks.push_back(b.stderr_sink);
@@ -461,7 +355,7 @@ bool Logger::setLogFile(const std::string& path) {
         auto sink = std::make_shared<AppendFileSink>(file, b.stderr_cutoff.load());
         b.file_sinks.push_back(sink);
         b.logger->sinks().push_back(sink);
-        publishCrashFd(sink->fd());
+        CrashHandler::addFile(sink->fd());
         b.updateMaxCutoff();
     }
     log_file_added_ = true;

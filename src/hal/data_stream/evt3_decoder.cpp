@@ -177,7 +177,6 @@ void EVT3Decoder::storeWord(uint16_t w) {
 
 uint64_t EVT3Decoder::timeHigh(uint64_t clock, uint16_t high) {
     const uint64_t next = Evt3Raw::clockAfterTimeHigh(clock, high);
-    next_timestamp_ = next;
     if (next < clock) {
         Logger::Instance().warn(__FILE__, __LINE__, "Timestamp rollback detected. new: %llu, last: %llu",
                                 static_cast<unsigned long long>(next), static_cast<unsigned long long>(clock));
@@ -579,7 +578,6 @@ bool EVT3Decoder::decodeTimestamp(void* begin, void* end) {
         const uint16_t w = p->word();
         if (Evt3Raw::wordType(w) == Evt3Raw::kTimeHigh) {
             const uint64_t next = Evt3Raw::clockAfterTimeHigh(clock, Evt3Raw::payload(w));
-            next_timestamp_ = next;
             if (next < clock || (next > kTimeBaseMax && next - clock > kJumpIgnored)) continue;
             clock = next;
             time_high_seen_.store(true, std::memory_order_relaxed);
@@ -668,7 +666,6 @@ bool EVT3Decoder::isResumable() const {
 
 void EVT3Decoder::reset() {
     last_timestamp_.store(0, std::memory_order_relaxed);
-    next_timestamp_ = 0;
     first_timestamp_ = 0;
     time_low_seen_.store(false, std::memory_order_relaxed);
     time_high_seen_.store(false, std::memory_order_relaxed);

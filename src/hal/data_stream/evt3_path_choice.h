@@ -57,7 +57,6 @@ public:
     }
 
     Evt3Path path() const { return path_; }
-    PortableBuffers portableBuffers() const { return portable_; }
     const char* why() const { return why_; }
 
 private:

@@ -39,12 +39,8 @@ constexpr uint16_t payload(uint16_t word) { return static_cast<uint16_t>(word & 
 constexpr uint16_t makeWord(unsigned type, unsigned payload) {
     return static_cast<uint16_t>(((type & 0xF) << kPayloadBits) | (payload & kPayloadMask));
 }
-// The word at a byte address of a stream, little-endian, and its store.
+// The word at a byte address of a stream, little-endian.
 inline uint16_t wordAt(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)); }
-inline void putWordAt(uint8_t* bytes, uint16_t word) {
-    bytes[0] = static_cast<uint8_t>(word & 0xFF);
-    bytes[1] = static_cast<uint8_t>(word >> 8);
-}
 
 inline void appendWord(std::vector<uint8_t>& bytes, uint16_t word) {
     bytes.push_back(static_cast<uint8_t>(word & 0xFF));

@@ -52,6 +52,7 @@ protected:
 };
 
 // A frame whose payload is one 32-bit word followed by NUL-terminated strings.
+// Not thread-safe, as every frame: one owner at a time.
 class QUORVIX_EXPORT StringsCtrlFrame : public CtrlFrame {
 public:
     StringsCtrlFrame(uint32_t property, uint32_t first_word);

@@ -13,7 +13,9 @@ namespace quorvix {
 // camera. Every operation has a default, so a link overrides only what it
 // supports. Links are always created in shared ownership as their concrete
 // class (there is deliberately no virtual destructor), and are shared by the
-// camera, the register controller and the streaming source.
+// camera, the register controller and the streaming source. Thread-safe: those
+// owners call a link from any thread, side by side, so a link serialises what
+// must not interleave itself; the defaults keep no state.
 class QUORVIX_EXPORT Interface {
 public:
     virtual bool open() { return true; }

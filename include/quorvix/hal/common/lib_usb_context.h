@@ -7,7 +7,8 @@
 namespace quorvix {
 
 // Owns one libusb context for its whole life. Held in shared ownership by every
-// UsbDevice made from it, so it ends after the last of them.
+// UsbDevice made from it, so it ends after the last of them. Thread-safe: the
+// context may be used from any thread, as libusb's contexts are.
 class QUORVIX_EXPORT LibUsbContext {
 public:
     // Throws std::runtime_error "libusb_init failed".

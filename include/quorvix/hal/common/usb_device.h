@@ -16,7 +16,9 @@ namespace quorvix {
 // claiming the camera's vendor interface, and the synchronous and asynchronous
 // transfers the layers above need. Knows nothing of frames or registers.
 // Answers libusb's error codes; never retries and never closes on an error.
-// Not locked: the device link serialises what must not interleave.
+// Not thread-safe by itself: open, close and the interface calls need the
+// caller's exclusion (the device link holds its lock alone for them); transfers
+// and requests may run on several threads at once, as libusb's do.
 class QUORVIX_EXPORT UsbDevice {
 public:
     UsbDevice(std::shared_ptr<LibUsbContext> context, libusb_device* device, libusb_device_descriptor descriptor);

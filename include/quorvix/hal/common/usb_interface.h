@@ -36,6 +36,8 @@ using UsbTransferPtr = std::unique_ptr<libusb_transfer, UsbTransferDeleter>;
 // device access shares it, so vendor requests, exchanges and a stream still run
 // side by side. mutex_ serialises each control-frame exchange. close never
 // closes the device under transfers libusb still holds: it cancels them first.
+// Thread-safe: any thread, the streaming source's transfer thread included;
+// lastFwError belongs to the thread that runs the firmware steps.
 // Final: links are destroyed as their concrete class, and Interface has no
 // virtual destructor.
 class QUORVIX_EXPORT UsbInterface final : public Interface {

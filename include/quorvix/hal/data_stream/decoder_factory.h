@@ -8,7 +8,8 @@
 
 namespace quorvix {
 
-// Makes the decoder that a raw stream format names. Keeps no state.
+// Makes the decoder that a raw stream format names. Keeps no state:
+// thread-safe, never blocks.
 class QUORVIX_EXPORT DecoderFactory {
 public:
     // Empty for an encoding other than EVT3. A missing width or height option

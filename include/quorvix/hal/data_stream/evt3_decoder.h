@@ -131,7 +131,6 @@ private:
     uint16_t width_;
     uint16_t height_;
     std::atomic<uint64_t> last_timestamp_{0};
-    uint64_t next_timestamp_ = 0;
     uint64_t first_timestamp_ = 0;
     std::atomic<bool> time_low_seen_{false};
     std::atomic<bool> time_high_seen_{false};

@@ -21,7 +21,8 @@ public:
 
     class Impl;
 
-    // The release action of every pool buffer: back to the pool if it still exists.
+    // The release action of every pool buffer: back to the pool if it still
+    // exists. Runs on the thread that lets go of a buffer's last share: thread-safe.
     class QUORVIX_EXPORT Deleter {
     public:
         explicit Deleter(std::weak_ptr<Impl> pool) : pool_(std::move(pool)) {}
@@ -31,6 +32,9 @@ public:
         std::weak_ptr<Impl> pool_;
     };
 
+    // The pool's state, owned by the pool and watched by every buffer's Deleter,
+    // so that a buffer outliving the pool is freed instead. Thread-safe: every
+    // call takes its mutex, the last lock taken.
     class QUORVIX_EXPORT Impl : public std::enable_shared_from_this<Impl> {
     public:
         // A free buffer (the one released last), or a new zeroed one of size bytes

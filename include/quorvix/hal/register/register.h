@@ -32,6 +32,7 @@ namespace quorvix {
 
 // One sensor register: its full table name, its byte address on the device link
 // and its bit fields by name. A plain value type, copied into and owned by a RegisterMap.
+// Not locked: any thread may read it once built, one thread at a time builds it.
 class QUORVIX_EXPORT Register {
 public:
     // One bit field of a register, with its named values (aliases).

@@ -30,7 +30,8 @@ struct RegisterOperation {
     uint32_t delay_us;  // DELAY: waiting time in microseconds
 };
 
-// Register access as the sensor sees it.
+// Register access as the sensor sees it. An implementation says which threads
+// may call it; RegisterController's is thread-safe.
 class QUORVIX_EXPORT IRegisterAccess {
 public:
     virtual ~IRegisterAccess() = default;
@@ -41,7 +42,7 @@ public:
 
 // Name-keyed model of a static register table: registers by name, each with its
 // fields by name, each field with its aliases by name. Owns copies of everything;
-// built once and only read afterwards.
+// built once and only read afterwards: thread-safe once built, never blocks.
 class QUORVIX_EXPORT RegisterMap {
 public:
     // Reads the first count entries of table in order. Throws std::runtime_error

@@ -10,6 +10,8 @@ namespace quorvix {
 // The IMX636/IMX646 sensor: replays its fixed bring-up, start and stop register
 // sequences and sets up the temperature measurement, the photocurrent mirror, the
 // LIFO and the time base by named register fields. Bring-up takes about 2.5 s.
+// As every Sensor, used from the thread that drives the camera: its lifecycle
+// calls, one at a time.
 class QUORVIX_EXPORT Imx6x6Sensor : public Sensor {
 public:
     Imx6x6Sensor() = default;

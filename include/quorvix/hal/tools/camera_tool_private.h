@@ -74,6 +74,7 @@ struct FullParameterInfo {
 
 // Keeps the callback-routed tools' parameter records by name and answers the
 // parameter descriptions from them. Abstract: each tool gives getToolInfo.
+// Not locked, as every tool: one thread at a time.
 class QUORVIX_EXPORT CameraToolBasePrivate : public CameraTool {
 public:
     ~CameraToolBasePrivate() override = default;
@@ -146,7 +147,8 @@ protected:
 };
 
 // A tool on the camera's shared register controller, which it keeps alive for
-// as long as it lives (also after the camera has closed).
+// as long as it lives (also after the camera has closed). One thread at a time;
+// the controller it shares is thread-safe.
 class QUORVIX_EXPORT CameraToolRegister : public CameraToolBasePrivate {
 public:
     ~CameraToolRegister() override = default;
@@ -160,7 +162,8 @@ protected:
 
 // Serves every typed access through the getter and setter of the record kept
 // under the name; ranges and options are left to the tool's own setters.
-// String access tries the ENUM record first, then the STRING record.
+// String access tries the ENUM record first, then the STRING record. One
+// thread at a time: the records' getters and setters run on the caller's thread.
 class QUORVIX_EXPORT CameraToolRegisterWithCallback : public CameraToolRegister {
 public:
     ~CameraToolRegisterWithCallback() override;

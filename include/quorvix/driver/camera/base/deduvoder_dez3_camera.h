@@ -12,7 +12,8 @@ namespace quorvix {
 // The Deduvoder DEZ3 kit. Discovery also reads the firmware version of the devices
 // that carry its identifiers.
 // It behaves as every IMX636 camera; its identifiers tell the camera service
-// which USB devices it stands for.
+// which USB devices it stands for. Which threads may call what: the threading
+// table in i_camera.h, as for every camera.
 class QUORVIX_EXPORT DeduvoderDez3Camera : public Imx636Camera {
 public:
     static constexpr uint16_t vendor_id = kDez3VendorId;

@@ -10,7 +10,8 @@ namespace quorvix {
 
 // The Deduvoder EVK5 kit.
 // It behaves as every IMX636 camera; its identifiers tell the camera service
-// which USB devices it stands for.
+// which USB devices it stands for. Which threads may call what: the threading
+// table in i_camera.h, as for every camera.
 class QUORVIX_EXPORT DeduvoderEvk5Camera : public Imx636Camera {
 public:
     static constexpr uint16_t vendor_id = 0x04B4;

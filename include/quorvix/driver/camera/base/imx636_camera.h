@@ -14,7 +14,8 @@ namespace quorvix {
 // up: device link, register controller, sensor bring-up, streaming pipeline with
 // its EVT 3.0 decoder, and the sensor tools; streaming is the streaming camera's.
 // Created only as one of the model classes, held in shared ownership; its
-// lifecycle operations take turns on the streaming camera's lock.
+// lifecycle operations take turns on the streaming camera's lock. Which threads
+// may call what: the threading table in i_camera.h.
 class QUORVIX_EXPORT Imx636Camera : public EventCamera {
 public:
     static constexpr uint16_t kWidth = 1280;

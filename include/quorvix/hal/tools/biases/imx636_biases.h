@@ -15,7 +15,7 @@ namespace quorvix {
 // from the codes their registers held when the tool was built. Served by the
 // descriptor store, which clamps each offset to its range; a code that would
 // leave 0..255 is refused. Shares the camera's register controller, which must
-// not be null.
+// not be null; one thread at a time.
 class QUORVIX_EXPORT Imx636Biases : public CameraToolRegister {
 public:
     explicit Imx636Biases(std::shared_ptr<RegisterController> controller);

@@ -12,7 +12,7 @@ namespace quorvix {
 // Selects the sensor's synchronisation mode through its one ENUM parameter
 // "mode": "STANDALONE", "MASTER" or "SLAVE". The mode is remembered, never read
 // back; building the tool touches no register. Shares the camera's register
-// controller, which must not be null.
+// controller, which must not be null; one thread at a time.
 class QUORVIX_EXPORT Imx636Sync : public CameraToolRegisterWithCallback {
 public:
     explicit Imx636Sync(std::shared_ptr<RegisterController> controller);

@@ -11,7 +11,7 @@ namespace quorvix {
 // Switches the sensor's trigger input (field enable of edf/trigger_in) through
 // its one BOOL parameter "enable". Reads the field once while it is built, as
 // the default of that parameter. Shares the camera's register controller, which
-// must not be null.
+// must not be null; one thread at a time.
 class QUORVIX_EXPORT Imx636TriggerIn : public CameraToolRegisterWithCallback {
 public:
     explicit Imx636TriggerIn(std::shared_ptr<RegisterController> controller);
