@@ -5,6 +5,7 @@
 #include "driver/camera/camera_test_util.h"
 #include "driver/camera/sim_camera_support.h"
 #include "support/evt3_stream_builder.h"
+#include "support/joined_thread.h"
 #include "support/log_capture.h"
 #include "support/test_event_camera.h"
 
@@ -145,9 +146,8 @@ TEST(EventCameraCallbacks, DeliverGroundTruthAndStopAfterUnregister) {
 
     // Unregistered while the stream runs: never called once unregister has returned.
     std::atomic<bool> feeding{true};
-    std::thread feeder([&] {
-        while (feeding.load()) camera->source()->push(bytes.data(), 4096);
-    });
+    JoinedThread feeder([&] { while (feeding.load()) camera->source()->push(bytes.data(), 4096); },
+                        [&] { feeding = false; });
     ASSERT_TRUE(eventually([&] { return second_calls.load() > 10; }));
     EXPECT_TRUE(camera->unregisterEventBatchCallback(second));
     const int calls_at_unregister = second_calls.load();
