@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/evt3_stream_builder.h"
 #include "support/log_capture.h"
 #include "support/memory_data_transfer.h"
@@ -37,16 +38,6 @@ namespace quorvix::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 5000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // A source that says when it is destroyed.
 class TracedSource : public MemoryDataTransfer {
@@ -75,7 +66,8 @@ protected:
     void holdFirstBuffer(std::atomic<int>& seen, std::atomic<bool>& release) {
         pipeline.registerRawBufferCallback([&seen, &release](const DataPipeline::Buffer&) {
             ++seen;
-            while (!release) std::this_thread::sleep_for(1ms);
+            // Bounded: a test that fails before its release would hang its stop.
+            eventually([&] { return release.load(); }, 30000ms);
         });
     }
 
@@ -628,7 +620,7 @@ TEST_F(DataPipelineTest, UnregisterWaitsForTheCallInProgress) {
     std::atomic<bool> returned_during_call{false};
     const uint32_t id = pipeline.registerRawBufferCallback([&](const DataPipeline::Buffer&) {
         inside = true;
-        while (!release) std::this_thread::sleep_for(1ms);
+        eventually([&] { return release.load(); }, 30000ms);
         returned_during_call = returned.load();
     });
     pipeline.start();
