@@ -614,9 +614,13 @@ TEST(EventCameraFailures, ThrowingCallbacksCostOnlyThemselves) {
     ASSERT_TRUE(received.waitForEvents(stream.expectedEventCount()));
     // The last full batch is handed over with the event after it.
     const uint64_t handed_over = (stream.expectedEventCount() - 1) / 100 * 100;
+    // Only batches already queued are taken: a lost one fails the test instead of blocking it.
+    ASSERT_TRUE(eventually([&] { return camera->countBatches().handOvers() * 100 >= handed_over; }));
     uint64_t batched = 0;
     std::vector<Event2D> batch;
-    while (batched < handed_over && camera->getNextBatch(batch)) batched += batch.size();
+    while (batched < handed_over && camera->countBatches().queued() > 0 && camera->getNextBatch(batch)) {
+        batched += batch.size();
+    }
     EXPECT_EQ(batched, handed_over);
     EXPECT_EQ(received.triggers().size(), 10u);
     ASSERT_TRUE(camera->stop());
@@ -784,7 +788,7 @@ TEST(EventCameraOwnThreads, LifecycleCallsFromFourThreads) {
     for (auto& thread : threads) thread.join();
     running = false;
     EXPECT_TRUE(camera->close());
-    waiter.join();
+    returnsOrDie("the batch waiter after close", [&] { waiter.join(); });
     EXPECT_FALSE(camera->statisticsThreadRunning());
     Logger::Instance().setLogLevel(LOG_INFO);
 }
