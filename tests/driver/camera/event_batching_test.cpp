@@ -585,6 +585,7 @@ TEST(BatchStreaming, KeepingUpReceivesEveryEventOnce) {
             ASSERT_TRUE(camera->start());
             std::atomic<bool> stopped{false};
             std::vector<Event2D> received;
+            Collected decoded;  // before the consumer, whose early exit stops the camera that fills it
             JoinedThread consumer(
                 [&] {
                     std::vector<Event2D> batch;
@@ -597,7 +598,6 @@ TEST(BatchStreaming, KeepingUpReceivesEveryEventOnce) {
                     stopped = true;
                     camera->stop();
                 });
-            Collected decoded;
             camera->registerEventBatchCallback([&](Event2D* f, Event2D* l) { decoded.events(f, l); });
             camera->source()->push(stream);
             camera->source()->push(marker);

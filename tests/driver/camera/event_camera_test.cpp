@@ -146,8 +146,12 @@ TEST(EventCameraCallbacks, DeliverGroundTruthAndStopAfterUnregister) {
 
     // Unregistered while the stream runs: never called once unregister has returned.
     std::atomic<bool> feeding{true};
+    // Leaving early, the camera stops too: its callbacks hold this test's locals.
     JoinedThread feeder([&] { while (feeding.load()) camera->source()->push(bytes.data(), 4096); },
-                        [&] { feeding = false; });
+                        [&] {
+                            feeding = false;
+                            camera->stop();
+                        });
     ASSERT_TRUE(eventually([&] { return second_calls.load() > 10; }));
     EXPECT_TRUE(camera->unregisterEventBatchCallback(second));
     const int calls_at_unregister = second_calls.load();
