@@ -13,7 +13,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,10 +129,24 @@ ProbeResult runProbe(const std::vector<std::string>& args, const EnvChanges& env
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_fds[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_count = 2;
+    // A probe that hangs (a crash handler that deadlocks) is killed, and the test fails by itself.
+    const std::chrono::seconds bound(kSanitized ? 60 : 20);
+    const auto deadline = start + bound;
+    bool killed = false;
     while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int ready = poll(fds, 2, killed ? 5000 : static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
+        }
+        if (ready == 0) {
+            if (killed) break;  // something else holds its pipes
+            ADD_FAILURE() << "the probe did not end within " << bound.count() << " s: killed";
+            kill(pid, SIGKILL);
+            killed = true;
+            continue;
         }
         for (int k = 0; k < 2; ++k) {
             if (fds[k].fd < 0 || fds[k].revents == 0) continue;
@@ -144,6 +160,9 @@ ProbeResult runProbe(const std::vector<std::string>& args, const EnvChanges& env
                 --open_count;
             }
         }
+    }
+    for (const pollfd& left_open : fds) {
+        if (left_open.fd >= 0) close(left_open.fd);
     }
     waitpid(pid, &result.status, 0);
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -7,10 +7,12 @@
 
 #include "driver/camera/camera_test_util.h"
 #include "sim/usb_sim.h"
+#include "support/joined_thread.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,27 +55,29 @@ TEST_F(CameraReadersTest, LookUpsAndIsConnectedBesideCloseAndInit) {
     std::atomic<bool> running{true};
     std::atomic<uint64_t> reads{0};
     std::atomic<uint64_t> connected_seen{0};
-    std::vector<std::thread> readers;
+    std::deque<test::JoinedThread> readers;
     for (int r = 0; r < 3; ++r) {
-        readers.emplace_back([&, r] {
-            while (running.load()) {
-                switch (r) {
-                    case 0:
-                        if (camera_->isConnected()) ++connected_seen;
-                        break;
-                    case 1:
-                        for (const ToolInfo& info : camera_->getToolsInfo()) {
-                            if (info.tool_name.empty()) ADD_FAILURE() << "a tool without a name";
-                        }
-                        break;
-                    default:
-                        if (const auto tool = camera_->getTool("Biases")) tool->getToolInfo();
-                        if (const auto tool = camera_->getTool("ROI")) tool->getToolInfo();
-                        break;
+        readers.emplace_back(
+            [&, r] {
+                while (running.load()) {
+                    switch (r) {
+                        case 0:
+                            if (camera_->isConnected()) ++connected_seen;
+                            break;
+                        case 1:
+                            for (const ToolInfo& info : camera_->getToolsInfo()) {
+                                if (info.tool_name.empty()) ADD_FAILURE() << "a tool without a name";
+                            }
+                            break;
+                        default:
+                            if (const auto tool = camera_->getTool("Biases")) tool->getToolInfo();
+                            if (const auto tool = camera_->getTool("ROI")) tool->getToolInfo();
+                            break;
+                    }
+                    ++reads;
                 }
-                ++reads;
-            }
-        });
+            },
+            [&] { running = false; });
     }
     for (int round = 0; round < QUORVIX_READER_ROUNDS; ++round) {
         SCOPED_TRACE(round);

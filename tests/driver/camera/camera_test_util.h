@@ -3,22 +3,14 @@
 // Waiting and collecting helpers for the streaming camera's tests.
 #include <quorvix/base/define/event_types.h>
 
+#include "support/eventually.h"
+
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace quorvix::test {
-
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Everything an event or trigger callback received, safe to read from the test thread.
 class Collected {

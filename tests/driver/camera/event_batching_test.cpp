@@ -4,6 +4,7 @@
 
 #include "driver/camera/camera_test_util.h"
 #include "support/evt3_stream_builder.h"
+#include "support/joined_thread.h"
 #include "support/log_capture.h"
 #include "support/test_event_camera.h"
 
@@ -492,10 +493,12 @@ TEST(BatchStreaming, BatchesAreExactSlicesOfTheStream) {
         if (mode == N_US) camera->setBatchEventsTime(size);
         ASSERT_TRUE(camera->start());
         std::vector<std::vector<Event2D>> received;
-        std::thread consumer([&] {
-            std::vector<Event2D> batch;
-            while (camera->getNextBatch(batch) && !batch.empty()) received.push_back(batch);
-        });
+        JoinedThread consumer(
+            [&] {
+                std::vector<Event2D> batch;
+                while (camera->getNextBatch(batch) && !batch.empty()) received.push_back(batch);
+            },
+            [&] { camera->stop(); });
         std::this_thread::sleep_for(20ms);
         for (size_t offset = 0; offset < bytes.size(); offset += 4096) {
             camera->source()->push(bytes.data() + offset, std::min<size_t>(4096, bytes.size() - offset));
@@ -582,14 +585,19 @@ TEST(BatchStreaming, KeepingUpReceivesEveryEventOnce) {
             ASSERT_TRUE(camera->start());
             std::atomic<bool> stopped{false};
             std::vector<Event2D> received;
-            std::thread consumer([&] {
-                std::vector<Event2D> batch;
-                while (camera->getNextBatch(batch)) {
-                    received.insert(received.end(), batch.begin(), batch.end());
-                    if (stopped.load() && slot.queued() == 0) break;
-                }
-            });
-            Collected decoded;
+            Collected decoded;  // before the consumer, whose early exit stops the camera that fills it
+            JoinedThread consumer(
+                [&] {
+                    std::vector<Event2D> batch;
+                    while (camera->getNextBatch(batch)) {
+                        received.insert(received.end(), batch.begin(), batch.end());
+                        if (stopped.load() && slot.queued() == 0) break;
+                    }
+                },
+                [&] {
+                    stopped = true;
+                    camera->stop();
+                });
             camera->registerEventBatchCallback([&](Event2D* f, Event2D* l) { decoded.events(f, l); });
             camera->source()->push(stream);
             camera->source()->push(marker);

@@ -5,6 +5,7 @@
 #include "driver/camera/camera_test_util.h"
 #include "driver/camera/sim_camera_support.h"
 #include "support/evt3_stream_builder.h"
+#include "support/joined_thread.h"
 #include "support/log_capture.h"
 #include "support/test_event_camera.h"
 
@@ -145,9 +146,12 @@ TEST(EventCameraCallbacks, DeliverGroundTruthAndStopAfterUnregister) {
 
     // Unregistered while the stream runs: never called once unregister has returned.
     std::atomic<bool> feeding{true};
-    std::thread feeder([&] {
-        while (feeding.load()) camera->source()->push(bytes.data(), 4096);
-    });
+    // Leaving early, the camera stops too: its callbacks hold this test's locals.
+    JoinedThread feeder([&] { while (feeding.load()) camera->source()->push(bytes.data(), 4096); },
+                        [&] {
+                            feeding = false;
+                            camera->stop();
+                        });
     ASSERT_TRUE(eventually([&] { return second_calls.load() > 10; }));
     EXPECT_TRUE(camera->unregisterEventBatchCallback(second));
     const int calls_at_unregister = second_calls.load();
@@ -614,9 +618,13 @@ TEST(EventCameraFailures, ThrowingCallbacksCostOnlyThemselves) {
     ASSERT_TRUE(received.waitForEvents(stream.expectedEventCount()));
     // The last full batch is handed over with the event after it.
     const uint64_t handed_over = (stream.expectedEventCount() - 1) / 100 * 100;
+    // Only batches already queued are taken: a lost one fails the test instead of blocking it.
+    ASSERT_TRUE(eventually([&] { return camera->countBatches().handOvers() * 100 >= handed_over; }));
     uint64_t batched = 0;
     std::vector<Event2D> batch;
-    while (batched < handed_over && camera->getNextBatch(batch)) batched += batch.size();
+    while (batched < handed_over && camera->countBatches().queued() > 0 && camera->getNextBatch(batch)) {
+        batched += batch.size();
+    }
     EXPECT_EQ(batched, handed_over);
     EXPECT_EQ(received.triggers().size(), 10u);
     ASSERT_TRUE(camera->stop());
@@ -784,7 +792,7 @@ TEST(EventCameraOwnThreads, LifecycleCallsFromFourThreads) {
     for (auto& thread : threads) thread.join();
     running = false;
     EXPECT_TRUE(camera->close());
-    waiter.join();
+    returnsOrDie("the batch waiter after close", [&] { waiter.join(); });
     EXPECT_FALSE(camera->statisticsThreadRunning());
     Logger::Instance().setLogLevel(LOG_INFO);
 }

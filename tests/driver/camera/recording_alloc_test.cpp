@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -30,18 +31,26 @@ TEST(RecordingAllocTest, SteadyRecordingAllocatesNothing) {
     std::vector<uint8_t> buffer(kBufferBytes);
     size_t at = 0;
     // One buffer, and the wait until its copy came back written: the writing
-    // thread's own pace cannot change what the queueing needs.
+    // thread's own pace cannot change what the queueing needs. A copy that
+    // never comes back fails the test; the clock only bounds that wait.
     const auto recordOne = [&] {
         const auto from = bytes.begin() + static_cast<ptrdiff_t>(at);
         buffer.assign(from, from + static_cast<ptrdiff_t>(kBufferBytes));
         at += kBufferBytes;
         camera->queueForRecording(buffer);
-        while (camera->recordSpares() == 0) std::this_thread::yield();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (camera->recordSpares() == 0) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::yield();
+        }
+        return true;
     };
-    recordOne();  // warm-up: the first copy, and the recording's head
+    ASSERT_TRUE(recordOne());  // warm-up: the first copy, and the recording's head
     startCountingAllocations();
-    for (size_t i = 1; i < kBuffers; ++i) recordOne();
+    size_t recorded = 1;
+    while (recorded < kBuffers && recordOne()) ++recorded;
     const uint64_t allocations = stopCountingAllocations();
+    ASSERT_EQ(recorded, kBuffers) << "a copy never came back from the writing thread";
     ASSERT_TRUE(camera->stopRecording());
     EXPECT_EQ(allocations, 0u);
     struct stat st {};

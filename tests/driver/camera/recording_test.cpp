@@ -5,6 +5,7 @@
 
 #include "driver/camera/camera_test_util.h"
 #include "support/evt3_stream_builder.h"
+#include "support/joined_thread.h"
 #include "support/log_capture.h"
 #include "support/raw_recording.h"
 #include "support/test_event_camera.h"
@@ -392,12 +393,14 @@ TEST_F(RecordingTest, ConsecutiveRecordingsNeverShareABuffer) {
     };
     ASSERT_TRUE(start());
     std::atomic<bool> feeding{true};
-    std::thread feeder([&] {
-        for (uint32_t seq = 0; feeding.load(); ++seq) {
-            camera->source()->push(make(seq));
-            if (seq % 8 == 0) std::this_thread::sleep_for(100us);
-        }
-    });
+    JoinedThread feeder(
+        [&] {
+            for (uint32_t seq = 0; feeding.load(); ++seq) {
+                camera->source()->push(make(seq));
+                if (seq % 8 == 0) std::this_thread::sleep_for(100us);
+            }
+        },
+        [&] { feeding = false; });
     const std::string file = path("again.raw");
     int64_t previous_last = -1;
     size_t recorded = 0;

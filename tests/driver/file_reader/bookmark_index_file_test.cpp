@@ -470,6 +470,45 @@ TEST_F(IndexFileTest, CountsBeyondThirtyTwoBitsAreUnwrappedOnLoad) {
     EXPECT_TRUE(contains(log.stop(), "malformed"));
 }
 
+// A stretch of data holds at most 32 events for each three of its words (a
+// vector group) and one for each word beyond: a count that rises by one more
+// between two bookmarks is refused, however the bytes fall into words.
+TEST_F(IndexFileTest, ACountRiseBeyondWhatTheBytesHoldIsRefused) {
+    const struct Case {
+        uint64_t bytes, most;
+    } cases[] = {{1, 0},   {2, 1},   {4, 2},   {5, 2},     {6, 32},   {7, 32},
+                 {8, 33},  {10, 34}, {12, 64}, {600, 3200}, {604, 3202}};
+    BookmarkIndexSource source;
+    source.raw_path = raw_;
+    source.data_start = 100;
+    source.width = 1280;
+    source.height = 720;
+    const std::string path = dir_.file("rise.qvxidx");
+    for (const Case& c : cases) {
+        for (const uint64_t rise : {c.most, c.most + 1}) {
+            SCOPED_TRACE(std::to_string(rise) + " events in " + std::to_string(c.bytes) + " bytes");
+            source.raw_size = source.data_start + c.bytes;
+            BookmarkMap map;
+            FileBookmark first;
+            first.offset = source.data_start;
+            first.timestamp = 5000;
+            FileBookmark end;
+            end.offset = source.raw_size;
+            end.timestamp = 7000;
+            end.event_count = rise;
+            map.emplace(first.timestamp, first);
+            map.emplace(end.timestamp, end);
+            ASSERT_TRUE(BookmarkIndexFile::write(path, BookmarkIndexFile::serialize(source, map)));
+            LogCapture log;
+            BookmarkMap loaded;
+            const bool read = BookmarkIndexFile::read(path, source, loaded);
+            const std::string text = log.stop();
+            EXPECT_EQ(read, rise == c.most) << text;
+            EXPECT_EQ(contains(text, "more events than the bytes between bookmarks hold"), rise > c.most) << text;
+        }
+    }
+}
+
 TEST_F(IndexFileTest, IndexWritingNeitherFollowsLinksNorLeavesPartialFiles) {
     // A link at the index path is replaced, its target left alone.
     const std::string victim = dir_.file("victim");

@@ -3,6 +3,7 @@
 
 #include "sim/sim_data_endpoint.h"
 #include "sim/sim_updater.h"
+#include "support/hang_guard.h"
 #include "support/log_capture.h"
 #include "support/sim_fixture.h"
 
@@ -25,6 +26,7 @@ namespace {
 
 using test::contains;
 using test::LogCapture;
+using test::readyOrEnd;
 using Step = sim::UpdaterStep;
 using FaultKind = sim::UpdaterFaultKind;
 
@@ -530,6 +532,9 @@ TEST_F(UsbFirmwareTest, FrameExchangesWaitForTheUpgradeVendorRequestsDoNot) {
     const std::vector<uint8_t> image = makeImage(2 * 4096);
     std::future<bool> frame_read;
     std::future<std::string> version;
+    // Outlives the callback: a vendor read that waits for the upgrade then
+    // fails the test when the upgrade ends, instead of deadlocking it.
+    std::future<bool> vendor_read;
     bool frames_held_off = false;
     bool vendor_read_done = false;
     auto progress = [&](const std::string& stage, uint32_t done, uint32_t) {
@@ -539,7 +544,7 @@ TEST_F(UsbFirmwareTest, FrameExchangesWaitForTheUpgradeVendorRequestsDoNot) {
             return link_->readRegister(0x0014, value) && value == 0xA0401806;
         });
         version = std::async(std::launch::async, [&] { return link_->fwGetVersion(); });
-        auto vendor_read = std::async(std::launch::async, [&] {
+        vendor_read = std::async(std::launch::async, [&] {
             uint32_t value = 0;
             return link_->readRegisterWithControlTransfer(0x0014, value) && value == 0xA0401806;
         });
@@ -554,6 +559,8 @@ TEST_F(UsbFirmwareTest, FrameExchangesWaitForTheUpgradeVendorRequestsDoNot) {
     EXPECT_TRUE(vendor_read_done);
     EXPECT_TRUE(frames_held_off);
     ASSERT_TRUE(frame_read.valid() && version.valid());
+    readyOrEnd(frame_read, std::chrono::seconds(30), "a frame exchange after the upgrade");
+    readyOrEnd(version, std::chrono::seconds(30), "a version request after the upgrade");
     EXPECT_TRUE(frame_read.get());
     EXPECT_EQ(version.get(), "1.2.3");
     EXPECT_EQ(camera_->frameLog().size(), 2u);

@@ -4,6 +4,7 @@
 #include <quorvix/hal/data_stream/usb_data_transfer.h>
 
 #include "sim/sim_data_endpoint.h"
+#include "support/hang_guard.h"
 #include "support/log_capture.h"
 #include "support/scratch_folder.h"
 #include "support/sim_fixture.h"
@@ -666,7 +667,7 @@ TEST_F(UsbInterfaceTest, FlushOfALiveStreamEndsLongBeforeItsByteCap) {
     // Hang guard only; without a time bound the flush read on for 1.2 s here.
     const bool ended = flush.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     generator->stop();
-    flush.wait();
+    test::readyOrEnd(flush, std::chrono::seconds(30), "the flush, once the data stopped");
     const std::string text = log.stop();
     Logger::Instance().setLogLevel(LOG_INFO);
     ASSERT_TRUE(ended);

@@ -96,7 +96,10 @@ TEST(Evt3PathChoiceTest, SampleCountsEventWordsAndTimeLows) {
         {"seven words: none looked at", words(std::vector<uint16_t>(7, single)), 0, 0, 0},
         {"nine words: the first eight",
          words({single, vector12, vector8, time_low, row, row, time_low, single, single}), 8, 4, 2},
+        {"eight words: all of them", words(std::vector<uint16_t>(8, single)), 8, 8, 0},
+        {"504 words whole", words(std::vector<uint16_t>(504, vector8)), 504, 504, 0},
         {"511 words whole, but the last seven", words(std::vector<uint16_t>(511, time_low)), 504, 0, 504},
+        {"512 words: the windows", words(std::vector<uint16_t>(512, time_low)), 256, 0, 256},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,6 +115,69 @@ TEST(Evt3PathChoiceTest, SampleCountsEventWordsAndTimeLows) {
     const Evt3PathChoice::Sample s = Evt3PathChoice::sample(bytes.data(), long_buffer.size());
     EXPECT_EQ(s.sampled, 256u);
     EXPECT_EQ(s.events, 32u);
+    // Each word type once more, in a short buffer: only singles and both vector words are events.
+    for (unsigned type = 0; type < 16; ++type) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        const std::vector<uint8_t> same = words(std::vector<uint16_t>(16, evt3Word(type, 0xFFF)));
+        const Evt3PathChoice::Sample t = Evt3PathChoice::sample(same.data(), 16);
+        const bool event = type == kEvt3Single || type == kEvt3Vector12 || type == kEvt3Vector8;
+        EXPECT_EQ(t.events, event ? 16u : 0u);
+        EXPECT_EQ(t.time_lows, type == kEvt3TimeLow ? 16u : 0u);
+    }
+}
+
+// The portable loop takes a buffer below half event words; the AVX2 class's
+// rule keeps a buffer of at least half time lows on its path.
+TEST(Evt3PathChoiceTest, TheRulesHalvesAreExact) {
+    const Evt3PathChoice few_events(Evt3Path::kAvx2, Evt3PathChoice::PortableBuffers::kFewEvents, "");
+    const Evt3PathChoice unless_time_lows(Evt3Path::kAvx2, Evt3PathChoice::PortableBuffers::kFewEventsUnlessTimeLows,
+                                          "");
+    const struct Case {
+        size_t events, time_lows;
+        Evt3Path few_events, unless_time_lows;
+    } cases[] = {
+        {128, 0, Evt3Path::kAvx2, Evt3Path::kAvx2},
+        {127, 0, Evt3Path::kPortable, Evt3Path::kPortable},
+        {127, 128, Evt3Path::kPortable, Evt3Path::kAvx2},
+        {127, 127, Evt3Path::kPortable, Evt3Path::kPortable},
+        {0, 256, Evt3Path::kPortable, Evt3Path::kAvx2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.events) + " events, " + std::to_string(c.time_lows) + " time lows of 256");
+        const Evt3PathChoice::Sample s{256, c.events, c.time_lows};
+        EXPECT_STREQ(nameOf(few_events.loopFor(s)), nameOf(c.few_events));
+        EXPECT_STREQ(nameOf(unless_time_lows.loopFor(s)), nameOf(c.unless_time_lows));
+    }
+}
+
+// The widest path of this build, from its options (the library builds its
+// wide paths for x86-64 with GCC or Clang only).
+Evt3Path widestBuilt() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (QUORVIX_TEST_BUILT_AVX2 && QUORVIX_TEST_BUILT_AVX512) return Evt3Path::kAvx512Vbmi2;
+    if (QUORVIX_TEST_BUILT_AVX2) return Evt3Path::kAvx2;
+#endif
+    return Evt3Path::kPortable;
+}
+
+// The path that the library's decoder has to run here, from the build's
+// options and the processor's own flags: the widest of the VBMI2 class where
+// both have it, else AVX2 where both have it (with POPCNT), else the portable loop.
+const char* pathOfThisProcessor() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    __builtin_cpu_init();
+    const Evt3Path built = widestBuilt();
+    if (built == Evt3Path::kPortable || !__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("popcnt")) {
+        return "portable";
+    }
+    if (built == Evt3Path::kAvx512Vbmi2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vbmi2")) {
+        return "avx512vbmi2";
+    }
+    return "avx2";
+#else
+    return "portable";
+#endif
 }
 
 // The library's decoder counts each buffer on the loop its class's rule gives
@@ -120,10 +186,8 @@ TEST(Evt3PathChoiceTest, DecoderCountsTheLoopEachBufferTook) {
     Logger::Instance().setLogLevel(LOG_ERROR);  // random words warn on their time words
     EVT3Decoder decoder(1280, 720);
     const std::string path = decoder.vectorPath();
-    const Evt3Path built = path == "portable" ? Evt3Path::kPortable
-                           : path == "avx2"   ? Evt3Path::kAvx2
-                                              : Evt3Path::kAvx512Vbmi2;
-    const Evt3PathChoice rule = Evt3PathChoice::forProcessor(Features::ofThisProcessor(), built);
+    ASSERT_STREQ(path.c_str(), pathOfThisProcessor());
+    const Evt3PathChoice rule = Evt3PathChoice::forProcessor(Features::ofThisProcessor(), widestBuilt());
     ASSERT_STREQ(nameOf(rule.path()), path.c_str());
     ASSERT_STREQ(rule.why(), decoder.vectorPathReason());
     EVT3Decoder::LoopBuffers want;

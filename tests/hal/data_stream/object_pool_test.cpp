@@ -10,6 +10,8 @@
 #include <new>
 #include <thread>
 
+#include "support/eventually.h"
+#include "support/joined_thread.h"
 #include "support/memory_data_transfer.h"
 
 // This binary replaces the global operator new and delete (malloc and free on
@@ -159,15 +161,17 @@ TEST(DataTransferTest, ReplacingTheCallbackWaitsForADeliveryInProgress) {
     source.setNewBufferCallback([&](DataTransfer::BufferPtr) {
         ++old_calls;
         inside = true;
-        while (!release) std::this_thread::yield();
+        eventually([&] { return release.load(); }, std::chrono::seconds(30));
     });
-    std::thread delivery([&] { source.push({1}); });
-    while (!inside) std::this_thread::yield();
+    JoinedThread delivery([&] { source.push({1}); }, [&] { release = true; });
+    ASSERT_TRUE(eventually([&] { return inside.load(); }));
     std::atomic<bool> replaced{false};
-    std::thread replacer([&] {
-        source.setNewBufferCallback([&](DataTransfer::BufferPtr) { ++new_calls; });
-        replaced = true;
-    });
+    JoinedThread replacer(
+        [&] {
+            source.setNewBufferCallback([&](DataTransfer::BufferPtr) { ++new_calls; });
+            replaced = true;
+        },
+        [&] { release = true; });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(replaced.load());
     release = true;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/evt3_stream_builder.h"
 #include "support/log_capture.h"
 #include "support/memory_data_transfer.h"
@@ -37,16 +38,6 @@ namespace quorvix::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 5000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // A source that says when it is destroyed.
 class TracedSource : public MemoryDataTransfer {
@@ -75,7 +66,8 @@ protected:
     void holdFirstBuffer(std::atomic<int>& seen, std::atomic<bool>& release) {
         pipeline.registerRawBufferCallback([&seen, &release](const DataPipeline::Buffer&) {
             ++seen;
-            while (!release) std::this_thread::sleep_for(1ms);
+            // Bounded: a test that fails before its release would hang its stop.
+            eventually([&] { return release.load(); }, 30000ms);
         });
     }
 
@@ -264,6 +256,89 @@ TEST_F(DataPipelineTest, StopOfAConsumerThatKeepsUpNamesTheTailAsInfo) {
     EXPECT_TRUE(contains(lines, "stop left 1000 bytes in 1 buffers undecoded")) << lines;
     EXPECT_TRUE(contains(lineWith(lines, "stop left"), "INFO")) << lines;
     EXPECT_FALSE(contains(lines, "WARN")) << lines;
+}
+
+// A source that hands over its transfers' tail as it stops (empty and null
+// buffers among it, as cancelled transfers may leave), and only then lets a
+// held consumer go: the stop has seen that consumer busy.
+class TailSource : public MemoryDataTransfer {
+public:
+    explicit TailSource(std::vector<int> tail) : MemoryDataTransfer(1u << 20, 8), tail_(std::move(tail)) {}
+    void stop() override {
+        if (isRunning()) handOver(tail_);
+        release_ = true;
+        MemoryDataTransfer::stop();
+    }
+    // Buffers of these sizes, -1 for a null one.
+    void handOver(const std::vector<int>& sizes) {
+        for (const int size : sizes) {
+            if (size < 0) {
+                pushBuffer(nullptr);
+            } else {
+                push(std::vector<uint8_t>(static_cast<size_t>(size), 0x5A));
+            }
+        }
+    }
+    std::atomic<bool> release_{false};
+
+private:
+    const std::vector<int> tail_;
+};
+
+// The stop's line: a warning only for buffers queued behind a busy consumer;
+// the tail alone at the info level, whatever the consumer is doing; empty and
+// null buffers and the stream's end counted as nothing.
+TEST_F(DataPipelineTest, StopWarnsOnlyForBuffersQueuedBehindABusyConsumer) {
+    const std::string tail_line = "stop left 1000 bytes in 1 buffers undecoded, the stream's tail";
+    const struct Case {
+        const char* name;
+        bool busy;                // a raw-buffer callback holds a first buffer through the stop
+        std::vector<int> queued;  // sizes handed over behind it; -1 a null buffer
+        bool stream_ended;        // the source's end queued behind it
+        std::vector<int> tail;    // handed over as the source stops
+        std::string line;         // "" for none
+        const char* level;
+    } cases[] = {
+        {"busy, nothing queued, a tail", true, {}, false, {1000}, tail_line, "INFO"},
+        {"busy, nothing queued, no tail", true, {}, false, {}, "", ""},
+        {"busy, the stream's end queued, a tail", true, {}, true, {1000}, tail_line, "INFO"},
+        {"busy, empty and null buffers queued, a tail", true, {0, -1, 0}, false, {1000}, tail_line, "INFO"},
+        {"busy, empty and null buffers in the tail", true, {}, false, {0, -1, 1000, 0}, tail_line, "INFO"},
+        {"busy, a tail of empty and null buffers", true, {}, false, {0, -1}, "", ""},
+        {"idle, a tail of empty and null buffers", false, {}, false, {0, -1, 0}, "", ""},
+        {"busy, two queued among empty ones, a tail", true, {100, 0, 100}, false, {0, 1000},
+         "stop left 1200 bytes in 3 buffers undecoded", "WARN"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataPipeline tested("tail_pipeline");
+        auto owned = std::make_unique<TailSource>(c.tail);
+        TailSource* tail = owned.get();
+        tested.setSource(std::move(owned));
+        tested.setDecoder(std::make_unique<EVT3Decoder>(1280, 720));
+        std::atomic<int> seen{0};
+        tested.registerRawBufferCallback([&](const DataPipeline::Buffer&) {
+            ++seen;
+            // Bounded, so that a stop that never comes fails the case instead of hanging it.
+            eventually([&] { return tail->release_.load(); }, 30000ms);
+        });
+        ASSERT_TRUE(tested.start());
+        if (c.busy) {
+            tail->push(std::vector<uint8_t>(100, 0x5A));
+            ASSERT_TRUE(eventually([&] { return seen.load() == 1; }));
+            tail->handOver(c.queued);
+            if (c.stream_ended) tail->endStream();
+        }
+        const std::string lines = logged([&] { tested.stop(); });
+        EXPECT_EQ(seen.load(), c.busy ? 1 : 0);
+        if (c.line.empty()) {
+            EXPECT_FALSE(contains(lines, "stop left")) << lines;
+            continue;
+        }
+        EXPECT_EQ(occurrences(lines, "stop left"), 1u) << lines;
+        EXPECT_TRUE(contains(lines, c.line)) << lines;
+        EXPECT_TRUE(contains(lineWith(lines, "stop left"), c.level)) << lines;
+    }
 }
 
 // The process's resident bytes now.
@@ -545,7 +620,7 @@ TEST_F(DataPipelineTest, UnregisterWaitsForTheCallInProgress) {
     std::atomic<bool> returned_during_call{false};
     const uint32_t id = pipeline.registerRawBufferCallback([&](const DataPipeline::Buffer&) {
         inside = true;
-        while (!release) std::this_thread::sleep_for(1ms);
+        eventually([&] { return release.load(); }, 30000ms);
         returned_during_call = returned.load();
     });
     pipeline.start();
