@@ -50,7 +50,8 @@ fuzz() {
       grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' "$log" |
         sed "s/^/fuzz: $name: /"; } > "$log.summary"
   else
-    { echo "fuzz: $name FAILED; its log ($log):"; cat "$log"; } > "$log.summary"
+    # What it found and the input are at the log's end; the progress lines before are many.
+    { echo "fuzz: $name FAILED; the end of its log ($log):"; tail -n 60 "$log"; } > "$log.summary"
     return 1
   fi
 }
