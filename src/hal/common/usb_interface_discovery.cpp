@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "hal/common/udev_rule.h"
+
 namespace quorvix {
 
 namespace {
@@ -56,13 +58,29 @@ CameraDescription describe(UsbDevice& device, const libusb_device_descriptor& de
     return camera;
 }
 
+// A camera's device node is root's until a udev rule gives it to its user:
+// which device it is, and what to do about it.
+void reportAccessRefused(libusb_device* entry, const libusb_device_descriptor& descriptor) {
+    const std::string rule = installedUdevRule();
+    const std::string where =
+        rule.empty() ? std::string("the kit's udev rule (") + udevRuleInPrefix() + " under its install prefix)" : rule;
+    Logger::Instance().warn(__FILE__, __LINE__,
+                            "USB device %03u/%03u (%04x:%04x) may not be opened by this user: as root, copy %s to "
+                            "/etc/udev/rules.d/, run 'udevadm control --reload-rules && udevadm trigger' and plug "
+                            "the camera in again.",
+                            libusb_get_bus_number(entry), libusb_get_device_address(entry), descriptor.idVendor,
+                            descriptor.idProduct, where.c_str());
+}
+
 }  // namespace
 
 std::shared_ptr<UsbDevice> UsbInterface::openCamera(const std::shared_ptr<LibUsbContext>& context, libusb_device* entry,
                                                     const libusb_device_descriptor& descriptor,
                                                     const char* init_failed) {
     auto device = std::make_shared<UsbDevice>(context, entry, descriptor);
-    if (device->open() != 0) return nullptr;
+    const int opened = device->open();
+    if (opened == LIBUSB_ERROR_ACCESS) reportAccessRefused(entry, descriptor);
+    if (opened != 0) return nullptr;
     try {
         device->initInterface();
     } catch (const std::exception& e) {

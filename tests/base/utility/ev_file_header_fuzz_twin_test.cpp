@@ -1,6 +1,7 @@
 // The header fuzz target's properties on a fixed, seeded set of inputs:
 // written headers, headers of the shapes recordings have, and their mutations.
 #include "base/utility/ev_file_header_fuzz_checks.h"
+#include "base/utility/ev_file_header_fuzz_seeds.h"
 
 #include <quorvix/base/logging/logger.h>
 #include <quorvix/base/utility/ev_file_header.h>
@@ -31,19 +32,9 @@ std::string mutate(std::mt19937_64& rng, std::string text) {
 
 TEST(EvFileHeaderFuzzTwinTest, SeededInputsKeepEveryProperty) {
     Logger::Instance().setLogLevel(LOG_FATAL);
-    EvFileInfo info;
-    info.serial_number = "00ca0fe5";
-    info.start_timestamp = 123456789;
-    const std::vector<std::string> seeds = {
-        generateEvFileHeader(info) + std::string("\x01\x02\x25\x0a", 4),
-        "% format EVT3;width=640;height=480\n% evt 3.0\n% geometry 12x34\n% end\n",
-        "% date 2024-03-01 12:00:00.123456\n% start_timestamp 7\n% dvs_start_timestamp 5\n",
-        "% serial_number \n% end\r\n% evt 3.0\r\n",
-        std::string("\x25\x00\x0a\x25", 4),
-        "",
-    };
     std::mt19937_64 rng(20261215);
-    for (const std::string& seed : seeds) {
+    for (const std::vector<uint8_t>& bytes : evFileHeaderSeeds()) {
+        const std::string seed(bytes.begin(), bytes.end());
         ASSERT_EQ(checkEvFileHeaderInput(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()), "") << seed;
         for (int round = 0; round < 400; ++round) {
             const std::string input = mutate(rng, seed);

@@ -2,6 +2,7 @@
 // inputs: files of the shapes export writes and import meets, and their
 // mutations.
 #include "driver/camera/camera_config_fuzz_checks.h"
+#include "driver/camera/camera_config_fuzz_seeds.h"
 
 #include <quorvix/base/logging/logger.h>
 
@@ -36,35 +37,11 @@ bool holds(const std::string& text, std::string& fault) {
 }
 
 TEST(CameraConfigFuzzTwinTest, SeededInputsKeepEveryProperty) {
-    const std::string exported = R"({
-    "Band": {"duty_cycle": 50.0, "enable": false, "filter_mode": "Band cut", "high_frequency": 520,
-             "low_frequency": 50},
-    "Faulty": {"throwing": true, "unreadable": 0},
-    "Label": {},
-    "Window": {"enable": false, "gain": 0.10000000149011612, "mode": "ROI", "width": 640, "x": 0}
-})";
-    std::string long_array = "{\"Window\": [";
-    for (int i = 0; i < 500; ++i) long_array += "1,";
-    long_array += "2], \"Band\": {\"low_frequency\": 500, \"high_frequency\": 510}}";
-    const std::vector<std::string> seeds = {
-        exported,
-        R"({"Window": {"width": 1280, "x": 0}, "Band": {"high_frequency": 60, "low_frequency": 55}})",
-        R"({"Window": {"x": 600, "width": 680, "gain": 8.0, "mode": "RONI", "enable": true}})",
-        R"({"Band": {"duty_cycle": 1e300, "filter_mode": "Band pass", "low_frequency": 2147483648}})",
-        R"({"Window": {"gain": 1e400}})",  // a number beyond the double range
-        R"({"Label": {"text": "rear"}, "Faulty": {"throwing": false, "unreadable": 3}})",
-        R"([{"x": 1}, "Window", null, 5])",
-        R"({"Window": [true, 3, "ROI", -0.0], "Band": 5, "Nope": {}})",
-        long_array,
-        "\xEF\xBB\xBF{\"Window\": {\"x\": 2}} {\"Window\": {\"x\": 4}}",
-        "// a comment\n{}",
-        "",
-        "null",
-    };
     Logger::Instance().setLogLevel(LOG_FATAL);
     std::mt19937_64 rng(20261215);
     std::string fault;
-    for (const std::string& seed : seeds) {
+    for (const std::vector<uint8_t>& bytes : cameraConfigSeeds()) {
+        const std::string seed(bytes.begin(), bytes.end());
         ASSERT_TRUE(holds(seed, fault)) << fault << "\ninput: " << seed;
         for (int round = 0; round < 300; ++round) {
             const std::string input = mutate(rng, seed);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace quorvix {
@@ -215,6 +216,43 @@ INSTANTIATE_TEST_SUITE_P(
                     SkipCase{"CameraInterface", [](sim::Device& d) { d.setClaimError(1, LIBUSB_ERROR_BUSY); },
                              "findUsbCamera: initInterface failed: Error claiming interface"}),
     [](const testing::TestParamInfo<SkipCase>& info) { return std::string(info.param.name); });
+
+// A camera whose device node this user may not open (no udev rule yet) is
+// named, with where the rule is and how to put it in place; only a refusal for
+// access says so. The library here is a build tree's, so no rule lies beside it.
+TEST_F(DiscoveryTest, AccessRefusalNamesTheDeviceAndTheUdevRule) {
+    const std::string hint =
+        "may not be opened by this user: as root, copy the kit's udev rule "
+        "(share/quorvix_driver/udev/70-quorvix-cameras.rules under its install prefix) to /etc/udev/rules.d/, run "
+        "'udevadm control --reload-rules && udevadm trigger' and plug the camera in again.";
+    struct Case {
+        int code;
+        const char* part_line;
+        bool hinted;
+    };
+    for (const Case& c : {Case{LIBUSB_ERROR_ACCESS, "Error opening device. Error code: LIBUSB_ERROR_ACCESS.", true},
+                          Case{LIBUSB_ERROR_BUSY, "Error opening device. Error code: LIBUSB_ERROR_BUSY.", false},
+                          Case{LIBUSB_ERROR_NO_DEVICE, "Error opening device. Error code: LIBUSB_ERROR_NO_DEVICE.",
+                               false}}) {
+        SCOPED_TRACE(c.part_line);
+        ASSERT_TRUE(sim::reset());
+        sim::addDevice(sim::cameraSpec(sim::Model::Evk5, "E50000000004"));
+        auto refused = sim::addDevice(sim::cameraSpec(sim::Model::ZarvoVisionS1, "ZV0000000001"));
+        refused->setOpenError(c.code);
+        // Not a camera: never opened, so never named, whatever its node allows.
+        sim::addDevice(sim::foreignSpec(0x04B4, 0x00F6))->setOpenError(LIBUSB_ERROR_ACCESS);
+        LogCapture log;
+        const auto cameras = UsbInterface::findUsbCameras(kSupported);
+        const std::string text = log.stop();
+        ASSERT_EQ(cameras.size(), 1u);
+        EXPECT_EQ(cameras[0].serial, "E50000000004");
+        EXPECT_TRUE(contains(text, c.part_line)) << text;
+        char device[64];  // the simulated bus is bus 2; an address is its device's number
+        std::snprintf(device, sizeof device, "USB device 002/%03d (04b4:0101) ", refused->id());
+        EXPECT_EQ(contains(text, std::string(device) + hint), c.hinted) << text;
+        EXPECT_EQ(contains(text, "04b4:00f6"), false) << text;
+    }
+}
 
 TEST_F(DiscoveryTest, ContextAndListFailures) {
     sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "E40000000005"));

@@ -4,6 +4,7 @@
 // a path that this processor lacks reports a skip: it would run a narrower one.
 #include "hal/data_stream/decoder_probe.h"
 #include "hal/data_stream/evt3_fuzz_checks.h"
+#include "hal/data_stream/evt3_fuzz_seeds.h"
 #include "support/evt3_stream_builder.h"
 
 #include <quorvix/base/logging/logger.h>
@@ -18,13 +19,6 @@
 
 namespace quorvix::test {
 namespace {
-
-std::vector<uint8_t> withHeader(std::mt19937_64& rng, std::vector<uint8_t> stream) {
-    std::vector<uint8_t> input(kEvt3InputHeader + stream.size());
-    for (size_t i = 0; i < kEvt3InputHeader; ++i) input[i] = static_cast<uint8_t>(rng());
-    std::copy(stream.begin(), stream.end(), input.begin() + kEvt3InputHeader);
-    return input;
-}
 
 std::vector<uint8_t> mutate(std::mt19937_64& rng, std::vector<uint8_t> bytes) {
     const int edits = 1 + static_cast<int>(rng() % 12);
@@ -69,6 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Builds, Evt3DecoderTwinTest, ::testing::Range<size_t>(0
                          });
 
 TEST_P(Evt3DecoderTwinTest, SeededInputsKeepEveryProperty) {
+    for (const std::vector<uint8_t>& seed : evt3Seeds()) ASSERT_TRUE(check(seed, seed.size()).empty());
     std::mt19937_64 rng(20240601);
     const Evt3Mix mixes[] = {Evt3Mix::kSingles,   Evt3Mix::kDenseVectors, Evt3Mix::kSparseVectors,
                              Evt3Mix::kRealistic, Evt3Mix::kIdle,         Evt3Mix::kRandom,
@@ -78,7 +73,7 @@ TEST_P(Evt3DecoderTwinTest, SeededInputsKeepEveryProperty) {
         const Evt3Mix mix = mixes[round % 8];
         std::vector<uint8_t> stream = makeEvt3Mix(mix, 200 + rng() % 1800, rng(), false).bytes();
         if (round % 3 != 0) stream = mutate(rng, stream);
-        const std::vector<uint8_t> input = withHeader(rng, stream);
+        const std::vector<uint8_t> input = withEvt3InputHeader(rng, stream);
         const std::string fault = check(input, input.size());
         ASSERT_TRUE(fault.empty()) << evt3MixName(mix) << " round " << round << ": " << fault;
         ++checked;
@@ -120,7 +115,7 @@ TEST_P(Evt3DecoderTwinTest, FullGroupRunsAtEveryEdge) {
                 b.vector(static_cast<uint16_t>(x + 32 * g), y, polarity, mask);
             }
         }
-        const std::vector<uint8_t> input = withHeader(rng, b.bytes());
+        const std::vector<uint8_t> input = withEvt3InputHeader(rng, b.bytes());
         for (size_t cut : {input.size(), input.size() - 2, input.size() - 4, input.size() - 6, input.size() / 2}) {
             const std::string fault = check(input, cut);
             ASSERT_TRUE(fault.empty()) << "fill " << fill << " cut " << cut << ": " << fault;
@@ -156,7 +151,7 @@ TEST_P(Evt3DecoderTwinTest, RowsAtTheHeightInsideARunGiveNoEvents) {
                 // The reference against the rows as built, then the build against the reference.
                 const Evt3Outcome out = decodeEvt3PiecesPortable(stream.data(), {stream.size()});
                 ASSERT_TRUE(sameEvents(out.events, b.expectedEvents()));
-                const std::vector<uint8_t> input = withHeader(rng, stream);
+                const std::vector<uint8_t> input = withEvt3InputHeader(rng, stream);
                 const std::string fault = check(input, input.size());
                 ASSERT_TRUE(fault.empty()) << fault;
             }
@@ -226,7 +221,7 @@ TEST(Evt3DecoderFuzzTwinTest, BuffersSwitchingPathsDecodeAsOneStream) {
         EXPECT_EQ(pieces.clock, whole.clock) << "shift " << shift;
         EXPECT_EQ(pieces.status, whole.status) << "shift " << shift;
         // And every property of the fuzz target on the same stream.
-        const std::vector<uint8_t> input = withHeader(rng, stream);
+        const std::vector<uint8_t> input = withEvt3InputHeader(rng, stream);
         ASSERT_TRUE(checkEvt3Input(input.data(), input.size()).empty());
     }
     Logger::Instance().setLogLevel(LOG_INFO);
