@@ -126,7 +126,9 @@ bool RawFileReader::seekToTimestamp(uint64_t ts) {
     const bool last_stretch = several && b.offset == std::prev(bookmark_map_.end(), 2)->second.offset;
     restoreAt(b);
     const uint64_t resumed_at = stream_offset_;  // where the times begin
-    if (b.timestamp == ts) {
+    // A key held below the clock's top can stand under a clock that is already
+    // past ts there (a start of 2^64 - 1): the bookmark's first event is the one.
+    if (b.timestamp == ts || decoder_->getLastTimestamp() >= ts) {
         setPosition(resumed_at, b.event_count, ts);
         return true;
     }
