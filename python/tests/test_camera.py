@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import evt3
-from conftest import FINALISATION_WAKER, exit_statuses, run_python, script_prelude
+from conftest import FINALISATION_WAKER, exit_statuses, run_python, sanitizer_report, script_prelude
 
 SERIAL = "QVX-PY-0001"
 NO_ID = 4294967295
@@ -690,6 +690,7 @@ def test_ctrl_c_ends_a_wait_for_a_batch(with_data, tmp_path):
         if not with_data:
             assert child.stdout.readline().split() == ["kept", "1000", "True"]
         assert child.wait(60) == 0, (tmp_path / "stderr").read_text()[-3000:]
+        assert sanitizer_report((tmp_path / "stderr").read_text()) is None, (tmp_path / "stderr").read_text()[-3000:]
     finally:
         watchdog.cancel()
         child.kill()
@@ -768,13 +769,14 @@ print(interrupts, len(events), bool((events["timestamp"] == truth).all()), flush
 """
 
 
-def test_ctrl_c_while_batches_stream_loses_none():
+def test_ctrl_c_while_batches_stream_loses_none(tmp_path):
     import signal
     import subprocess
     import sys
     code = script_prelude("QVX-SIG-2") + INTERRUPTED_STREAM
+    errors = open(tmp_path / "stderr", "w+")
     child = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=os.environ.copy())
+                             stdout=subprocess.PIPE, stderr=errors, text=True, env=os.environ.copy())
     watchdog = threading.Timer(60, child.kill)
     watchdog.start()
     try:
@@ -793,6 +795,8 @@ def test_ctrl_c_while_batches_stream_loses_none():
         watchdog.cancel()
         child.kill()
         child.wait()
+        errors.close()
+    assert sanitizer_report((tmp_path / "stderr").read_text()) is None, (tmp_path / "stderr").read_text()[-3000:]
     assert interrupts == "8"
     assert int(count) >= 39000 and in_order == "True"       # every complete batch, each event once
 
