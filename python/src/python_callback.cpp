@@ -3,8 +3,6 @@
 #include "object_guards.h"
 #include "released_call.h"
 
-#include <cxxabi.h>
-
 #include <new>
 #include <stdexcept>
 #include <unordered_map>
@@ -130,10 +128,9 @@ void reportCallbackError(py::error_already_set& error) {
 }
 
 void reportCurrentException() {
+    if (isForcedUnwind()) throw;  // a thread being ended must unwind
     try {
         throw;
-    } catch (abi::__forced_unwind&) {
-        throw;  // a thread being cancelled must unwind
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const py::builtin_exception& e) {

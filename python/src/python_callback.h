@@ -6,11 +6,10 @@
 // and releases after the interpreter began to shut down are dropped. The
 // callables are listed by the object they were handed to, so that the garbage
 // collector can see and break the cycles that run through the library.
+#include "forced_unwind.h"
 #include "interpreter_lock.h"
 
 #include <pybind11/pybind11.h>
-
-#include <cxxabi.h>
 
 #include <memory>
 #include <utility>
@@ -110,13 +109,14 @@ void invokePython(const PythonCallback& callable, const void* owner, Build&& bui
                 if (result == nullptr) throw py::error_already_set();
                 Py_DECREF(result);
             }
-        } catch (abi::__forced_unwind&) {
-            argument.release();
-            call.release();
-            throw;
         } catch (py::error_already_set& error) {
             if (!KeptInterrupt::keep(error)) detail::reportCallbackError(error);
         } catch (...) {
+            if (isForcedUnwind()) {
+                argument.release();
+                call.release();
+                throw;
+            }
             detail::reportCurrentException();
         }
     }

@@ -6,9 +6,9 @@
 // that no destructor can pass. At exit, the module's hook waits (bounded) for
 // the released calls to return and then closes the door: later calls keep the
 // lock, a call still out stays parked, and library threads leave Python alone.
-#include <pybind11/pybind11.h>
+#include "forced_unwind.h"
 
-#include <cxxabi.h>
+#include <pybind11/pybind11.h>
 
 #include <chrono>
 #include <exception>
@@ -45,9 +45,8 @@ auto withoutLock(Fn&& fn) -> decltype(fn()) {
     if constexpr (std::is_void_v<Result>) {
         try {
             fn();
-        } catch (abi::__forced_unwind&) {
-            throw;  // the thread is being ended: it holds no lock to take back
         } catch (...) {
+            if (isForcedUnwind()) throw;  // the thread is being ended: it holds no lock to take back
             error = std::current_exception();
         }
         ReleasedCalls::enter(state);
@@ -56,9 +55,8 @@ auto withoutLock(Fn&& fn) -> decltype(fn()) {
         std::optional<Result> result;
         try {
             result.emplace(fn());
-        } catch (abi::__forced_unwind&) {
-            throw;
         } catch (...) {
+            if (isForcedUnwind()) throw;
             error = std::current_exception();
         }
         ReleasedCalls::enter(state);
