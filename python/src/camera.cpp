@@ -33,6 +33,7 @@
 
 #include "batch_waiter.h"
 #include "event_arrays.h"
+#include "interpreter_events.h"
 #include "object_guards.h"
 #include "python_callback.h"
 #include "released_call.h"
