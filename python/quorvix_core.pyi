@@ -39,6 +39,8 @@ class InterfaceType:
     @typing.overload
     def __ne__(self, other: typing.Any) -> bool:
         ...
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> tuple[typing.Any, tuple[int]]:
+        ...
     def __repr__(self) -> str:
         ...
     def __setstate__(self, state: int) -> None:
@@ -93,6 +95,8 @@ class BatchConditionType:
     @typing.overload
     def __ne__(self, other: typing.Any) -> bool:
         ...
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> tuple[typing.Any, tuple[int]]:
+        ...
     def __repr__(self) -> str:
         ...
     def __setstate__(self, state: int) -> None:
@@ -143,6 +147,8 @@ class CameraStatus:
         ...
     @typing.overload
     def __ne__(self, other: typing.Any) -> bool:
+        ...
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> tuple[typing.Any, tuple[int]]:
         ...
     def __repr__(self) -> str:
         ...
@@ -204,6 +210,8 @@ class ToolType:
     @typing.overload
     def __ne__(self, other: typing.Any) -> bool:
         ...
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> tuple[typing.Any, tuple[int]]:
+        ...
     def __repr__(self) -> str:
         ...
     def __setstate__(self, state: int) -> None:
@@ -258,6 +266,8 @@ class ToolParameterType:
     @typing.overload
     def __ne__(self, other: typing.Any) -> bool:
         ...
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> tuple[typing.Any, tuple[int]]:
+        ...
     def __repr__(self) -> str:
         ...
     def __setstate__(self, state: int) -> None:
@@ -276,6 +286,8 @@ class ToolInfo:
     tool_type: ToolType
     def __init__(self) -> None:
         ...
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> typing.NoReturn:
+        ...
     def __repr__(self) -> str:
         ...
     @property
@@ -290,6 +302,8 @@ class BasicParameterInfo:
     type: ToolParameterType
     def __init__(self) -> None:
         ...
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> typing.NoReturn:
+        ...
     def __repr__(self) -> str:
         ...
 class CameraDescription:
@@ -299,6 +313,8 @@ class CameraDescription:
     product: str
     serial: str
     def __init__(self) -> None:
+        ...
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> typing.NoReturn:
         ...
     def __repr__(self) -> str:
         ...
@@ -320,6 +336,8 @@ class Event2D:
         ...
     @typing.overload
     def __init__(self, x: int, y: int, polarity: int, timestamp: int) -> None:
+        ...
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> typing.NoReturn:
         ...
     def __repr__(self) -> str:
         ...
@@ -354,6 +372,8 @@ class EventTriggerIn:
     @typing.overload
     def __init__(self, id: int, polarity: int, timestamp: int) -> None:
         ...
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> typing.NoReturn:
+        ...
     @property
     def id(self) -> int:
         ...
@@ -379,6 +399,8 @@ class EvCameraStatisticInfo:
     @typing.overload
     def __init__(self, bandwidth_byte: int, events_count: int) -> None:
         ...
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> typing.NoReturn:
+        ...
     @property
     def bandwidth_byte(self) -> int:
         ...
@@ -394,6 +416,8 @@ class EvCameraStatisticInfo:
 class EvFileInfo:
     serial_number: str
     def __init__(self) -> None:
+        ...
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> typing.NoReturn:
         ...
     def __repr__(self) -> str:
         ...
@@ -430,6 +454,8 @@ class EvFileInfo:
 class EvCameraService:
     def __init__(self) -> None:
         ...
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> typing.NoReturn:
+        ...
     def list(self) -> builtins.list[CameraDescription]:
         """
         Get the list of camera descriptions
@@ -447,6 +473,8 @@ class EvCameraService:
         Refresh the list of connected cameras and return the count
         """
 class CameraTool:
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> typing.NoReturn:
+        ...
     def get_all_param_info(self) -> dict[str, BasicParameterInfo]:
         """
         Get basic info of all parameters
@@ -491,6 +519,8 @@ class ICamera:
     """
     An opened camera. In a child made by os.fork, every method of a camera (and of a tool taken from it) opened in the parent raises RuntimeError, and no callable registered in the parent is called. A child forked from inside a callback runs on the camera's thread, which has nothing left to deliver there: it must end with os._exit.
     """
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> typing.NoReturn:
+        ...
     def close(self) -> None:
         """
         Close the camera and release all resources
@@ -593,6 +623,8 @@ class EvFileReader:
         """
         Create a file reader from filepath
         """
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> typing.NoReturn:
+        ...
     def export_events_to_raw(self, start: int, end: int, out_file_path: str) -> bool:
         """
         Extract event data in [start, end] to output raw file

@@ -35,6 +35,9 @@ void bindFileReader(FileReaderClass& cls);
 void registerExceptionText();
 // After the methods of the class `type` are declared: None is no `self` for any of them.
 void refuseNoneAsSelf(py::handle type);
+// Once every class of the module is declared: an instance made without a value
+// refuses every use, and pickling goes through the constructor or is refused.
+void makeEveryClassWholeOrRefused(py::module_& m);
 
 // A file name that the system would cut short at a NUL byte raises ValueError, as Python's open() does.
 const std::string& checkedPath(const std::string& path);

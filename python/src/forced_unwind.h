@@ -9,6 +9,8 @@
 namespace quorvix::python {
 
 // Only inside a catch handler.
-inline bool isForcedUnwind() noexcept { return !std::current_exception(); }
+inline bool isForcedUnwind() noexcept {
+    return !std::current_exception();
+}
 
 }  // namespace quorvix::python
