@@ -4,6 +4,7 @@ Quorvix Event Camera Python SDK
 from __future__ import annotations
 import collections.abc
 import numpy
+import os
 import builtins
 import typing
 class InterfaceType:
@@ -525,7 +526,7 @@ class ICamera:
         """
         Close the camera and release all resources
         """
-    def export_camera_config(self, json_file_path: str) -> bool:
+    def export_camera_config(self, json_file_path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> bool:
         """
         Export camera config to JSON file
         """
@@ -561,7 +562,7 @@ class ICamera:
         """
         Get sensor width in pixels
         """
-    def import_camera_config(self, json_file_path: str) -> bool:
+    def import_camera_config(self, json_file_path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> bool:
         """
         Import camera config from JSON file
         """
@@ -597,7 +598,7 @@ class ICamera:
         """
         Start the camera (returns true on success)
         """
-    def start_recording(self, file_path: str) -> bool:
+    def start_recording(self, file_path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> bool:
         """
         Start recording events to file
         """
@@ -619,13 +620,13 @@ class ICamera:
         """
 class EvFileReader:
     @staticmethod
-    def create_file_reader(filepath: str) -> EvFileReader | None:
+    def create_file_reader(filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> EvFileReader | None:
         """
         Create a file reader from filepath
         """
     def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> typing.NoReturn:
         ...
-    def export_events_to_raw(self, start: int, end: int, out_file_path: str) -> bool:
+    def export_events_to_raw(self, start: int, end: int, out_file_path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> bool:
         """
         Extract event data in [start, end] to output raw file
         """

@@ -39,9 +39,6 @@ void refuseNoneAsSelf(py::handle type);
 // refuses every use, and pickling goes through the constructor or is refused.
 void makeEveryClassWholeOrRefused(py::module_& m);
 
-// A file name that the system would cut short at a NUL byte raises ValueError, as Python's open() does.
-const std::string& checkedPath(const std::string& path);
-
 // Text from a device or a file as Python shows it: the bytes that are not
 // UTF-8 escaped (\xNN). A new reference, or null with the Python error set.
 PyObject* escapedText(const char* text, size_t size);

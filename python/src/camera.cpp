@@ -35,6 +35,7 @@
 #include "event_arrays.h"
 #include "interpreter_events.h"
 #include "object_guards.h"
+#include "path_argument.h"
 #include "python_callback.h"
 #include "released_call.h"
 
@@ -292,9 +293,8 @@ void bindCamera(CameraClass& cls) {
             "Close the camera and release all resources")
         .def(
             "start_recording",
-            [](const CameraPtr& self, const std::string& file_path) {
-                checkedPath(file_path);
-                return exclusive(self, "start_recording", [&] { return self->startRecording(file_path); });
+            [](const CameraPtr& self, const FilePath& file_path) {
+                return exclusive(self, "start_recording", [&] { return self->startRecording(file_path.bytes); });
             },
             py::arg("file_path"), "Start recording events to file")
         .def(
@@ -333,18 +333,16 @@ void bindCamera(CameraClass& cls) {
             py::arg("tool_name"), "Get camera tool by name")
         .def(
             "export_camera_config",
-            [](const CameraPtr& self, const std::string& json_file_path) {
-                checkedPath(json_file_path);
+            [](const CameraPtr& self, const FilePath& json_file_path) {
                 return exclusive(self, "export_camera_config",
-                                 [&] { return self->exportCameraConfig(json_file_path); });
+                                 [&] { return self->exportCameraConfig(json_file_path.bytes); });
             },
             py::arg("json_file_path"), "Export camera config to JSON file")
         .def(
             "import_camera_config",
-            [](const CameraPtr& self, const std::string& json_file_path) {
-                checkedPath(json_file_path);
+            [](const CameraPtr& self, const FilePath& json_file_path) {
                 return exclusive(self, "import_camera_config",
-                                 [&] { return self->importCameraConfig(json_file_path); });
+                                 [&] { return self->importCameraConfig(json_file_path.bytes); });
             },
             py::arg("json_file_path"), "Import camera config from JSON file");
     closeCamerasAtExit();

@@ -3,6 +3,7 @@ statistics, recording, tools, configuration, and the hazards of library
 threads calling Python."""
 
 import os
+import pathlib
 import signal
 import threading
 import time
@@ -441,7 +442,7 @@ def test_statistics_and_reference_counts(sim, streaming):
 
 def test_recording_reads_back(qc, sim, streaming, tmp_path):
     camera, device = streaming
-    path = str(tmp_path / "camera.raw")
+    path = tmp_path / "camera.raw"                 # paths in any form that open() takes
     got = []
     camera.register_event_batch_callback(got.append)
     assert camera.start_recording(file_path=path)
@@ -457,9 +458,10 @@ def test_recording_reads_back(qc, sim, streaming, tmp_path):
     assert reader.get_file_metadata().serial_number == SERIAL
 
 
-def test_configuration_round_trip(qc, camera_bus, tmp_path):
+@pytest.mark.parametrize("form", [str, pathlib.Path, os.fsencode], ids=["str", "pathlib.Path", "bytes"])
+def test_configuration_round_trip(qc, camera_bus, tmp_path, form):
     _, camera, _ = camera_bus
-    path = str(tmp_path / "config.json")
+    path = form(os.path.join(str(tmp_path), os.fsdecode(b"config-\xff.json")))
     sync = camera.get_tool(qc.TOOL_SYNC)
     assert sync.set_param_string("mode", "MASTER")
     assert camera.export_camera_config(json_file_path=path)

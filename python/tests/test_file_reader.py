@@ -1,7 +1,9 @@
 """EvFileReader over generated recordings, and the event arrays it returns."""
 
 import os
+import pathlib
 import re
+import shutil
 import signal
 import textwrap
 import threading
@@ -205,7 +207,40 @@ def test_a_path_with_an_embedded_nul_is_refused(qc, reader, recording, tmp_path)
         qc.EvFileReader.create_file_reader(recording[0] + "\0.raw")
     with pytest.raises(ValueError, match="embedded null byte"):
         reader.export_events_to_raw(1000, 2000, str(victim) + "\0.raw")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        reader.export_events_to_raw(1000, 2000, FsPath(os.fsencode(victim) + b"\0.raw"))
     assert victim.read_text() == "keep me"
+
+
+class FsPath:
+    """An os.PathLike that is neither str nor pathlib: what any path class of an application is."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+# Every form that open() takes, for names that are not UTF-8 too (a str
+# carries their bytes as surrogate escapes).
+PATH_FORMS = {"str": str, "bytes": os.fsencode, "pathlib.Path": pathlib.Path,
+              "os.PathLike of str": FsPath, "os.PathLike of bytes": lambda p: FsPath(os.fsencode(p))}
+
+
+@pytest.mark.parametrize("form", PATH_FORMS.values(), ids=list(PATH_FORMS))
+def test_paths_in_every_form_that_open_takes(qc, recording, tmp_path, form):
+    source = os.path.join(str(tmp_path), os.fsdecode(b"rec-\xff.raw"))
+    shutil.copy(recording[0], source)
+    reader = qc.EvFileReader.create_file_reader(form(source))
+    assert reader.open() and reader.get_event_count() == COUNT
+    part = os.path.join(str(tmp_path), os.fsdecode(b"part-\xfe.raw"))
+    assert reader.export_events_to_raw(1000, 2000, form(part))
+    exported = qc.EvFileReader.create_file_reader(part)
+    assert exported.open() and exported.get_event_count() == 200
+    for refused in (3, None, [source]):
+        with pytest.raises(TypeError):
+            qc.EvFileReader.create_file_reader(refused)
 
 
 def test_unopened_reader_answers_zeros(qc, tmp_path):
