@@ -590,7 +590,7 @@ class ICamera:
         """
         Set the time interval (us) for event batching
         """
-    def set_statistics_callback(self, callback: collections.abc.Callable[[EvCameraStatisticInfo], object]) -> None:
+    def set_statistics_callback(self, callback: collections.abc.Callable[[EvCameraStatisticInfo], object] | None) -> None:
         """
         Set statistics callback
         """

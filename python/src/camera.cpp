@@ -241,9 +241,14 @@ void bindCamera(CameraClass& cls) {
             py::arg("callback_id"), "Unregister trigger-in callback by id")
         .def(
             "set_statistics_callback",
-            [](const CameraPtr& self, py::function callback) {
+            [](const CameraPtr& self, std::optional<py::function> callback) {
+                if (!callback) {
+                    // None removes the callback, as an empty function does in C++.
+                    registering(self, "set_statistics_callback", [&] { self->setStatisticsCallback({}); });
+                    return;
+                }
                 registerPython<ICamera::StatisticsCallback>(
-                    self, "set_statistics_callback", std::move(callback),
+                    self, "set_statistics_callback", std::move(*callback),
                     [](const EvCameraStatisticInfo& info) { return py::cast(info); },
                     [&](ICamera::StatisticsCallback cb) { self->setStatisticsCallback(std::move(cb)); });
             },

@@ -426,6 +426,18 @@ def test_statistics_and_reference_counts(sim, streaming):
     assert wait_for(lambda: any(e for _, e in reports), timeout=5)
     camera.set_statistics_callback(lambda info: None)
     assert wait_for(lambda: ref() is None, timeout=5)     # replaced: released
+    second = Report()
+    ref = weakref.ref(second)
+    camera.set_statistics_callback(second)
+    del second
+    camera.set_statistics_callback(None)                  # removed, as by an empty function in C++
+    assert ref() is None
+    decoded, reported = [], len(reports)
+    cid = camera.register_event_batch_callback(lambda events: decoded.append(len(events)))
+    sim.push(device, evt3.pattern(1000, start=700000).bytes())
+    assert wait_for(lambda: sum(decoded) >= 1000, timeout=5)
+    assert camera.unregister_event_batch_callback(cid)
+    assert camera.stop() and len(reports) == reported     # no last report: nobody to take it
 
     class Batch:
         def __call__(self, events):

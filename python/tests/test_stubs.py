@@ -26,7 +26,8 @@ REFINED = {
     "ICamera.register_trigger_in_callback": {
         "callback": ("collections.abc.Callable", "collections.abc.Callable[[EventTriggerIn], object]")},
     "ICamera.set_statistics_callback": {
-        "callback": ("collections.abc.Callable", "collections.abc.Callable[[EvCameraStatisticInfo], object]")},
+        "callback": ("collections.abc.Callable | None",
+                     "collections.abc.Callable[[EvCameraStatisticInfo], object] | None")},
     "CameraTool.get_param_int": {"return": ("typing.Any", "int | None")},
     "CameraTool.get_param_float": {"return": ("typing.Any", "float | None")},
     "CameraTool.get_param_bool": {"return": ("typing.Any", "bool | None")},
