@@ -142,6 +142,7 @@ def test_reads_equal_the_ground_truth(reader, recording):
     assert reader.get_end_time() >= stream.events[-1][3]
     info = reader.get_file_metadata()
     assert (info.width, info.height, info.serial_number) == (1280, 720, "QVX-REC")
+    assert (info.max_events, info.end_timestamp) == (COUNT, reader.get_end_time())
     assert (reader.get_width(), reader.get_height()) == (1280, 720)
     first = reader.read_events(1000)
     second = reader.read_events(COUNT)        # the rest
@@ -257,7 +258,7 @@ def test_metadata_of_a_serial_that_is_not_utf8_is_escaped_text(qc, tmp_path):
     assert reader.open()
     info = reader.get_file_metadata()
     assert info.serial_number == "SN-\\xff\\xfe"
-    assert repr(info) == "<EvFileInfo events=0 size=1280x720 serial='SN-\\xff\\xfe'>"
+    assert repr(info) == "<EvFileInfo events=10 size=1280x720 serial='SN-\\xff\\xfe'>"
 
 
 def test_trigger_callbacks_during_reads(reader, recording):
