@@ -314,21 +314,50 @@ def test_reentry_from_a_trigger_callback_is_refused(reader, unraisable):
     assert not unraisable
 
 
-def test_ctrl_c_in_a_trigger_callback_ends_the_read(reader, recording, unraisable):
+class Stop(BaseException):
+    pass
+
+
+def raising(error):
+    def handler(signum, frame):
+        raise error
+    return handler
+
+
+# A signal whose handler raises, handled inside a trigger callback (as a
+# Ctrl-C there is): the read ends at once, no callback runs after it, and the
+# handler's exception comes up from the read, whatever its type; a callback's
+# own exception is only reported. The reader reads on afterwards.
+SIGNALLED = {
+    "Ctrl-C": (signal.SIGINT, signal.default_int_handler, KeyboardInterrupt),
+    "handler raising TimeoutError": (signal.SIGUSR1, raising(TimeoutError("late")), TimeoutError),
+    "handler raising a BaseException": (signal.SIGUSR1, raising(Stop()), Stop),
+}
+
+
+@pytest.mark.parametrize("number,handler,raised", SIGNALLED.values(), ids=list(SIGNALLED))
+def test_a_signal_in_a_trigger_callback_ends_the_read(reader, recording, unraisable, number, handler, raised):
     edges = []
 
     def on_edge(edge):
         edges.append(edge.timestamp)
         if len(edges) == 1:
-            signal.raise_signal(signal.SIGINT)   # its handler runs in this callback, as for a Ctrl-C there
+            signal.raise_signal(number)          # its handler runs in this callback
+        if len(edges) == 2:
+            raise ValueError("the callback's own")
 
-    reader.register_trigger_in_callback(on_edge)
-    with pytest.raises(KeyboardInterrupt):
-        reader.read_events(COUNT)
-    assert unraisable == []
-    assert len(edges) == COUNT // TRIGGER_EVERY      # the read itself went to its end
-    assert reader.seek_to_event_index(0)
-    assert len(reader.read_events(COUNT)) == COUNT
+    previous = signal.signal(number, handler)
+    try:
+        reader.register_trigger_in_callback(on_edge)
+        with pytest.raises(raised):
+            reader.read_events(COUNT)
+        assert len(edges) == 1 and unraisable == []
+        assert reader.seek_to_event_index(0)
+        assert len(reader.read_events(COUNT)) == COUNT
+        assert len(edges) == 1 + COUNT // TRIGGER_EVERY
+        assert [str(e) for _, e, _ in unraisable] == ["the callback's own"]
+    finally:
+        signal.signal(number, previous)
 
 
 def test_two_threads_on_one_reader(reader):
