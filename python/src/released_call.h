@@ -30,13 +30,19 @@ public:
     // The exit hook: waits up to `bound` for the calls out to return, lock released, then closes the door.
     static void closeDoor(std::chrono::milliseconds bound);
     static bool doorClosed();
+    // Blocks this thread until the process ends.
+    [[noreturn]] static void park();
     // In a forked child: the calls out were the parent's threads, and one of
     // them may have held the door's lock at the fork. A new door, none out.
     static void forgetOtherThreads();
 };
 
 // Runs fn() with the interpreter lock released and gives back its result;
-// exceptions of fn pass once the lock is taken again.
+// exceptions of fn pass once the lock is taken again. A callback that fn runs
+// on this thread may be ended by the interpreter's finalisation with a forced
+// unwind: the thread then stays parked here, as a call out when the door
+// closed does, since the binding library's dispatcher above names the
+// unwind's type to let it pass (undefined behaviour).
 template <typename Fn>
 auto withoutLock(Fn&& fn) -> decltype(fn()) {
     using Result = decltype(fn());
@@ -46,7 +52,7 @@ auto withoutLock(Fn&& fn) -> decltype(fn()) {
         try {
             fn();
         } catch (...) {
-            if (isForcedUnwind()) throw;  // the thread is being ended: it holds no lock to take back
+            if (isForcedUnwind()) ReleasedCalls::park();
             error = std::current_exception();
         }
         ReleasedCalls::enter(state);
@@ -56,7 +62,7 @@ auto withoutLock(Fn&& fn) -> decltype(fn()) {
         try {
             result.emplace(fn());
         } catch (...) {
-            if (isForcedUnwind()) throw;
+            if (isForcedUnwind()) ReleasedCalls::park();
             error = std::current_exception();
         }
         ReleasedCalls::enter(state);
