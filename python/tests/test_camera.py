@@ -117,7 +117,7 @@ def test_description_size_and_tools(qc, camera_bus):
 
 
 @pytest.mark.parametrize("call", [
-    lambda c: c.set_statistics_callback(None),
+    lambda c: c.set_statistics_callback("not callable"),         # None removes it
     lambda c: c.register_event_batch_callback(None),
     lambda c: c.register_trigger_in_callback("not callable"),
     lambda c: c.unregister_event_batch_callback(-1),
