@@ -47,20 +47,60 @@ void onCollection(const std::string& phase, const py::dict&) {
     c.done.notify_all();
 }
 
+// How long the exit waits for the cameras' closes, which run side by side, and
+// so for their callbacks in progress: one that waits for the main thread (a
+// full queue's put, an event never set) would never return while it
+// finalises.
+constexpr std::chrono::seconds kCloseBound{3};
+
+struct Closes {
+    std::mutex mutex;
+    std::condition_variable ended;
+    size_t pending = 0;
+};
+
+// True when every close ended within the bound. Each runs on a thread of its
+// own, which holds no share of the camera once its close returns.
+bool closeWithinBound(std::vector<HeldCamera>& held) {
+    auto closes = std::make_shared<Closes>();
+    for (HeldCamera& entry : held) {
+        if (!entry.camera) continue;
+        {
+            std::lock_guard<std::mutex> lock(closes->mutex);
+            ++closes->pending;
+        }
+        std::thread([camera = entry.camera, guard = entry.guard, closes]() mutable {
+            {
+                std::lock_guard<std::mutex> lock(*guard);
+                camera->close();
+            }
+            camera.reset();
+            std::lock_guard<std::mutex> lock(closes->mutex);
+            --closes->pending;
+            closes->ended.notify_all();
+        }).detach();
+    }
+    py::gil_scoped_release nogil;
+    std::unique_lock<std::mutex> lock(closes->mutex);
+    return closes->ended.wait_for(lock, kCloseBound, [&] { return closes->pending == 0; });
+}
+
 void closeAllCameras() {
     std::vector<HeldCamera> held = takeHeldCameras();
     std::vector<std::shared_ptr<BatchWaiter>> waiters;
-    for (HeldCamera& camera : held) {
-        if (camera.waiter) waiters.push_back(std::move(camera.waiter));
-        if (!camera.camera) continue;
-        py::gil_scoped_release nogil;
-        std::lock_guard<std::mutex> lock(*camera.guard);
-        camera.camera->close();
+    for (HeldCamera& entry : held) {
+        if (entry.waiter) waiters.push_back(std::move(entry.waiter));
     }
-    endWaiters(waiters);
-    {
+    if (closeWithinBound(held)) {
+        endWaiters(waiters);
         py::gil_scoped_release nogil;
         held.clear();
+    } else {
+        // A callback still waits: its thread is left to the interpreter's
+        // finalisation, and what the close holds to the process's end.
+        keepSharesUntilExit();
+        new std::vector<HeldCamera>(std::move(held));
+        new std::vector<std::shared_ptr<BatchWaiter>>(std::move(waiters));
     }
     ReleasedCalls::closeDoor(std::chrono::milliseconds(2000));
 }

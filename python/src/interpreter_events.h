@@ -20,9 +20,10 @@ void watchCollections();
 bool waitForCollectionsElsewhere(const std::string& serial, std::chrono::milliseconds limit);
 
 // Registers the hook that runs before the interpreter finalises: it closes
-// every camera still alive, which wakes every waiter, ends the batch waiters,
-// and waits (bounded) until the calls made without the interpreter lock have
-// returned.
+// every camera still alive, side by side, which wakes every waiter, ends the
+// batch waiters, and waits (bounded) until the calls made without the
+// interpreter lock have returned. A close that a callback holds up past its
+// bound is left to run on beside the finalisation, and the process's end.
 void closeCamerasAtExit();
 
 // Registers the hook that runs in the child of every os.fork: the cameras,

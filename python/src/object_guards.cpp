@@ -50,6 +50,7 @@ Records& records() {
 }
 
 std::atomic<unsigned> generation{0};
+std::atomic<bool> kept_until_exit{false};
 
 // The Python holders made of each camera, by its address: open makes one each
 // time, and the binding library keeps only the first for the Python object.
@@ -212,6 +213,8 @@ std::vector<HeldCamera> takeHeldCameras() {
     return held;
 }
 
+void keepSharesUntilExit() { kept_until_exit.store(true); }
+
 void forgetInheritedRecords() {
     // Their threads did not come along, and their locks may have been held
     // by those threads at the fork: nothing of them is touched again here.
@@ -236,6 +239,10 @@ void refuseInheritedCamera(const std::shared_ptr<void>& object) {
 void PythonShare::operator()(const void* address) noexcept {
     if (process != processGeneration()) {
         new std::shared_ptr<void>(std::move(held));  // left to the parent that made it
+        return;
+    }
+    if (kept_until_exit.load()) {
+        new std::shared_ptr<void>(std::move(held));  // a close under way would be waited for
         return;
     }
     std::optional<CameraCloser::Closing> closing;

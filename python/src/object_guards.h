@@ -116,6 +116,11 @@ struct HeldCamera {
 };
 std::vector<HeldCamera> takeHeldCameras();
 
+// From now on the shares that Python lets go of are kept until the process
+// ends: a camera's close did not end within the exit's bound, and another
+// close or the last release would wait for it.
+void keepSharesUntilExit();
+
 // In a forked child: every object inherited is forgotten, never closed,
 // joined or freed (its threads did not come along), and the shares made in
 // the parent are never let go of here.

@@ -971,3 +971,43 @@ def test_exit_while_a_callback_blocks_after_dropping_its_camera(kind):
     statuses, stderr = exit_statuses(script_prelude("QVX-EXIT-1") + "KIND = %r\n" % kind + EXIT_BESIDE_A_CALLBACK,
                                      runs=3)
     assert statuses == [0] * 3, stderr
+
+
+# A callback that waits for the main thread, which ends without stop: the
+# exit's close of the camera waits for that callback only for a while, then
+# leaves it to the interpreter's finalisation, and the interpreter exits with
+# its own status.
+WAITING_FOR_MAIN = """
+import queue, threading, time
+service = quorvix_core.EvCameraService()
+camera = service.open("QVX-EXIT-1")
+calls = []
+taken = queue.Queue(maxsize=2)
+never = threading.Event()
+
+def callback(argument):
+    calls.append(1)
+    if KIND == "queue":
+        taken.put(argument)            # once the queue is full, waits for a get that never comes
+    else:
+        never.wait()
+
+if KIND == "statistics":
+    camera.set_statistics_callback(callback)
+else:
+    camera.register_event_batch_callback(callback)
+assert camera.start()
+sim.stream(device, evt3.pattern(5000, start=1000, step=1).bytes(), loop=True, bytes_per_second=20e6)
+if KIND == "queue":
+    taken.get()                        # a batch or two taken, as a consumer would
+while len(calls) < (4 if KIND == "queue" else 1):
+    time.sleep(0.01)
+sys.exit(STATUS)
+"""
+
+
+@pytest.mark.parametrize("kind,status", [("queue", 0), ("event", 3), ("statistics", 0)])
+def test_exit_beside_a_callback_that_waits_for_the_main_thread(kind, status):
+    code = script_prelude("QVX-EXIT-1") + "KIND, STATUS = %r, %d\n" % (kind, status) + WAITING_FOR_MAIN
+    statuses, stderr = exit_statuses(code, runs=3)
+    assert statuses == [status] * 3, stderr
