@@ -57,7 +57,7 @@ std::shared_ptr<ICamera> openCamera(const ServicePtr& service, const std::string
     return refreshing(service, "open", [&] {
         // A camera that another thread's collection found unreachable holds its
         // device until that pass gets to it; the service then waits for its close.
-        waitForCollectionsElsewhere(serial, std::chrono::seconds(5));
+        waitForCollectionsElsewhere(serial, *service, std::chrono::seconds(5));
         std::vector<std::shared_ptr<std::mutex>> guards = guardsOfCameras(serial);
         watchCollections();
         std::shared_ptr<ICamera> camera = holdCamera(withoutLock([&] {
@@ -66,7 +66,10 @@ std::shared_ptr<ICamera> openCamera(const ServicePtr& service, const std::string
             return service->open(serial);
         }));
         // The same Python object as the one returned: the binding library finds it by its address.
-        if (camera) handedOut(*service, py::cast(camera));
+        if (camera) {
+            noteOpened(camera);
+            handedOut(*service, py::cast(camera));
+        }
         return camera;
     });
 }

@@ -127,9 +127,11 @@ void watchCollections() {
     callbacks.append(py::handle(watcher));
 }
 
-bool waitForCollectionsElsewhere(const std::string& serial, std::chrono::milliseconds limit) {
-    // A pass can release only a camera that Python holds.
-    if (guardsOfCameras(serial).empty()) return true;
+bool waitForCollectionsElsewhere(const std::string& serial, const EvCameraService& service,
+                                 std::chrono::milliseconds limit) {
+    // Only a pass that releases an open camera of that serial keeps its device;
+    // a close that a release began is waited for by the service's open itself.
+    if (!collectableOpenCamera(serial, service)) return true;
     watchCollections();
     Collections& c = collections();
     return withoutLock([&] {

@@ -6,6 +6,10 @@
 #include <chrono>
 #include <string>
 
+namespace quorvix {
+class EvCameraService;
+}  // namespace quorvix
+
 namespace quorvix::python {
 
 // Follows the collector's passes from now on: before Python holds a camera
@@ -14,10 +18,11 @@ void watchCollections();
 
 // Waits, with the interpreter lock released, until no pass of the cyclic
 // collector runs on another thread, at most `limit`; false when the limit
-// passed first. Only while Python holds a camera of `serial`: a pass holds
-// none otherwise. The cameras such a pass collects are closed (or handed to
-// the closer) by the time it ends.
-bool waitForCollectionsElsewhere(const std::string& serial, std::chrono::milliseconds limit);
+// passed first. Only while a pass could release an open camera of `serial`
+// (collectableOpenCamera): none holds the device otherwise. The cameras such
+// a pass collects are closed (or handed to the closer) by the time it ends.
+bool waitForCollectionsElsewhere(const std::string& serial, const EvCameraService& service,
+                                 std::chrono::milliseconds limit);
 
 // Registers the hook that runs before the interpreter finalises: it closes
 // every camera still alive, side by side, which wakes every waiter, ends the

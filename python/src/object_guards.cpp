@@ -37,6 +37,7 @@ struct Record {
     std::shared_ptr<BatchWaiter> waiter;  // cameras: made on the first get_next_batch
     std::string serial;                   // cameras
     bool close_asked = false;             // cameras: Python asked to close it
+    bool closed_by_python = false;        // cameras: Python closed it, and no open has answered it since
     std::vector<HandedOut> handed_out;    // services
 };
 
@@ -318,7 +319,35 @@ std::shared_ptr<BatchWaiter> batchWaiterOf(const std::shared_ptr<ICamera>& camer
     return record.waiter;
 }
 
-void noteCloseAsked(const std::shared_ptr<ICamera>& camera) { recordOf(libraryShareOf(camera)).close_asked = true; }
+void noteCloseAsked(const std::shared_ptr<ICamera>& camera) {
+    Record& record = recordOf(libraryShareOf(camera));
+    record.close_asked = true;
+    record.closed_by_python = true;
+}
+
+void noteOpened(const std::shared_ptr<ICamera>& camera) {
+    if (Record* record = findRecord(camera.get())) record->closed_by_python = false;
+}
+
+bool collectableOpenCamera(const std::string& serial, const EvCameraService& service) {
+    const Record* asking = findRecord(&service);
+    for (const auto& entry : records()) {
+        const Record& record = entry.second;
+        if (!record.is_camera || record.serial != serial || record.closed_by_python || record.object.expired()) {
+            continue;
+        }
+        // A camera that this service handed out is reachable through it, the service being in use.
+        if (asking != nullptr && std::any_of(asking->handed_out.begin(), asking->handed_out.end(),
+                                             [&](const HandedOut& h) { return h.address == entry.first; })) {
+            continue;
+        }
+        CameraHolders& h = cameraHolders();
+        std::lock_guard<std::mutex> lock(h.mutex);
+        const auto held = h.count.find(entry.first);
+        if (held != h.count.end() && held->second > 0) return true;
+    }
+    return false;
+}
 
 bool closeAsked(const std::shared_ptr<ICamera>& camera) {
     const Record* record = findRecord(camera.get());

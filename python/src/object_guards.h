@@ -99,6 +99,13 @@ std::vector<std::shared_ptr<std::mutex>> guardsOfCameras(const std::string& seri
 // Python asked to close the camera: from then on no batch can come.
 void noteCloseAsked(const std::shared_ptr<ICamera>& camera);
 bool closeAsked(const std::shared_ptr<ICamera>& camera);
+// A service's open answered the camera: it is open again.
+void noteOpened(const std::shared_ptr<ICamera>& camera);
+
+// True when a pass of the collector could close a camera of `serial` as it
+// releases it: its Python object exists, Python did not close it, and
+// `service`, whose open asks, did not hand it out (that one is reachable).
+bool collectableOpenCamera(const std::string& serial, const EvCameraService& service);
 
 // The camera's batch waiter, made on first use.
 std::shared_ptr<BatchWaiter> batchWaiterOf(const std::shared_ptr<ICamera>& camera);
