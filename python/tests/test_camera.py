@@ -161,10 +161,11 @@ def test_no_batch_before_the_first_start(qc, sim):
 def test_callbacks_see_the_stream(sim, streaming, unraisable):
     camera, device = streaming
     stream = evt3.pattern(3000, start=5000, step=3, triggers_every=500)
-    copies, view_checks, triggers = [], [], []
+    copies, view_checks, viewed, triggers = [], [], [], []
 
     def on_view(view):
         view_checks.append((view.flags.writeable, len(view)))
+        viewed.append(view.copy())               # its values, read while the view is valid
         with pytest.raises(ValueError):
             view["x"][0] = 1
         with pytest.raises(ValueError):
@@ -181,6 +182,7 @@ def test_callbacks_see_the_stream(sim, streaming, unraisable):
     assert wait_for(lambda: len(triggers) >= len(stream.triggers))
     assert [(t.id, t.polarity, t.timestamp) for t in triggers] == stream.triggers
     assert sum(n for _, n in view_checks) == 3000 and not any(w for w, _ in view_checks)
+    assert as_tuples(np.concatenate(viewed)) == stream.events
     assert camera.unregister_event_batch_callback(ids[0]) and camera.unregister_event_batch_callback(ids[1])
     assert camera.unregister_trigger_in_callback(callback_id=ids[2])
     assert not unraisable
