@@ -43,7 +43,8 @@ struct Release {
     unsigned process;  // processGeneration() when the callable was wrapped
 
     void operator()(py::function* function) const {
-        if (!interpreterAlive()) return;  // too late to touch Python: leave it
+        DoorHeldOpen door;
+        if (!door.open() || !interpreterAlive()) return;  // too late to touch Python: leave it
         InterpreterLock lock;
         auto it = held().find(owner);
         if (it != held().end()) {

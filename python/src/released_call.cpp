@@ -58,6 +58,21 @@ void ReleasedCalls::closeDoor(std::chrono::milliseconds bound) {
     d.closed.store(true);
 }
 
+DoorHeldOpen::DoorHeldOpen() {
+    Door& d = door();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    open_ = !d.closed.load();
+    if (open_) ++d.out;
+}
+
+DoorHeldOpen::~DoorHeldOpen() {
+    if (!open_) return;
+    Door& d = door();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    --d.out;
+    d.returned.notify_all();
+}
+
 void ReleasedCalls::park() {
     std::mutex mutex;
     std::condition_variable never;

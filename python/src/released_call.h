@@ -37,6 +37,23 @@ public:
     static void forgetOtherThreads();
 };
 
+// Keeps the door open, and so the interpreter from finalising, while a thread
+// takes the interpreter lock in a frame that no unwind may leave (a
+// destructor): CPython ends a thread that asks for the lock while it
+// finalises. open() is false once the door closed: leave Python alone then.
+class DoorHeldOpen {
+public:
+    DoorHeldOpen();
+    ~DoorHeldOpen();
+    DoorHeldOpen(const DoorHeldOpen&) = delete;
+    DoorHeldOpen& operator=(const DoorHeldOpen&) = delete;
+
+    bool open() const { return open_; }
+
+private:
+    bool open_;
+};
+
 // Runs fn() with the interpreter lock released and gives back its result;
 // exceptions of fn pass once the lock is taken again. A callback that fn runs
 // on this thread may be ended by the interpreter's finalisation with a forced
