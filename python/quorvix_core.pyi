@@ -4,6 +4,7 @@ Quorvix Event Camera Python SDK
 from __future__ import annotations
 import collections.abc
 import numpy
+import os
 import builtins
 import typing
 class InterfaceType:
@@ -38,6 +39,8 @@ class InterfaceType:
         ...
     @typing.overload
     def __ne__(self, other: typing.Any) -> bool:
+        ...
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> tuple[typing.Any, tuple[int]]:
         ...
     def __repr__(self) -> str:
         ...
@@ -93,6 +96,8 @@ class BatchConditionType:
     @typing.overload
     def __ne__(self, other: typing.Any) -> bool:
         ...
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> tuple[typing.Any, tuple[int]]:
+        ...
     def __repr__(self) -> str:
         ...
     def __setstate__(self, state: int) -> None:
@@ -143,6 +148,8 @@ class CameraStatus:
         ...
     @typing.overload
     def __ne__(self, other: typing.Any) -> bool:
+        ...
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> tuple[typing.Any, tuple[int]]:
         ...
     def __repr__(self) -> str:
         ...
@@ -204,6 +211,8 @@ class ToolType:
     @typing.overload
     def __ne__(self, other: typing.Any) -> bool:
         ...
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> tuple[typing.Any, tuple[int]]:
+        ...
     def __repr__(self) -> str:
         ...
     def __setstate__(self, state: int) -> None:
@@ -258,6 +267,8 @@ class ToolParameterType:
     @typing.overload
     def __ne__(self, other: typing.Any) -> bool:
         ...
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> tuple[typing.Any, tuple[int]]:
+        ...
     def __repr__(self) -> str:
         ...
     def __setstate__(self, state: int) -> None:
@@ -276,6 +287,8 @@ class ToolInfo:
     tool_type: ToolType
     def __init__(self) -> None:
         ...
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> typing.NoReturn:
+        ...
     def __repr__(self) -> str:
         ...
     @property
@@ -290,6 +303,8 @@ class BasicParameterInfo:
     type: ToolParameterType
     def __init__(self) -> None:
         ...
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> typing.NoReturn:
+        ...
     def __repr__(self) -> str:
         ...
 class CameraDescription:
@@ -299,6 +314,8 @@ class CameraDescription:
     product: str
     serial: str
     def __init__(self) -> None:
+        ...
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> typing.NoReturn:
         ...
     def __repr__(self) -> str:
         ...
@@ -320,6 +337,8 @@ class Event2D:
         ...
     @typing.overload
     def __init__(self, x: int, y: int, polarity: int, timestamp: int) -> None:
+        ...
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> typing.NoReturn:
         ...
     def __repr__(self) -> str:
         ...
@@ -354,6 +373,8 @@ class EventTriggerIn:
     @typing.overload
     def __init__(self, id: int, polarity: int, timestamp: int) -> None:
         ...
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> typing.NoReturn:
+        ...
     @property
     def id(self) -> int:
         ...
@@ -379,6 +400,8 @@ class EvCameraStatisticInfo:
     @typing.overload
     def __init__(self, bandwidth_byte: int, events_count: int) -> None:
         ...
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> typing.NoReturn:
+        ...
     @property
     def bandwidth_byte(self) -> int:
         ...
@@ -394,6 +417,8 @@ class EvCameraStatisticInfo:
 class EvFileInfo:
     serial_number: str
     def __init__(self) -> None:
+        ...
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> typing.NoReturn:
         ...
     def __repr__(self) -> str:
         ...
@@ -430,6 +455,8 @@ class EvFileInfo:
 class EvCameraService:
     def __init__(self) -> None:
         ...
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> typing.NoReturn:
+        ...
     def list(self) -> builtins.list[CameraDescription]:
         """
         Get the list of camera descriptions
@@ -447,6 +474,8 @@ class EvCameraService:
         Refresh the list of connected cameras and return the count
         """
 class CameraTool:
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> typing.NoReturn:
+        ...
     def get_all_param_info(self) -> dict[str, BasicParameterInfo]:
         """
         Get basic info of all parameters
@@ -491,11 +520,13 @@ class ICamera:
     """
     An opened camera. In a child made by os.fork, every method of a camera (and of a tool taken from it) opened in the parent raises RuntimeError, and no callable registered in the parent is called. A child forked from inside a callback runs on the camera's thread, which has nothing left to deliver there: it must end with os._exit.
     """
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> typing.NoReturn:
+        ...
     def close(self) -> None:
         """
         Close the camera and release all resources
         """
-    def export_camera_config(self, json_file_path: str) -> bool:
+    def export_camera_config(self, json_file_path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> bool:
         """
         Export camera config to JSON file
         """
@@ -531,7 +562,7 @@ class ICamera:
         """
         Get sensor width in pixels
         """
-    def import_camera_config(self, json_file_path: str) -> bool:
+    def import_camera_config(self, json_file_path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> bool:
         """
         Import camera config from JSON file
         """
@@ -559,7 +590,7 @@ class ICamera:
         """
         Set the time interval (us) for event batching
         """
-    def set_statistics_callback(self, callback: collections.abc.Callable[[EvCameraStatisticInfo], object]) -> None:
+    def set_statistics_callback(self, callback: collections.abc.Callable[[EvCameraStatisticInfo], object] | None) -> None:
         """
         Set statistics callback
         """
@@ -567,7 +598,7 @@ class ICamera:
         """
         Start the camera (returns true on success)
         """
-    def start_recording(self, file_path: str) -> bool:
+    def start_recording(self, file_path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> bool:
         """
         Start recording events to file
         """
@@ -589,11 +620,13 @@ class ICamera:
         """
 class EvFileReader:
     @staticmethod
-    def create_file_reader(filepath: str) -> EvFileReader | None:
+    def create_file_reader(filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> EvFileReader | None:
         """
         Create a file reader from filepath
         """
-    def export_events_to_raw(self, start: int, end: int, out_file_path: str) -> bool:
+    def __reduce_ex__(self, protocol: typing.SupportsInt | typing.SupportsIndex) -> typing.NoReturn:
+        ...
+    def export_events_to_raw(self, start: int, end: int, out_file_path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> bool:
         """
         Extract event data in [start, end] to output raw file
         """

@@ -35,9 +35,9 @@ void bindFileReader(FileReaderClass& cls);
 void registerExceptionText();
 // After the methods of the class `type` are declared: None is no `self` for any of them.
 void refuseNoneAsSelf(py::handle type);
-
-// A file name that the system would cut short at a NUL byte raises ValueError, as Python's open() does.
-const std::string& checkedPath(const std::string& path);
+// Once every class of the module is declared: an instance made without a value
+// refuses every use, and pickling goes through the constructor or is refused.
+void makeEveryClassWholeOrRefused(py::module_& m);
 
 // Text from a device or a file as Python shows it: the bytes that are not
 // UTF-8 escaped (\xNN). A new reference, or null with the Python error set.

@@ -33,7 +33,9 @@
 
 #include "batch_waiter.h"
 #include "event_arrays.h"
+#include "interpreter_events.h"
 #include "object_guards.h"
+#include "path_argument.h"
 #include "python_callback.h"
 #include "released_call.h"
 
@@ -239,9 +241,14 @@ void bindCamera(CameraClass& cls) {
             py::arg("callback_id"), "Unregister trigger-in callback by id")
         .def(
             "set_statistics_callback",
-            [](const CameraPtr& self, py::function callback) {
+            [](const CameraPtr& self, std::optional<py::function> callback) {
+                if (!callback) {
+                    // None removes the callback, as an empty function does in C++.
+                    registering(self, "set_statistics_callback", [&] { self->setStatisticsCallback({}); });
+                    return;
+                }
                 registerPython<ICamera::StatisticsCallback>(
-                    self, "set_statistics_callback", std::move(callback),
+                    self, "set_statistics_callback", std::move(*callback),
                     [](const EvCameraStatisticInfo& info) { return py::cast(info); },
                     [&](ICamera::StatisticsCallback cb) { self->setStatisticsCallback(std::move(cb)); });
             },
@@ -291,9 +298,8 @@ void bindCamera(CameraClass& cls) {
             "Close the camera and release all resources")
         .def(
             "start_recording",
-            [](const CameraPtr& self, const std::string& file_path) {
-                checkedPath(file_path);
-                return exclusive(self, "start_recording", [&] { return self->startRecording(file_path); });
+            [](const CameraPtr& self, const FilePath& file_path) {
+                return exclusive(self, "start_recording", [&] { return self->startRecording(file_path.bytes); });
             },
             py::arg("file_path"), "Start recording events to file")
         .def(
@@ -332,18 +338,16 @@ void bindCamera(CameraClass& cls) {
             py::arg("tool_name"), "Get camera tool by name")
         .def(
             "export_camera_config",
-            [](const CameraPtr& self, const std::string& json_file_path) {
-                checkedPath(json_file_path);
+            [](const CameraPtr& self, const FilePath& json_file_path) {
                 return exclusive(self, "export_camera_config",
-                                 [&] { return self->exportCameraConfig(json_file_path); });
+                                 [&] { return self->exportCameraConfig(json_file_path.bytes); });
             },
             py::arg("json_file_path"), "Export camera config to JSON file")
         .def(
             "import_camera_config",
-            [](const CameraPtr& self, const std::string& json_file_path) {
-                checkedPath(json_file_path);
+            [](const CameraPtr& self, const FilePath& json_file_path) {
                 return exclusive(self, "import_camera_config",
-                                 [&] { return self->importCameraConfig(json_file_path); });
+                                 [&] { return self->importCameraConfig(json_file_path.bytes); });
             },
             py::arg("json_file_path"), "Import camera config from JSON file");
     closeCamerasAtExit();

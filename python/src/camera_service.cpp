@@ -3,6 +3,7 @@
 // released, since closing joins camera threads that may be waiting for it.
 #include "bindings.h"
 
+#include "interpreter_events.h"
 #include "object_guards.h"
 #include "python_callback.h"
 #include "released_call.h"
@@ -56,15 +57,19 @@ std::shared_ptr<ICamera> openCamera(const ServicePtr& service, const std::string
     return refreshing(service, "open", [&] {
         // A camera that another thread's collection found unreachable holds its
         // device until that pass gets to it; the service then waits for its close.
-        waitForCollectionsElsewhere(serial, std::chrono::seconds(5));
+        waitForCollectionsElsewhere(serial, *service, std::chrono::seconds(5));
         std::vector<std::shared_ptr<std::mutex>> guards = guardsOfCameras(serial);
+        watchCollections();
         std::shared_ptr<ICamera> camera = holdCamera(withoutLock([&] {
             std::vector<std::unique_lock<std::mutex>> locks;
             for (auto& guard : guards) locks.emplace_back(*guard);
             return service->open(serial);
         }));
         // The same Python object as the one returned: the binding library finds it by its address.
-        if (camera) handedOut(*service, py::cast(camera));
+        if (camera) {
+            noteOpened(camera);
+            handedOut(*service, py::cast(camera));
+        }
         return camera;
     });
 }

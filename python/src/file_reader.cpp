@@ -6,6 +6,7 @@
 
 #include "event_arrays.h"
 #include "file_reader_handle.h"
+#include "path_argument.h"
 #include "python_callback.h"
 #include "released_call.h"
 
@@ -76,8 +77,8 @@ void bindFileReader(FileReaderClass& cls) {
     using R = EvFileReader;
     cls.def_static(
            "create_file_reader",
-           [](const std::string& filepath) -> std::unique_ptr<H> {
-               auto reader = EvFileReader::createFileReader(checkedPath(filepath));
+           [](const FilePath& filepath) -> std::unique_ptr<H> {
+               auto reader = EvFileReader::createFileReader(filepath.bytes);
                if (!reader) return nullptr;
                auto handle = std::make_unique<H>();
                handle->reader = std::move(reader);
@@ -168,9 +169,8 @@ void bindFileReader(FileReaderClass& cls) {
             "Read events within a time interval starting from the event_num-th event")
         .def(
             "export_events_to_raw",
-            [](H& h, uint64_t start, uint64_t end, const std::string& out_file_path) {
-                checkedPath(out_file_path);
-                return releasedCall(h, [&](R& r) { return r.exportEventsToRaw(start, end, out_file_path); });
+            [](H& h, uint64_t start, uint64_t end, const FilePath& out_file_path) {
+                return releasedCall(h, [&](R& r) { return r.exportEventsToRaw(start, end, out_file_path.bytes); });
             },
             py::arg("start"), py::arg("end"), py::arg("out_file_path"),
             "Extract event data in [start, end] to output raw file")

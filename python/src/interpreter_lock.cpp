@@ -1,6 +1,7 @@
 #include "interpreter_lock.h"
 
 #include "python_callback.h"
+#include "released_call.h"
 
 namespace quorvix::python {
 namespace {
@@ -11,8 +12,10 @@ struct KeptThreadState {
     PyGILState_STATE ensured{};
 
     ~KeptThreadState() {
+        if (!kept) return;
         // After the interpreter is gone the state is its to drop; touching it would end the thread.
-        if (!kept || !interpreterAlive()) return;
+        DoorHeldOpen door;
+        if (!door.open() || !interpreterAlive()) return;
         PyEval_RestoreThread(PyGILState_GetThisThreadState());
         PyGILState_Release(ensured);  // the last release deletes the state
     }

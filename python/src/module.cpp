@@ -37,4 +37,5 @@ PYBIND11_MODULE(quorvix_core, m) {
     for (py::handle type : {service.ptr(), tool.ptr(), camera.ptr(), reader.ptr()}) refuseNoneAsSelf(type);
     m.def("get_version", [] { return std::string(QUORVIX_VERSION); }, "Get library version");
     m.def("get_build_date", [] { return std::string(QUORVIX_BUILD_DATE); }, "Get build date");
+    makeEveryClassWholeOrRefused(m);
 }

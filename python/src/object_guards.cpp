@@ -11,10 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -39,6 +37,7 @@ struct Record {
     std::shared_ptr<BatchWaiter> waiter;  // cameras: made on the first get_next_batch
     std::string serial;                   // cameras
     bool close_asked = false;             // cameras: Python asked to close it
+    bool closed_by_python = false;        // cameras: Python closed it, and no open has answered it since
     std::vector<HandedOut> handed_out;    // services
 };
 
@@ -52,35 +51,7 @@ Records& records() {
 }
 
 std::atomic<unsigned> generation{0};
-
-// The cyclic collector's passes under way, by thread. The objects a pass found
-// unreachable are let go of one after the other, with the interpreter lock
-// released in between: a camera among them is closed only once the pass gets
-// to it, though its application object is gone already.
-struct Collections {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::vector<std::thread::id> threads;
-};
-
-Collections& collections() {
-    static auto* c = new Collections();
-    return *c;
-}
-
-void onCollection(const std::string& phase, const py::dict&) {
-    Collections& c = collections();
-    {
-        std::lock_guard<std::mutex> lock(c.mutex);
-        if (phase == "start") {
-            c.threads.push_back(std::this_thread::get_id());
-        } else {
-            const auto it = std::find(c.threads.begin(), c.threads.end(), std::this_thread::get_id());
-            if (it != c.threads.end()) c.threads.erase(it);
-        }
-    }
-    c.done.notify_all();
-}
+std::atomic<bool> kept_until_exit{false};
 
 // The Python holders made of each camera, by its address: open makes one each
 // time, and the binding library keeps only the first for the Python object.
@@ -109,26 +80,6 @@ bool lastHolderGone(const void* address) {
     if (it == h.count.end() || --it->second > 0) return false;
     h.count.erase(it);
     return true;
-}
-
-// Watches the collector's passes; again when the application emptied
-// gc.callbacks, whose passes under way then never tell their end.
-void watchCollections() {
-    static PyObject* watcher = nullptr;  // never released: a pass may call it until the process ends
-    py::list callbacks = py::module_::import("gc").attr("callbacks");
-    if (watcher != nullptr && callbacks.contains(py::handle(watcher))) return;
-    if (watcher == nullptr) watcher = py::cpp_function(&onCollection).release().ptr();
-    {
-        Collections& c = collections();
-        std::lock_guard<std::mutex> lock(c.mutex);
-        c.threads.clear();
-    }
-    callbacks.append(py::handle(watcher));
-}
-
-// Ends waiter threads with the lock released: a thread that ran Python gives its state back as it ends.
-void endWaiters(std::vector<std::shared_ptr<BatchWaiter>>& waiters) {
-    if (!waiters.empty()) withoutLock([&] { waiters.clear(); });
 }
 
 // Drops the records of objects that are gone. Their waiters run no wait (it
@@ -170,30 +121,6 @@ Record& recordOf(const std::shared_ptr<void>& object) {
 Record* findRecord(const void* address) {
     auto it = records().find(address);
     return it == records().end() || it->second.object.expired() ? nullptr : &it->second;
-}
-
-void closeAllCameras() {
-    std::vector<std::pair<std::shared_ptr<ICamera>, std::shared_ptr<std::mutex>>> alive;
-    std::vector<std::shared_ptr<BatchWaiter>> waiters;
-    for (auto& entry : records()) {
-        Record& record = entry.second;
-        if (!record.is_camera) continue;
-        if (auto camera = std::static_pointer_cast<ICamera>(record.object.lock())) {
-            alive.emplace_back(std::move(camera), record.guard);
-        }
-        if (record.waiter) waiters.push_back(std::move(record.waiter));
-    }
-    for (auto& camera : alive) {
-        py::gil_scoped_release nogil;
-        std::lock_guard<std::mutex> lock(*camera.second);
-        camera.first->close();
-    }
-    endWaiters(waiters);
-    {
-        py::gil_scoped_release nogil;
-        alive.clear();
-    }
-    ReleasedCalls::closeDoor(std::chrono::milliseconds(2000));
 }
 
 // A wait for a batch that Python gave up on (Ctrl-C) goes on in the waiter's
@@ -270,17 +197,32 @@ void endWithPythonObject(const std::shared_ptr<void>& held, std::optional<Camera
     }
 }
 
-void forgetInherited() {
+}  // namespace
+
+void endWaiters(std::vector<std::shared_ptr<BatchWaiter>>& waiters) {
+    if (!waiters.empty()) withoutLock([&] { waiters.clear(); });
+}
+
+std::vector<HeldCamera> takeHeldCameras() {
+    std::vector<HeldCamera> held;
+    for (auto& entry : records()) {
+        Record& record = entry.second;
+        if (!record.is_camera) continue;
+        held.push_back(HeldCamera{std::static_pointer_cast<ICamera>(record.object.lock()), record.guard,
+                                  std::move(record.waiter)});
+    }
+    return held;
+}
+
+void keepSharesUntilExit() { kept_until_exit.store(true); }
+
+void forgetInheritedRecords() {
     // Their threads did not come along, and their locks may have been held
     // by those threads at the fork: nothing of them is touched again here.
     generation.fetch_add(1);
-    new (&collections()) Collections();  // a pass of a parent thread never ends here
     new Records(std::move(records()));
     records().clear();
-    ReleasedCalls::forgetOtherThreads();
 }
-
-}  // namespace
 
 unsigned processGeneration() { return generation.load(); }
 
@@ -298,6 +240,10 @@ void refuseInheritedCamera(const std::shared_ptr<void>& object) {
 void PythonShare::operator()(const void* address) noexcept {
     if (process != processGeneration()) {
         new std::shared_ptr<void>(std::move(held));  // left to the parent that made it
+        return;
+    }
+    if (kept_until_exit.load()) {
+        new std::shared_ptr<void>(std::move(held));  // a close under way would be waited for
         return;
     }
     std::optional<CameraCloser::Closing> closing;
@@ -341,7 +287,6 @@ std::shared_ptr<std::mutex> guardOf(const std::shared_ptr<void>& object) { retur
 
 std::shared_ptr<ICamera> holdCamera(std::shared_ptr<ICamera> camera) {
     if (!camera) return nullptr;
-    watchCollections();
     sweep();
     if (findRecord(camera.get()) == nullptr) {
         Record& record = recordOf(camera);  // its guard made now: the service's next init of this camera takes it
@@ -374,29 +319,39 @@ std::shared_ptr<BatchWaiter> batchWaiterOf(const std::shared_ptr<ICamera>& camer
     return record.waiter;
 }
 
-void noteCloseAsked(const std::shared_ptr<ICamera>& camera) { recordOf(libraryShareOf(camera)).close_asked = true; }
+void noteCloseAsked(const std::shared_ptr<ICamera>& camera) {
+    Record& record = recordOf(libraryShareOf(camera));
+    record.close_asked = true;
+    record.closed_by_python = true;
+}
+
+void noteOpened(const std::shared_ptr<ICamera>& camera) {
+    if (Record* record = findRecord(camera.get())) record->closed_by_python = false;
+}
+
+bool collectableOpenCamera(const std::string& serial, const EvCameraService& service) {
+    const Record* asking = findRecord(&service);
+    for (const auto& entry : records()) {
+        const Record& record = entry.second;
+        if (!record.is_camera || record.serial != serial || record.closed_by_python || record.object.expired()) {
+            continue;
+        }
+        // A camera that this service handed out is reachable through it, the service being in use.
+        if (asking != nullptr && std::any_of(asking->handed_out.begin(), asking->handed_out.end(),
+                                             [&](const HandedOut& h) { return h.address == entry.first; })) {
+            continue;
+        }
+        CameraHolders& h = cameraHolders();
+        std::lock_guard<std::mutex> lock(h.mutex);
+        const auto held = h.count.find(entry.first);
+        if (held != h.count.end() && held->second > 0) return true;
+    }
+    return false;
+}
 
 bool closeAsked(const std::shared_ptr<ICamera>& camera) {
     const Record* record = findRecord(camera.get());
     return record != nullptr && record->close_asked;
-}
-
-bool waitForCollectionsElsewhere(const std::string& serial, std::chrono::milliseconds limit) {
-    // A pass can release only a camera that Python holds.
-    if (guardsOfCameras(serial).empty()) return true;
-    watchCollections();
-    Collections& c = collections();
-    return withoutLock([&] {
-        std::unique_lock<std::mutex> lock(c.mutex);
-        const std::thread::id self = std::this_thread::get_id();
-        return c.done.wait_for(lock, limit, [&] {
-            return std::all_of(c.threads.begin(), c.threads.end(), [&](std::thread::id t) { return t == self; });
-        });
-    });
-}
-
-void closeCamerasAtExit() {
-    py::module_::import("atexit").attr("register")(py::cpp_function(&closeAllCameras));
 }
 
 std::shared_ptr<EvCameraService> holdService(std::shared_ptr<EvCameraService> service) {
@@ -447,11 +402,6 @@ void clearHandedOut(const EvCameraService& service) {
     if (record == nullptr) return;
     std::vector<HandedOut> dropped = std::move(record->handed_out);
     record->handed_out.clear();
-}
-
-void forgetParentAtFork() {
-    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
-                                                           py::cpp_function(&forgetInherited));
 }
 
 }  // namespace quorvix::python

@@ -1,11 +1,11 @@
 #pragma once
 
-// What keeps Python threads, library threads and the interpreter's shutdown
-// apart for the library objects that run threads (cameras) or own them (the
-// camera service). Every function here needs the interpreter lock.
+// What the binding keeps of each library object that Python holds: the share
+// behind the Python object and its release, the guard that serialises the
+// calls of Python threads into it, and, for cameras, the batch waiter and the
+// services that handed it out. Every function here needs the interpreter lock.
 #include <pybind11/pybind11.h>
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,30 +96,41 @@ std::shared_ptr<T> holdWithoutLock(std::shared_ptr<T> object) {
 // runs as the only caller into it.
 std::vector<std::shared_ptr<std::mutex>> guardsOfCameras(const std::string& serial);
 
-// Waits, with the interpreter lock released, until no pass of the cyclic
-// collector runs on another thread, at most `limit`; false when the limit
-// passed first. Only while Python holds a camera of `serial`: a pass holds
-// none otherwise. The cameras such a pass collects are closed (or handed to
-// the closer) by the time it ends.
-bool waitForCollectionsElsewhere(const std::string& serial, std::chrono::milliseconds limit);
-
 // Python asked to close the camera: from then on no batch can come.
 void noteCloseAsked(const std::shared_ptr<ICamera>& camera);
 bool closeAsked(const std::shared_ptr<ICamera>& camera);
+// A service's open answered the camera: it is open again.
+void noteOpened(const std::shared_ptr<ICamera>& camera);
+
+// True when a pass of the collector could close a camera of `serial` as it
+// releases it: its Python object exists, Python did not close it, and
+// `service`, whose open asks, did not hand it out (that one is reachable).
+bool collectableOpenCamera(const std::string& serial, const EvCameraService& service);
 
 // The camera's batch waiter, made on first use.
 std::shared_ptr<BatchWaiter> batchWaiterOf(const std::shared_ptr<ICamera>& camera);
 
-// Registers the hook that runs before the interpreter finalises: it closes
-// every camera still alive, which wakes every waiter, ends the batch waiters,
-// and waits (bounded) until the calls made without the interpreter lock have
-// returned.
-void closeCamerasAtExit();
+// Ends waiter threads with the interpreter lock released: a thread that ran
+// Python gives its state back as it ends.
+void endWaiters(std::vector<std::shared_ptr<BatchWaiter>>& waiters);
 
-// Registers the hook that runs in the child of every os.fork: the cameras,
-// services, waiters and callbacks that the child inherits are forgotten, never
-// closed, joined or freed there (their threads did not come along), and the
-// exit hook leaves them alone.
-void forgetParentAtFork();
+// A camera that Python holds (null once it is gone), the guard of its calls,
+// and its batch waiter, which is taken out of the binding's keeping.
+struct HeldCamera {
+    std::shared_ptr<ICamera> camera;
+    std::shared_ptr<std::mutex> guard;
+    std::shared_ptr<BatchWaiter> waiter;
+};
+std::vector<HeldCamera> takeHeldCameras();
+
+// From now on the shares that Python lets go of are kept until the process
+// ends: a camera's close did not end within the exit's bound, and another
+// close or the last release would wait for it.
+void keepSharesUntilExit();
+
+// In a forked child: every object inherited is forgotten, never closed,
+// joined or freed (its threads did not come along), and the shares made in
+// the parent are never let go of here.
+void forgetInheritedRecords();
 
 }  // namespace quorvix::python

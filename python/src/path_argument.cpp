@@ -1,11 +1,18 @@
-// File names from Python: a str may hold NUL bytes, which a C string cannot.
-#include "bindings.h"
+#include "path_argument.h"
 
-namespace quorvix::python {
+namespace pybind11::detail {
 
-const std::string& checkedPath(const std::string& path) {
-    if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
-    return path;
+bool type_caster<quorvix::python::FilePath>::load(handle source, bool) {
+    PyObject* encoded = nullptr;
+    if (PyUnicode_FSConverter(source.ptr(), &encoded) == 0) {
+        // Not a path: the binding library's own refusal. Anything else (a NUL, a failing __fspath__) stands.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    value.bytes.assign(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+    Py_DECREF(encoded);
+    return true;
 }
 
-}  // namespace quorvix::python
+}  // namespace pybind11::detail

@@ -3,8 +3,6 @@
 #include "object_guards.h"
 #include "released_call.h"
 
-#include <cxxabi.h>
-
 #include <new>
 #include <stdexcept>
 #include <unordered_map>
@@ -45,7 +43,8 @@ struct Release {
     unsigned process;  // processGeneration() when the callable was wrapped
 
     void operator()(py::function* function) const {
-        if (!interpreterAlive()) return;  // too late to touch Python: leave it
+        DoorHeldOpen door;
+        if (!door.open() || !interpreterAlive()) return;  // too late to touch Python: leave it
         InterpreterLock lock;
         auto it = held().find(owner);
         if (it != held().end()) {
@@ -114,9 +113,40 @@ void KeptInterrupt::raiseKept() {
     throw py::error_already_set(std::move(*kept));
 }
 
-bool KeptInterrupt::keep(py::error_already_set& error) {
+bool KeptInterrupt::interrupted() { return current_keeper != nullptr && current_keeper->kept_ != nullptr; }
+
+void KeptInterrupt::handleSignals() {
+    if (current_keeper != nullptr && PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+namespace {
+
+// A signal that arrives while a callback's own code runs is handled there: the
+// handler's exception then comes out of the callback, its frame in the traceback.
+bool raisedBySignalHandler(const py::error_already_set& error) {
+    py::module_ signal = py::module_::import("signal");
+    std::unordered_set<PyObject*> handlers;
+    std::vector<py::object> codes;
+    for (py::handle number : signal.attr("valid_signals")()) {
+        py::object code = py::getattr(signal.attr("getsignal")(number), "__code__", py::none());
+        if (!code.is_none()) {
+            handlers.insert(code.ptr());
+            codes.push_back(std::move(code));
+        }
+    }
+    if (handlers.empty()) return false;
+    for (py::object tb = error.trace(); !tb.is_none(); tb = tb.attr("tb_next")) {
+        if (handlers.count(tb.attr("tb_frame").attr("f_code").ptr()) != 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool KeptInterrupt::keep(py::error_already_set& error, bool fromSignal) {
     KeptInterrupt* keeper = current_keeper;
-    if (keeper == nullptr || error.matches(PyExc_Exception)) return false;
+    if (keeper == nullptr) return false;
+    if (!fromSignal && error.matches(PyExc_Exception) && !raisedBySignalHandler(error)) return false;
     if (!keeper->kept_) keeper->kept_ = std::make_unique<py::error_already_set>(std::move(error));
     return true;
 }
@@ -130,10 +160,9 @@ void reportCallbackError(py::error_already_set& error) {
 }
 
 void reportCurrentException() {
+    if (isForcedUnwind()) throw;  // a thread being ended must unwind
     try {
         throw;
-    } catch (abi::__forced_unwind&) {
-        throw;  // a thread being cancelled must unwind
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const py::builtin_exception& e) {

@@ -6,11 +6,10 @@
 // and releases after the interpreter began to shut down are dropped. The
 // callables are listed by the object they were handed to, so that the garbage
 // collector can see and break the cycles that run through the library.
+#include "forced_unwind.h"
 #include "interpreter_lock.h"
 
 #include <pybind11/pybind11.h>
-
-#include <cxxabi.h>
 
 #include <memory>
 #include <utility>
@@ -56,9 +55,11 @@ private:
 };
 
 // Held by a Python call that runs library callbacks on its own thread (a file
-// read): a KeyboardInterrupt or SystemExit that a callback raised, a signal's
-// handler as a rule, is kept and raised by the call once the library returns,
-// as any other wait of the module raises it. Interpreter lock held.
+// read): what a signal's handler raised, between two callbacks or inside one,
+// and a KeyboardInterrupt or SystemExit that a callback raised, is kept; no
+// callback is called after it, and the call raises it once the library
+// returns, as any other wait of the module raises a handler's exception.
+// Interpreter lock held, but for interrupted().
 class KeptInterrupt {
 public:
     KeptInterrupt();
@@ -68,8 +69,14 @@ public:
 
     // Raises the interrupt kept, if any.
     void raiseKept();
-    // True when a call on this thread keeps `error`, or one kept earlier.
-    static bool keep(py::error_already_set& error);
+    // True when the call on this thread keeps an interrupt: its callbacks are not called any more.
+    static bool interrupted();
+    // Runs the handlers of the signals that arrived, for a call that keeps
+    // what they raise; throws what one raised.
+    static void handleSignals();
+    // True when a call on this thread keeps `error` (`fromSignal`: a handler
+    // raised it), or one kept earlier.
+    static bool keep(py::error_already_set& error, bool fromSignal);
 
 private:
     KeptInterrupt* previous_;
@@ -91,7 +98,7 @@ void reportCurrentException();
 // the interpreter, since releasing them needs the lock.
 template <typename Build>
 void invokePython(const PythonCallback& callable, const void* owner, Build&& build) {
-    if (!interpreterAlive() || wrappedInParentProcess(callable)) return;
+    if (!interpreterAlive() || wrappedInParentProcess(callable) || KeptInterrupt::interrupted()) return;
     CallbackScope scope(owner);
     InterpreterLock lock;
     {
@@ -99,7 +106,10 @@ void invokePython(const PythonCallback& callable, const void* owner, Build&& bui
         PythonCallback keep = callable;
         py::object argument;
         py::object call;
+        bool signalled = true;
         try {
+            KeptInterrupt::handleSignals();
+            signalled = false;
             // Building may run a collection that drops the callable: looked at again after it, and
             // held here, so that the argument's packing cannot drop it mid-call either.
             if (*keep) argument = build();
@@ -110,13 +120,14 @@ void invokePython(const PythonCallback& callable, const void* owner, Build&& bui
                 if (result == nullptr) throw py::error_already_set();
                 Py_DECREF(result);
             }
-        } catch (abi::__forced_unwind&) {
-            argument.release();
-            call.release();
-            throw;
         } catch (py::error_already_set& error) {
-            if (!KeptInterrupt::keep(error)) detail::reportCallbackError(error);
+            if (!KeptInterrupt::keep(error, signalled)) detail::reportCallbackError(error);
         } catch (...) {
+            if (isForcedUnwind()) {
+                argument.release();
+                call.release();
+                throw;
+            }
             detail::reportCurrentException();
         }
     }

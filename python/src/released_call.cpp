@@ -19,13 +19,6 @@ std::atomic<Door*> current_door{new Door()};
 
 Door& door() { return *current_door.load(); }
 
-[[noreturn]] void parkForever() {
-    std::mutex mutex;
-    std::condition_variable never;
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) never.wait(lock);
-}
-
 }  // namespace
 
 PyThreadState* ReleasedCalls::leave() {
@@ -47,7 +40,7 @@ void ReleasedCalls::enter(PyThreadState* state) {
         d.returned.notify_all();
         lock.unlock();
         // Finalisation may have begun: asking for the lock now would end this thread mid-frame.
-        parkForever();
+        park();
     }
     lock.unlock();
     // Still counted while the lock is taken back: the door cannot close, nor finalisation begin, meanwhile.
@@ -63,6 +56,28 @@ void ReleasedCalls::closeDoor(std::chrono::milliseconds bound) {
     std::unique_lock<std::mutex> lock(d.mutex);
     d.returned.wait_for(lock, bound, [&] { return d.out == 0; });
     d.closed.store(true);
+}
+
+DoorHeldOpen::DoorHeldOpen() {
+    Door& d = door();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    open_ = !d.closed.load();
+    if (open_) ++d.out;
+}
+
+DoorHeldOpen::~DoorHeldOpen() {
+    if (!open_) return;
+    Door& d = door();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    --d.out;
+    d.returned.notify_all();
+}
+
+void ReleasedCalls::park() {
+    std::mutex mutex;
+    std::condition_variable never;
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) never.wait(lock);
 }
 
 void ReleasedCalls::forgetOtherThreads() { current_door.store(new Door()); }

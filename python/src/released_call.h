@@ -6,9 +6,9 @@
 // that no destructor can pass. At exit, the module's hook waits (bounded) for
 // the released calls to return and then closes the door: later calls keep the
 // lock, a call still out stays parked, and library threads leave Python alone.
-#include <pybind11/pybind11.h>
+#include "forced_unwind.h"
 
-#include <cxxabi.h>
+#include <pybind11/pybind11.h>
 
 #include <chrono>
 #include <exception>
@@ -30,13 +30,36 @@ public:
     // The exit hook: waits up to `bound` for the calls out to return, lock released, then closes the door.
     static void closeDoor(std::chrono::milliseconds bound);
     static bool doorClosed();
+    // Blocks this thread until the process ends.
+    [[noreturn]] static void park();
     // In a forked child: the calls out were the parent's threads, and one of
     // them may have held the door's lock at the fork. A new door, none out.
     static void forgetOtherThreads();
 };
 
+// Keeps the door open, and so the interpreter from finalising, while a thread
+// takes the interpreter lock in a frame that no unwind may leave (a
+// destructor): CPython ends a thread that asks for the lock while it
+// finalises. open() is false once the door closed: leave Python alone then.
+class DoorHeldOpen {
+public:
+    DoorHeldOpen();
+    ~DoorHeldOpen();
+    DoorHeldOpen(const DoorHeldOpen&) = delete;
+    DoorHeldOpen& operator=(const DoorHeldOpen&) = delete;
+
+    bool open() const { return open_; }
+
+private:
+    bool open_;
+};
+
 // Runs fn() with the interpreter lock released and gives back its result;
-// exceptions of fn pass once the lock is taken again.
+// exceptions of fn pass once the lock is taken again. A callback that fn runs
+// on this thread may be ended by the interpreter's finalisation with a forced
+// unwind: the thread then stays parked here, as a call out when the door
+// closed does, since the binding library's dispatcher above names the
+// unwind's type to let it pass (undefined behaviour).
 template <typename Fn>
 auto withoutLock(Fn&& fn) -> decltype(fn()) {
     using Result = decltype(fn());
@@ -45,9 +68,8 @@ auto withoutLock(Fn&& fn) -> decltype(fn()) {
     if constexpr (std::is_void_v<Result>) {
         try {
             fn();
-        } catch (abi::__forced_unwind&) {
-            throw;  // the thread is being ended: it holds no lock to take back
         } catch (...) {
+            if (isForcedUnwind()) ReleasedCalls::park();
             error = std::current_exception();
         }
         ReleasedCalls::enter(state);
@@ -56,9 +78,8 @@ auto withoutLock(Fn&& fn) -> decltype(fn()) {
         std::optional<Result> result;
         try {
             result.emplace(fn());
-        } catch (abi::__forced_unwind&) {
-            throw;
         } catch (...) {
+            if (isForcedUnwind()) ReleasedCalls::park();
             error = std::current_exception();
         }
         ReleasedCalls::enter(state);

@@ -5,18 +5,66 @@ $build/python/pytest.env: the module on PYTHONPATH and the simulated camera
 in place of libusb on LD_LIBRARY_PATH (scripts/test.sh sources it).
 """
 
+import faulthandler
 import os
+import re
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
+# Every test ends within its bound, set-up and tear-down included: a hang
+# ends the run there, with every thread's traceback, instead of at ctest's
+# bound for the whole file. A test that needs longer says so with
+# @pytest.mark.bound(seconds).
+TEST_BOUND = 240
+_real_stderr = []
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "bound(seconds): this test's own bound instead of TEST_BOUND")
+    # Captured output is lost when the bound ends the process: the traceback goes to the real stderr.
+    capture = config.pluginmanager.getplugin("capturemanager")
+    if capture is not None:
+        capture.suspend_global_capture()
+    try:
+        _real_stderr.append(os.dup(2))
+    finally:
+        if capture is not None:
+            capture.resume_global_capture()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    marker = item.get_closest_marker("bound")
+    bound = marker.args[0] if marker else TEST_BOUND
+    faulthandler.dump_traceback_later(bound, exit=True, file=_real_stderr[0])
+    try:
+        yield
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+
+
+# The first line of a sanitizer's report: the child's status alone does not
+# show one (the undefined-behaviour checks go on after reporting).
+_SANITIZER_REPORT = re.compile(r"^.*(runtime error: |(Address|Thread|Leak|Memory|UndefinedBehavior)Sanitizer).*$",
+                               re.MULTILINE)
+
+
+def sanitizer_report(output):
+    found = _SANITIZER_REPORT.search(output or "")
+    return found.group(0) if found else None
+
 
 def run_python(code, timeout=60):
-    """Runs code in a fresh interpreter with the tests' environment."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout, env=os.environ.copy())
+    """Runs code in a fresh interpreter with the tests' environment; a sanitizer report in its output fails the test."""
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                            timeout=timeout, env=os.environ.copy())
+    report = sanitizer_report(result.stderr)
+    if report is not None:
+        pytest.fail("sanitizer report in the child: " + report + "\n" + result.stderr[-3000:])
+    return result
 
 
 # The head of a script whose callback blocks until the interpreter finalises:
@@ -36,7 +84,8 @@ waker = Waker(); waker.cycle = waker; del waker
 
 
 def exit_statuses(code, runs, timeout=60):
-    """Runs code in `runs` fresh interpreters at once; their exit statuses, and the last stderr."""
+    """Runs code in `runs` fresh interpreters at once; their exit statuses (a sanitizer report in a
+    child's output in place of its status), and the stderr of the first failing child, else of the last."""
     env = os.environ.copy()
     if "TSAN_OPTIONS" in env:
         # These interpreters exit beside library threads that CPython ends and nothing can
@@ -44,15 +93,18 @@ def exit_statuses(code, runs, timeout=60):
         env["TSAN_OPTIONS"] += ":report_thread_leaks=0"
     children = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.DEVNULL,
                                  stderr=subprocess.PIPE, text=True, env=env) for _ in range(runs)]
-    statuses, stderr = [], ""
+    statuses, stderr, failed = [], "", False
     for child in children:
         try:
-            _, stderr = child.communicate(timeout=timeout)
+            _, output = child.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             child.kill()
-            _, stderr = child.communicate()
-            stderr += "\n(hung)"
-        statuses.append(child.returncode)
+            _, output = child.communicate()
+            output += "\n(hung)"
+        report = sanitizer_report(output)
+        statuses.append(child.returncode if report is None else "sanitizer report: " + report)
+        if not failed:
+            stderr, failed = output, report is not None or child.returncode != 0
     return statuses, stderr[-3000:]
 
 

@@ -3,6 +3,7 @@ statistics, recording, tools, configuration, and the hazards of library
 threads calling Python."""
 
 import os
+import pathlib
 import signal
 import threading
 import time
@@ -12,7 +13,7 @@ import numpy as np
 import pytest
 
 import evt3
-from conftest import FINALISATION_WAKER, exit_statuses, run_python, script_prelude
+from conftest import FINALISATION_WAKER, exit_statuses, run_python, sanitizer_report, script_prelude
 
 SERIAL = "QVX-PY-0001"
 NO_ID = 4294967295
@@ -116,7 +117,7 @@ def test_description_size_and_tools(qc, camera_bus):
 
 
 @pytest.mark.parametrize("call", [
-    lambda c: c.set_statistics_callback(None),
+    lambda c: c.set_statistics_callback("not callable"),         # None removes it
     lambda c: c.register_event_batch_callback(None),
     lambda c: c.register_trigger_in_callback("not callable"),
     lambda c: c.unregister_event_batch_callback(-1),
@@ -160,10 +161,11 @@ def test_no_batch_before_the_first_start(qc, sim):
 def test_callbacks_see_the_stream(sim, streaming, unraisable):
     camera, device = streaming
     stream = evt3.pattern(3000, start=5000, step=3, triggers_every=500)
-    copies, view_checks, triggers = [], [], []
+    copies, view_checks, viewed, triggers = [], [], [], []
 
     def on_view(view):
         view_checks.append((view.flags.writeable, len(view)))
+        viewed.append(view.copy())               # its values, read while the view is valid
         with pytest.raises(ValueError):
             view["x"][0] = 1
         with pytest.raises(ValueError):
@@ -180,6 +182,7 @@ def test_callbacks_see_the_stream(sim, streaming, unraisable):
     assert wait_for(lambda: len(triggers) >= len(stream.triggers))
     assert [(t.id, t.polarity, t.timestamp) for t in triggers] == stream.triggers
     assert sum(n for _, n in view_checks) == 3000 and not any(w for w, _ in view_checks)
+    assert as_tuples(np.concatenate(viewed)) == stream.events
     assert camera.unregister_event_batch_callback(ids[0]) and camera.unregister_event_batch_callback(ids[1])
     assert camera.unregister_trigger_in_callback(callback_id=ids[2])
     assert not unraisable
@@ -425,6 +428,18 @@ def test_statistics_and_reference_counts(sim, streaming):
     assert wait_for(lambda: any(e for _, e in reports), timeout=5)
     camera.set_statistics_callback(lambda info: None)
     assert wait_for(lambda: ref() is None, timeout=5)     # replaced: released
+    second = Report()
+    ref = weakref.ref(second)
+    camera.set_statistics_callback(second)
+    del second
+    camera.set_statistics_callback(None)                  # removed, as by an empty function in C++
+    assert ref() is None
+    decoded, reported = [], len(reports)
+    cid = camera.register_event_batch_callback(lambda events: decoded.append(len(events)))
+    sim.push(device, evt3.pattern(1000, start=700000).bytes())
+    assert wait_for(lambda: sum(decoded) >= 1000, timeout=5)
+    assert camera.unregister_event_batch_callback(cid)
+    assert camera.stop() and len(reports) == reported     # no last report: nobody to take it
 
     class Batch:
         def __call__(self, events):
@@ -441,7 +456,7 @@ def test_statistics_and_reference_counts(sim, streaming):
 
 def test_recording_reads_back(qc, sim, streaming, tmp_path):
     camera, device = streaming
-    path = str(tmp_path / "camera.raw")
+    path = tmp_path / "camera.raw"                 # paths in any form that open() takes
     got = []
     camera.register_event_batch_callback(got.append)
     assert camera.start_recording(file_path=path)
@@ -457,9 +472,10 @@ def test_recording_reads_back(qc, sim, streaming, tmp_path):
     assert reader.get_file_metadata().serial_number == SERIAL
 
 
-def test_configuration_round_trip(qc, camera_bus, tmp_path):
+@pytest.mark.parametrize("form", [str, pathlib.Path, os.fsencode], ids=["str", "pathlib.Path", "bytes"])
+def test_configuration_round_trip(qc, camera_bus, tmp_path, form):
     _, camera, _ = camera_bus
-    path = str(tmp_path / "config.json")
+    path = form(os.path.join(str(tmp_path), os.fsdecode(b"config-\xff.json")))
     sync = camera.get_tool(qc.TOOL_SYNC)
     assert sync.set_param_string("mode", "MASTER")
     assert camera.export_camera_config(json_file_path=path)
@@ -690,6 +706,7 @@ def test_ctrl_c_ends_a_wait_for_a_batch(with_data, tmp_path):
         if not with_data:
             assert child.stdout.readline().split() == ["kept", "1000", "True"]
         assert child.wait(60) == 0, (tmp_path / "stderr").read_text()[-3000:]
+        assert sanitizer_report((tmp_path / "stderr").read_text()) is None, (tmp_path / "stderr").read_text()[-3000:]
     finally:
         watchdog.cancel()
         child.kill()
@@ -768,13 +785,14 @@ print(interrupts, len(events), bool((events["timestamp"] == truth).all()), flush
 """
 
 
-def test_ctrl_c_while_batches_stream_loses_none():
+def test_ctrl_c_while_batches_stream_loses_none(tmp_path):
     import signal
     import subprocess
     import sys
     code = script_prelude("QVX-SIG-2") + INTERRUPTED_STREAM
+    errors = open(tmp_path / "stderr", "w+")
     child = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=os.environ.copy())
+                             stdout=subprocess.PIPE, stderr=errors, text=True, env=os.environ.copy())
     watchdog = threading.Timer(60, child.kill)
     watchdog.start()
     try:
@@ -793,6 +811,8 @@ def test_ctrl_c_while_batches_stream_loses_none():
         watchdog.cancel()
         child.kill()
         child.wait()
+        errors.close()
+    assert sanitizer_report((tmp_path / "stderr").read_text()) is None, (tmp_path / "stderr").read_text()[-3000:]
     assert interrupts == "8"
     assert int(count) >= 39000 and in_order == "True"       # every complete batch, each event once
 
@@ -953,3 +973,43 @@ def test_exit_while_a_callback_blocks_after_dropping_its_camera(kind):
     statuses, stderr = exit_statuses(script_prelude("QVX-EXIT-1") + "KIND = %r\n" % kind + EXIT_BESIDE_A_CALLBACK,
                                      runs=3)
     assert statuses == [0] * 3, stderr
+
+
+# A callback that waits for the main thread, which ends without stop: the
+# exit's close of the camera waits for that callback only for a while, then
+# leaves it to the interpreter's finalisation, and the interpreter exits with
+# its own status.
+WAITING_FOR_MAIN = """
+import queue, threading, time
+service = quorvix_core.EvCameraService()
+camera = service.open("QVX-EXIT-1")
+calls = []
+taken = queue.Queue(maxsize=2)
+never = threading.Event()
+
+def callback(argument):
+    calls.append(1)
+    if KIND == "queue":
+        taken.put(argument)            # once the queue is full, waits for a get that never comes
+    else:
+        never.wait()
+
+if KIND == "statistics":
+    camera.set_statistics_callback(callback)
+else:
+    camera.register_event_batch_callback(callback)
+assert camera.start()
+sim.stream(device, evt3.pattern(5000, start=1000, step=1).bytes(), loop=True, bytes_per_second=20e6)
+if KIND == "queue":
+    taken.get()                        # a batch or two taken, as a consumer would
+while len(calls) < (4 if KIND == "queue" else 1):
+    time.sleep(0.01)
+sys.exit(STATUS)
+"""
+
+
+@pytest.mark.parametrize("kind,status", [("queue", 0), ("event", 3), ("statistics", 0)])
+def test_exit_beside_a_callback_that_waits_for_the_main_thread(kind, status):
+    code = script_prelude("QVX-EXIT-1") + "KIND, STATUS = %r, %d\n" % (kind, status) + WAITING_FOR_MAIN
+    statuses, stderr = exit_statuses(code, runs=3)
+    assert statuses == [status] * 3, stderr

@@ -132,3 +132,70 @@ def test_open_does_not_wait_for_an_unrelated_collection():
     from conftest import run_python, script_prelude
     result = run_python(script_prelude("QVX-GC-0002") + OPEN_BESIDE_AN_UNRELATED_PASS, timeout=120)
     assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr[-3000:]
+
+
+# A pass of the collector on another thread, held inside a finalizer that
+# waits (up to 4 s, less than the 5 s that an open waits at most) for the
+# reopen's register traffic. The reopen of a serial whose camera the
+# application closed goes ahead during that pass, also when the pass releases
+# an open camera of another serial; only a pass that releases an open camera
+# of its serial holds it up (then the device is free once the pass ends).
+REOPEN_BESIDE_A_PASS = """
+import ctypes, gc, threading, time
+sim.lib.qvxsim_access_log_size.argtypes = [ctypes.c_int]
+sim.add_camera("QVX-GC-0004")
+service = quorvix_core.EvCameraService()
+camera = service.open("QVX-GC-0003")
+assert camera is not None and camera.start()
+camera.close()
+
+class App:
+    def __init__(self, serial):
+        self.service = quorvix_core.EvCameraService()
+        self.camera = self.service.open(serial)
+        assert self.camera is not None and self.camera.start()
+        self.camera.register_event_batch_callback(self.on_events)
+
+    def on_events(self, events):
+        pass
+
+inside, during = threading.Event(), []
+
+class Finalizer:
+    def __del__(self):
+        before = sim.lib.qvxsim_access_log_size(device)
+        inside.set()
+        end = time.monotonic() + 4
+        while sim.lib.qvxsim_access_log_size(device) == before and time.monotonic() < end:
+            time.sleep(0.001)
+        during.append(sim.lib.qvxsim_access_log_size(device) != before)
+
+def collect():
+    finalizer = Finalizer(); finalizer.cycle = finalizer; del finalizer
+    gc.collect()
+
+gc.disable()
+if RELEASED is not None:
+    App(RELEASED)                                  # garbage: only the pass lets go of it
+collector = threading.Thread(target=collect)
+collector.start()
+assert inside.wait(30)
+again = service.open("QVX-GC-0003")
+collector.join()
+print(during == [GOES_AHEAD], again is not None and again.start(), flush=True)
+"""
+
+REOPENS = {
+    "nothing of its serial": (None, True),
+    "an open camera of another serial": ("QVX-GC-0004", True),
+    "an open camera of its serial": ("QVX-GC-0003", False),
+}
+
+
+@pytest.mark.parametrize("released,goes_ahead", REOPENS.values(), ids=list(REOPENS))
+def test_a_reopen_waits_only_for_a_pass_that_releases_an_open_camera_of_its_serial(released, goes_ahead):
+    from conftest import run_python, script_prelude
+    code = script_prelude("QVX-GC-0003") + "RELEASED, GOES_AHEAD = %r, %r\n" % (released, goes_ahead)
+    result = run_python(code + REOPEN_BESIDE_A_PASS, timeout=120)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.split() == ["True", "True"], result.stderr[-3000:]

@@ -1,7 +1,9 @@
 """EvFileReader over generated recordings, and the event arrays it returns."""
 
 import os
+import pathlib
 import re
+import shutil
 import signal
 import textwrap
 import threading
@@ -140,6 +142,7 @@ def test_reads_equal_the_ground_truth(reader, recording):
     assert reader.get_end_time() >= stream.events[-1][3]
     info = reader.get_file_metadata()
     assert (info.width, info.height, info.serial_number) == (1280, 720, "QVX-REC")
+    assert (info.max_events, info.end_timestamp) == (COUNT, reader.get_end_time())
     assert (reader.get_width(), reader.get_height()) == (1280, 720)
     first = reader.read_events(1000)
     second = reader.read_events(COUNT)        # the rest
@@ -205,7 +208,40 @@ def test_a_path_with_an_embedded_nul_is_refused(qc, reader, recording, tmp_path)
         qc.EvFileReader.create_file_reader(recording[0] + "\0.raw")
     with pytest.raises(ValueError, match="embedded null byte"):
         reader.export_events_to_raw(1000, 2000, str(victim) + "\0.raw")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        reader.export_events_to_raw(1000, 2000, FsPath(os.fsencode(victim) + b"\0.raw"))
     assert victim.read_text() == "keep me"
+
+
+class FsPath:
+    """An os.PathLike that is neither str nor pathlib: what any path class of an application is."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+# Every form that open() takes, for names that are not UTF-8 too (a str
+# carries their bytes as surrogate escapes).
+PATH_FORMS = {"str": str, "bytes": os.fsencode, "pathlib.Path": pathlib.Path,
+              "os.PathLike of str": FsPath, "os.PathLike of bytes": lambda p: FsPath(os.fsencode(p))}
+
+
+@pytest.mark.parametrize("form", PATH_FORMS.values(), ids=list(PATH_FORMS))
+def test_paths_in_every_form_that_open_takes(qc, recording, tmp_path, form):
+    source = os.path.join(str(tmp_path), os.fsdecode(b"rec-\xff.raw"))
+    shutil.copy(recording[0], source)
+    reader = qc.EvFileReader.create_file_reader(form(source))
+    assert reader.open() and reader.get_event_count() == COUNT
+    part = os.path.join(str(tmp_path), os.fsdecode(b"part-\xfe.raw"))
+    assert reader.export_events_to_raw(1000, 2000, form(part))
+    exported = qc.EvFileReader.create_file_reader(part)
+    assert exported.open() and exported.get_event_count() == 200
+    for refused in (3, None, [source]):
+        with pytest.raises(TypeError):
+            qc.EvFileReader.create_file_reader(refused)
 
 
 def test_unopened_reader_answers_zeros(qc, tmp_path):
@@ -222,7 +258,7 @@ def test_metadata_of_a_serial_that_is_not_utf8_is_escaped_text(qc, tmp_path):
     assert reader.open()
     info = reader.get_file_metadata()
     assert info.serial_number == "SN-\\xff\\xfe"
-    assert repr(info) == "<EvFileInfo events=0 size=1280x720 serial='SN-\\xff\\xfe'>"
+    assert repr(info) == "<EvFileInfo events=10 size=1280x720 serial='SN-\\xff\\xfe'>"
 
 
 def test_trigger_callbacks_during_reads(reader, recording):
@@ -278,21 +314,50 @@ def test_reentry_from_a_trigger_callback_is_refused(reader, unraisable):
     assert not unraisable
 
 
-def test_ctrl_c_in_a_trigger_callback_ends_the_read(reader, recording, unraisable):
+class Stop(BaseException):
+    pass
+
+
+def raising(error):
+    def handler(signum, frame):
+        raise error
+    return handler
+
+
+# A signal whose handler raises, handled inside a trigger callback (as a
+# Ctrl-C there is): the read ends at once, no callback runs after it, and the
+# handler's exception comes up from the read, whatever its type; a callback's
+# own exception is only reported. The reader reads on afterwards.
+SIGNALLED = {
+    "Ctrl-C": (signal.SIGINT, signal.default_int_handler, KeyboardInterrupt),
+    "handler raising TimeoutError": (signal.SIGUSR1, raising(TimeoutError("late")), TimeoutError),
+    "handler raising a BaseException": (signal.SIGUSR1, raising(Stop()), Stop),
+}
+
+
+@pytest.mark.parametrize("number,handler,raised", SIGNALLED.values(), ids=list(SIGNALLED))
+def test_a_signal_in_a_trigger_callback_ends_the_read(reader, recording, unraisable, number, handler, raised):
     edges = []
 
     def on_edge(edge):
         edges.append(edge.timestamp)
         if len(edges) == 1:
-            signal.raise_signal(signal.SIGINT)   # its handler runs in this callback, as for a Ctrl-C there
+            signal.raise_signal(number)          # its handler runs in this callback
+        if len(edges) == 2:
+            raise ValueError("the callback's own")
 
-    reader.register_trigger_in_callback(on_edge)
-    with pytest.raises(KeyboardInterrupt):
-        reader.read_events(COUNT)
-    assert unraisable == []
-    assert len(edges) == COUNT // TRIGGER_EVERY      # the read itself went to its end
-    assert reader.seek_to_event_index(0)
-    assert len(reader.read_events(COUNT)) == COUNT
+    previous = signal.signal(number, handler)
+    try:
+        reader.register_trigger_in_callback(on_edge)
+        with pytest.raises(raised):
+            reader.read_events(COUNT)
+        assert len(edges) == 1 and unraisable == []
+        assert reader.seek_to_event_index(0)
+        assert len(reader.read_events(COUNT)) == COUNT
+        assert len(edges) == 1 + COUNT // TRIGGER_EVERY
+        assert [str(e) for _, e, _ in unraisable] == ["the callback's own"]
+    finally:
+        signal.signal(number, previous)
 
 
 def test_two_threads_on_one_reader(reader):

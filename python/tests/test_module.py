@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import run_python
+from conftest import run_python, script_prelude
 
 
 def test_module_text_and_functions(qc):
@@ -74,6 +74,76 @@ def test_enumeration(qc, name, members, equals_int):
             made.__setstate__(outside)
     with pytest.raises(TypeError):
         enum(1.0)
+
+
+# Every class of the module made without a value: by __new__ alone, and by a
+# pickle without its state (which calls __new__ alone). Each use refuses with
+# TypeError; none reads memory that no constructor wrote. Run apart: a use
+# was a crash for some of them.
+VALUELESS = """
+import pickle
+USES = {"InterfaceType": int, "BatchConditionType": hash, "CameraStatus": repr, "ToolType": lambda o: o.name,
+        "ToolParameterType": lambda o: o == quorvix_core.ToolParameterType.INT, "ToolInfo": lambda o: o.tool_name,
+        "BasicParameterInfo": repr, "CameraDescription": lambda o: o.serial, "Event2D": lambda o: o.x,
+        "EventTriggerIn": lambda o: o.timestamp, "EvCameraStatisticInfo": lambda o: o.events_count,
+        "EvFileInfo": repr, "EvCameraService": lambda o: o.list(), "CameraTool": lambda o: o.get_tool_info(),
+        "ICamera": lambda o: o.get_width(), "EvFileReader": lambda o: o.get_current_event_index()}
+classes = sorted(name for name, value in vars(quorvix_core).items() if isinstance(value, type))
+assert sorted(USES) == classes, classes
+refused = []
+for name in classes:
+    cls = getattr(quorvix_core, name)
+    stateless = b"\\x80\\x02cquorvix_core\\n" + name.encode() + b"\\nq\\x00)\\x81q\\x01."
+    for made in (cls.__new__(cls), pickle.loads(stateless)):
+        try:
+            USES[name](made)
+        except TypeError as e:
+            assert "made by __new__ without __init__" in str(e), (name, e)
+            refused.append(name)
+print(len(refused) == 2 * len(classes) or refused, flush=True)
+"""
+
+
+def test_objects_made_without_a_value_refuse_every_use():
+    result = run_python(script_prelude("QVX-WHOLE-1") + VALUELESS)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.split() == ["True"]
+
+
+# Every protocol: values round-trip through their constructor, the other
+# objects refuse as protocol 2 did. A pickle of an enumerator made by an
+# earlier module (by __new__ and its state) still loads. Run apart: protocols
+# 0 and 1 ended the process.
+PICKLES = """
+import pickle
+service = quorvix_core.EvCameraService()
+camera = service.open("QVX-WHOLE-1")
+others = [quorvix_core.ToolInfo(), quorvix_core.BasicParameterInfo(), quorvix_core.CameraDescription(),
+          quorvix_core.Event2D(), quorvix_core.EventTriggerIn(), quorvix_core.EvCameraStatisticInfo(),
+          quorvix_core.EvFileInfo(), service, camera, camera.get_tool(quorvix_core.TOOL_BIAS),
+          quorvix_core.EvFileReader.create_file_reader("x.raw")]
+members = [m for cls in vars(quorvix_core).values() if isinstance(cls, type) and hasattr(cls, "__members__")
+           for m in cls.__members__.values()]
+results = set()
+for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+    for member in members:
+        back = pickle.loads(pickle.dumps(member, protocol))
+        results.add(type(back) is type(member) and back == member)
+    for other in others:
+        try:
+            pickle.dumps(other, protocol)
+            results.add(type(other).__name__ + " pickled")
+        except TypeError as e:
+            results.add(str(e) == "cannot pickle 'quorvix_core.%s' object" % type(other).__name__ or str(e))
+earlier = pickle.loads(b"\\x80\\x02cquorvix_core\\nCameraStatus\\nq\\x00)\\x81q\\x01K\\x01b.")
+print(results, earlier == quorvix_core.CameraStatus.STARTED, flush=True)
+"""
+
+
+def test_every_pickle_protocol_gives_the_value_or_refuses():
+    result = run_python(script_prelude("QVX-WHOLE-1") + PICKLES, timeout=120)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.split() == ["{True}", "True"]
 
 
 @pytest.mark.parametrize("make,text", [

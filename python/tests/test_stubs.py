@@ -26,7 +26,8 @@ REFINED = {
     "ICamera.register_trigger_in_callback": {
         "callback": ("collections.abc.Callable", "collections.abc.Callable[[EventTriggerIn], object]")},
     "ICamera.set_statistics_callback": {
-        "callback": ("collections.abc.Callable", "collections.abc.Callable[[EvCameraStatisticInfo], object]")},
+        "callback": ("collections.abc.Callable | None",
+                     "collections.abc.Callable[[EvCameraStatisticInfo], object] | None")},
     "CameraTool.get_param_int": {"return": ("typing.Any", "int | None")},
     "CameraTool.get_param_float": {"return": ("typing.Any", "float | None")},
     "CameraTool.get_param_bool": {"return": ("typing.Any", "bool | None")},
@@ -72,15 +73,17 @@ def declarations(source):
 
 # The module accepts for an integer what converts to one without loss, floats
 # not: its integer arguments are `int` in the stub, so that mypy refuses a float.
-# The comparisons of unscoped enumerations take any operand.
+# The comparisons of unscoped enumerations take any operand, and a pickle
+# protocol is what object's own __reduce_ex__ takes.
 MODULE_INTEGER = "typing.SupportsInt | typing.SupportsIndex"
+AS_THE_MODULE_SAYS = ("other", "protocol")
 
 
 def with_refinements(module):
     for forms in module.values():
         for form in forms:
             for argument, annotation in form.get("arguments", {}).items():
-                if annotation == MODULE_INTEGER and argument != "other":
+                if annotation == MODULE_INTEGER and argument not in AS_THE_MODULE_SAYS:
                     form["arguments"][argument] = "int"
     for name, changes in REFINED.items():
         assert name in module, name + " is gone from the module"

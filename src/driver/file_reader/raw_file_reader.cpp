@@ -164,8 +164,11 @@ bool RawFileReader::getDecodeStatistics(uint64_t& bytes, uint64_t& events) {
     return true;
 }
 
+// The header need not say where the recording ends or how much it holds: its end and count are the reader's own.
 bool RawFileReader::getFileMetadata(EvFileInfo& info) {
     info = file_info_;
+    info.end_timestamp = end_timestamp_;
+    info.max_events = total_events_;
     return true;
 }
 

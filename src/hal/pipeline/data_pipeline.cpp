@@ -1,8 +1,6 @@
 #include <quorvix/base/logging/logger.h>
 #include <quorvix/hal/pipeline/data_pipeline.h>
 
-#include <cxxabi.h>
-
 #include <chrono>
 #include <exception>
 #include <unordered_map>
@@ -228,12 +226,12 @@ void DataPipeline::processingLoop() {
                 dispatch(raw_buffers_, Registry::kRawBuffers, "raw-buffer", *buffer);
                 if (decoder_) decoder_->decode(*buffer);
             }
-        } catch (abi::__forced_unwind&) {
-            throw;
         } catch (const std::exception& e) {
             Logger::Instance().error(__FILE__, __LINE__, "Pipeline %s: exception in processing: %s", name_.c_str(),
                                      e.what());
         } catch (...) {
+            // A forced unwind (a thread being ended) is no C++ exception and has no exception_ptr: it passes.
+            if (!std::current_exception()) throw;
             Logger::Instance().error(__FILE__, __LINE__, "Pipeline %s: exception in processing: %s", name_.c_str(),
                                      "unknown exception");
         }
@@ -272,11 +270,11 @@ template <typename Call>
 void DataPipeline::callGuarded(const char* kind, uint32_t id, uint64_t& throws, const Call& call) const {
     try {
         call();
-    } catch (abi::__forced_unwind&) {
-        throw;  // the thread is being cancelled (an interpreter that finalises ends threads so)
     } catch (const std::exception& e) {
         noteThrow(kind, id, throws, e.what());
     } catch (...) {
+        // A forced unwind (a thread being ended) is no C++ exception and has no exception_ptr: it passes.
+        if (!std::current_exception()) throw;
         noteThrow(kind, id, throws, "unknown exception");
     }
 }

@@ -481,12 +481,18 @@ TEST_F(ReaderBehaviourTest, StatisticsCountWhatReadsDecode) {
     EXPECT_EQ(bytes + events, 0u);
 }
 
-TEST_F(ReaderBehaviourTest, MetadataIsTheHeaderAndASecondOpenChangesNothing) {
+TEST_F(ReaderBehaviourTest, MetadataIsTheHeaderWithTheReadersEndAndCountAndASecondOpenChangesNothing) {
     const std::string path = write(makeRecordingData(3000, 3000, 5, false), 3000);
     RawFileReader reader(path);
     ASSERT_TRUE(reader.open());
     EvFileInfo info;
     ASSERT_TRUE(reader.getFileMetadata(info));
+    uint64_t end = 0, count = 0;
+    reader.getEndTime(end);
+    reader.getEventCount(count);
+    EXPECT_GT(count, 0u);
+    EXPECT_EQ(info.end_timestamp, end);
+    EXPECT_EQ(info.max_events, count);
     EXPECT_EQ(info.serial_number, "00ca0fe5");
     EXPECT_EQ(info.width, 1280);
     EXPECT_EQ(info.height, 720);

@@ -70,6 +70,7 @@ public:
     uint16_t getWidth() const override;
     uint16_t getHeight() const override;
     bool getDecodeStatistics(uint64_t& bytes, uint64_t& events) override;
+    // The header's facts, with getEndTime's end and getEventCount's count.
     bool getFileMetadata(EvFileInfo& info) override;
 
     // Reads the RAW header at the stream's position (see readEvFileHeader).

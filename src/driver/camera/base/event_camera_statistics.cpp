@@ -4,8 +4,6 @@
 #include <quorvix/base/logging/logger.h>
 #include <quorvix/driver/camera/base/event_camera.h>
 
-#include <cxxabi.h>
-
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -20,11 +18,11 @@ constexpr auto kStatisticsPeriod = std::chrono::seconds(1);
 void invokeStatistics(const ICamera::StatisticsCallback& callback, const EvCameraStatisticInfo& info) {
     try {
         callback(info);
-    } catch (abi::__forced_unwind&) {
-        throw;  // the thread is being cancelled
     } catch (const std::exception& e) {
         Logger::Instance().error(__FILE__, __LINE__, "Statistics callback failed: %s", e.what());
     } catch (...) {
+        // A forced unwind (a thread being ended) is no C++ exception and has no exception_ptr: it passes.
+        if (!std::current_exception()) throw;
         Logger::Instance().error(__FILE__, __LINE__, "Statistics callback failed: %s", "unknown exception");
     }
 }
