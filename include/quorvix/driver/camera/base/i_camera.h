@@ -185,6 +185,8 @@ public:
     // lifecycle calls are refused; a service hands a close asked there to the
     // process's CameraCloser. False for a camera without threads.
     virtual bool onOwnThread() const { return false; }
+    // True while the camera has its device open, from init until close lets it go. False for a camera without one.
+    virtual bool holdsDevice() const { return false; }
 
     const CameraDescription& getDescription() const { return description_; }
     // The tool look-ups are safe from any thread at any moment, also beside
