@@ -72,7 +72,9 @@ private:
 template <typename Future>
 void failOnHang(Future& done, const char* what) {
     if (done.wait_for(60s) != std::future_status::ready) {
-        std::fprintf(stderr, "%s never returned: deadlock\n", what);
+        // Standard output: a log capture may hold standard error.
+        std::printf("%s never returned: deadlock\n", what);
+        std::fflush(stdout);
         std::_Exit(1);
     }
 }
@@ -99,6 +101,18 @@ protected:
     // Hang guard only: a close the closer runs ends within milliseconds of what it waits for.
     static bool released(const sim::Device& device) {
         return test::eventually([&] { return device.openHandles() == 0; }, 30s);
+    }
+    // Hang guard only, as above: its close has let go of the device (its last report may still run).
+    static bool letGo(const ICamera* camera) {
+        return test::eventually(
+            [&] {
+                const State state = CameraCloser::instance().state(camera);
+                return state == State::kReleased || state == State::kNone;
+            },
+            30s);
+    }
+    static bool closing(const ICamera* camera) {
+        return test::eventually([&] { return CameraCloser::instance().state(camera) == State::kClosing; }, 30s);
     }
     static bool ended(const ICamera* camera) {
         return test::eventually([&] { return CameraCloser::instance().state(camera) == State::kNone; }, 30s);
@@ -242,6 +256,7 @@ TEST_F(ServiceCloseTest, AnOpenNeverAnswersACameraWhoseCloseIsPending) {
     holdNextEvent(*a, *a_device, gate);
     const ICamera* old_b = b.get();
     CameraCloser::instance().closeLater(a);
+    ASSERT_TRUE(closing(a.get()));
     CameraCloser::instance().closeLater(b);
     b.reset();
     LogCapture log;
@@ -277,8 +292,10 @@ TEST_F(ServiceCloseTest, OneSlowCloseDelaysNoOtherAndIsLeftToTheCloser) {
     a_device->unplug();
     b_device->unplug();
     CameraCloser::instance().closeLater(a);
+    ASSERT_TRUE(closing(a.get()));
     CameraCloser::instance().closeLater(b);
-    EXPECT_TRUE(released(*b_device)) << "B's close waited behind A's";
+    EXPECT_TRUE(letGo(b.get())) << "B's close waited behind A's";
+    EXPECT_EQ(b_device->openHandles(), 0);
     EXPECT_EQ(unhung("refresh", [&] { return service.refresh(); }), 2) << "A, whose close holds its device, and D";
     std::vector<CameraDescription> listed = unhung("listCameras", [&] { return service.listCameras(); });
     ASSERT_EQ(listed.size(), 2u);
@@ -288,7 +305,8 @@ TEST_F(ServiceCloseTest, OneSlowCloseDelaysNoOtherAndIsLeftToTheCloser) {
     EXPECT_EQ(CameraCloser::instance().state(a.get()), State::kClosing) << "A's close was held all along";
     EXPECT_EQ(a_device->openHandles(), 1);
     gate.open();
-    EXPECT_TRUE(released(*a_device));
+    EXPECT_TRUE(letGo(a.get()));
+    EXPECT_EQ(a_device->openHandles(), 0);
     EXPECT_EQ(service.refresh(), 1);
     EXPECT_TRUE(ended(a.get()));
     EXPECT_TRUE(d->close());
