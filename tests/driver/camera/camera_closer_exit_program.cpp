@@ -1,13 +1,12 @@
 // Hands a streaming camera to the process's closer and ends the process while
-// the closer closes it, as the argument says: "return" from main, "exit", or
-// "static" (a static object's destructor hands the camera over). Ends with
-// status 3; a crash or a sanitizer's report ends it otherwise.
+// the closer closes it, as the first argument says: "return" from main, "exit",
+// or "static" (a static object's destructor hands the camera over). The second
+// says where the close is held as the process ends: "callback" (an event
+// callback that the stop waits for) or "report" (a statistics report, the last
+// one or one the stop waits for). Ends with status 3; a crash or a sanitizer's
+// report ends it otherwise.
 #include <quorvix/driver/camera/base/camera_closer.h>
 #include <quorvix/driver/camera/base/ev_camera_service.h>
-
-#include "sim/sim_data_endpoint.h"
-#include "sim/usb_sim.h"
-#include "support/evt3_stream_builder.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -16,17 +15,24 @@
 #include <mutex>
 #include <string>
 
+#include "sim/sim_data_endpoint.h"
+#include "sim/usb_sim.h"
+#include "support/evt3_stream_builder.h"
+
 namespace {
 
 using namespace quorvix;
 
 constexpr int kStatus = 3;
 
-// The stream's first event call waits until the process ends, so that the
-// close waits for it then: the process ends while the close runs.
+// The stream's first event call (or a statistics report once the camera is
+// handed over) waits until the process ends, so that the close waits for it
+// then: the process ends while the close runs.
 std::mutex g_mutex;
 std::condition_variable g_changed;
 bool g_called = false;
+bool g_handed = false;
+bool g_reporting = false;
 bool g_ending = false;
 
 void letTheCallbackReturn() {
@@ -48,16 +54,26 @@ HandOverAtExit g_hand_over;
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
+    const std::string point = argc > 2 ? argv[2] : "callback";
     if (mode != "return" && mode != "exit" && mode != "static") return 2;
+    if (point != "callback" && point != "report") return 2;
+    const bool in_report = point == "report";
     const std::string serial = "EXIT00001";
     const std::shared_ptr<sim::Device> device = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, serial));
     std::atexit(letTheCallbackReturn);
     auto service = std::make_unique<EvCameraService>();
     std::shared_ptr<ICamera> camera = service->open(serial);
     if (!camera) return 1;
-    camera->registerEventBatchCallback([](Event2D*, Event2D*) {
+    camera->registerEventBatchCallback([in_report](Event2D*, Event2D*) {
         std::unique_lock<std::mutex> lock(g_mutex);
         g_called = true;
+        g_changed.notify_all();
+        if (!in_report) g_changed.wait(lock, [] { return g_ending; });
+    });
+    camera->setStatisticsCallback([](const EvCameraStatisticInfo&) {
+        std::unique_lock<std::mutex> lock(g_mutex);
+        if (!g_handed) return;
+        g_reporting = true;
         g_changed.notify_all();
         g_changed.wait(lock, [] { return g_ending; });
     });
@@ -71,11 +87,20 @@ int main(int argc, char** argv) {
         if (!g_changed.wait_for(lock, std::chrono::seconds(60), [] { return g_called; })) return 1;
     }
     service.reset();
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_handed = true;
+    }
     if (mode == "static") {
         g_hand_over.camera = std::move(camera);
         return kStatus;
     }
     CameraCloser::instance().closeLater(std::move(camera));
+    if (in_report) {
+        std::unique_lock<std::mutex> lock(g_mutex);
+        // Hang guard only: the close's last report, or the next one it waits for, comes within a second.
+        if (!g_changed.wait_for(lock, std::chrono::seconds(60), [] { return g_reporting; })) return 1;
+    }
     if (mode == "exit") std::exit(kStatus);
     return kStatus;
 }
