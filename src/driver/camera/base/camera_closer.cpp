@@ -104,11 +104,11 @@ bool CameraCloser::waitForRelease(const std::string& serial, std::chrono::steady
     return changed_.wait_until(lock, deadline, [&] { return !closeOfSerialOwed(serial); });
 }
 
-void CameraCloser::waitForRelease(const ICamera& camera) {
+void CameraCloser::waitForClose(const ICamera& camera) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] {
         const auto found = records_.find(&camera);
-        return found == records_.end() || !(found->second.pending || found->second.holding);
+        return found == records_.end() || (!found->second.pending && found->second.closes == 0);
     });
 }
 

@@ -190,7 +190,7 @@ bool EvCameraService::refreshed(bool discover, Read&& read) {
     std::vector<std::shared_ptr<ICamera>> waited = std::move(pruned.handed);
     finish(pruned);
     if (!again) return true;
-    for (const std::shared_ptr<ICamera>& camera : waited) CameraCloser::instance().waitForRelease(*camera);
+    for (const std::shared_ptr<ICamera>& camera : waited) CameraCloser::instance().waitForClose(*camera);
     waited.clear();
     {
         std::lock_guard<std::mutex> lock(mutex_);

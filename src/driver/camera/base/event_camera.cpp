@@ -304,10 +304,11 @@ bool EventCamera::closeLocked(OwnThread own, LastReport& last) {
         own_pipeline_.store(nullptr);
         event_handler_id_ = kNoCallbackId;
         raw_handler_id_ = kNoCallbackId;
-        bool had_device = false;
         if (const std::shared_ptr<Interface> current = link()) {
-            had_device = current->isOpen();
+            const bool had_device = current->isOpen();
             current->close();
+            // Before the last report: an open of this serial waits for this moment, not for the report.
+            if (had_device && !current->isOpen()) CameraCloser::instance().released(*this);
         }
         clearTools();
         sensor_.reset();
@@ -320,8 +321,6 @@ bool EventCamera::closeLocked(OwnThread own, LastReport& last) {
         resetStatisticsCounters();
         status_.store(STOPPED);
         inited_ = false;
-        // Before the last report: an open of this serial waits for this moment, not for the report.
-        if (had_device) CameraCloser::instance().released(*this);
     } catch (const std::exception& e) {
         Logger::Instance().error(__FILE__, __LINE__, "Error closing camera: %s", e.what());
         return false;

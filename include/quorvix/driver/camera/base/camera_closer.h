@@ -82,9 +82,10 @@ public:
     // out the closes that wait for the caller: of a camera on whose own thread
     // it runs, and those marked on its own thread.
     bool waitForRelease(const std::string& serial, std::chrono::steady_clock::time_point deadline);
-    // Waits until this camera's close is neither pending nor holds its device.
+    // Waits until no close of this camera is pending or under way (its last
+    // report included; the closer may still be letting go of its share).
     // Never on that camera's own thread (its close waits for it).
-    void waitForRelease(const ICamera& camera);
+    void waitForClose(const ICamera& camera);
     // Waits until the closer has no record of this camera: its close, last
     // report and the closer's share included, have ended. The address is only compared.
     void waitForEnd(const ICamera* camera);
