@@ -39,8 +39,8 @@ public:
     // ones; answers how many cameras are known afterwards. A camera found not
     // connected that holds its device is closed by the closer and stays known
     // until its device is let go: on an application thread the refresh waits
-    // for that, on a camera's thread it does not. A camera that the closer or
-    // another thread closes already is left to that close. While an open
+    // for that close, on a camera's thread it does not. A camera that the
+    // closer or another thread closes already is left to that close. While an open
     // brings up a camera of a model, cameras of that model stand as they are
     // and its devices are not probed (that init would find them busy).
     int refresh();
