@@ -28,17 +28,22 @@ constexpr int kStatus = 3;
 // The stream's first event call (or a statistics report once the camera is
 // handed over) waits until the process ends, so that the close waits for it
 // then: the process ends while the close runs.
-std::mutex g_mutex;
-std::condition_variable g_changed;
-bool g_called = false;
-bool g_handed = false;
-bool g_reporting = false;
-bool g_ending = false;
+// Never destroyed: the callbacks use them on the closer's thread after the exit
+// handlers ran, as any application's must when a close may outlive main.
+struct Sync {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool called = false;
+    bool handed = false;
+    bool reporting = false;
+    bool ending = false;
+};
+Sync& g = *new Sync;
 
 void letTheCallbackReturn() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_ending = true;
-    g_changed.notify_all();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.ending = true;
+    g.changed.notify_all();
 }
 
 // Made before main registers its exit handler, so destroyed after that handler ran.
@@ -65,31 +70,31 @@ int main(int argc, char** argv) {
     std::shared_ptr<ICamera> camera = service->open(serial);
     if (!camera) return 1;
     camera->registerEventBatchCallback([in_report](Event2D*, Event2D*) {
-        std::unique_lock<std::mutex> lock(g_mutex);
-        g_called = true;
-        g_changed.notify_all();
-        if (!in_report) g_changed.wait(lock, [] { return g_ending; });
+        std::unique_lock<std::mutex> lock(g.mutex);
+        g.called = true;
+        g.changed.notify_all();
+        if (!in_report) g.changed.wait(lock, [] { return g.ending; });
     });
     camera->setStatisticsCallback([](const EvCameraStatisticInfo&) {
-        std::unique_lock<std::mutex> lock(g_mutex);
-        if (!g_handed) return;
-        g_reporting = true;
-        g_changed.notify_all();
-        g_changed.wait(lock, [] { return g_ending; });
+        std::unique_lock<std::mutex> lock(g.mutex);
+        if (!g.handed) return;
+        g.reporting = true;
+        g.changed.notify_all();
+        g.changed.wait(lock, [] { return g.ending; });
     });
     if (!camera->start()) return 1;
     test::Evt3StreamBuilder stream;
     stream.time(10).single(1, 1, 1);
     sim::DataEndpoint(device->id()).push(stream.bytes(), true);
     {
-        std::unique_lock<std::mutex> lock(g_mutex);
+        std::unique_lock<std::mutex> lock(g.mutex);
         // Hang guard only: the event arrives within milliseconds.
-        if (!g_changed.wait_for(lock, std::chrono::seconds(60), [] { return g_called; })) return 1;
+        if (!g.changed.wait_for(lock, std::chrono::seconds(60), [] { return g.called; })) return 1;
     }
     service.reset();
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_handed = true;
+        std::lock_guard<std::mutex> lock(g.mutex);
+        g.handed = true;
     }
     if (mode == "static") {
         g_hand_over.camera = std::move(camera);
@@ -97,9 +102,9 @@ int main(int argc, char** argv) {
     }
     CameraCloser::instance().closeLater(std::move(camera));
     if (in_report) {
-        std::unique_lock<std::mutex> lock(g_mutex);
+        std::unique_lock<std::mutex> lock(g.mutex);
         // Hang guard only: the close's last report, or the next one it waits for, comes within a second.
-        if (!g_changed.wait_for(lock, std::chrono::seconds(60), [] { return g_reporting; })) return 1;
+        if (!g.changed.wait_for(lock, std::chrono::seconds(60), [] { return g.reporting; })) return 1;
     }
     if (mode == "exit") std::exit(kStatus);
     return kStatus;
