@@ -370,6 +370,35 @@ TEST_F(ServiceCloseTest, AnOpenWaitsForTheReleaseOfTheDeviceNotForTheCloseReport
     EXPECT_TRUE(ended(held.get()));
 }
 
+// A camera's own callback opens its serial: the init is refused there, and
+// the camera, which nothing is wrong with, goes on streaming, not closed.
+TEST_F(ServiceCloseTest, AnOpenFromACamerasOwnCallbackLeavesItOpen) {
+    auto device = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "SELF00001"));
+    EvCameraService service;
+    std::shared_ptr<ICamera> camera = service.open("SELF00001");
+    ASSERT_TRUE(camera);
+    std::promise<std::shared_ptr<ICamera>> answered;
+    std::atomic<bool> asked{false};
+    camera->registerEventBatchCallback([&](Event2D*, Event2D*) {
+        if (!asked.exchange(true)) answered.set_value(service.open("SELF00001"));
+    });
+    ASSERT_TRUE(camera->start());
+    LogCapture log;
+    test::Evt3StreamBuilder stream;
+    stream.time(10).single(1, 1, 1);
+    sim::DataEndpoint(device->id()).push(stream.bytes(), true);
+    auto answer = answered.get_future();
+    failOnHang(answer, "the callback's open");
+    EXPECT_EQ(answer.get(), nullptr);
+    const std::string lines = log.stop();
+    EXPECT_TRUE(contains(lines, "Camera SELF00001 could not be opened: from one of its own callbacks")) << lines;
+    EXPECT_EQ(CameraCloser::instance().state(camera.get()), State::kNone);
+    EXPECT_TRUE(camera->isConnected());
+    EXPECT_EQ(service.open("SELF00001"), camera);
+    EXPECT_TRUE(camera->stop());
+    EXPECT_TRUE(camera->close());
+}
+
 // Four threads open cameras of four models at once: each bring-up reaches the
 // device while the other three are under way too.
 TEST_F(ServiceCloseTest, OpensOfCamerasOfDifferentModelsRunSideBySide) {
