@@ -113,10 +113,10 @@ TEST_F(LifecycleStormTest, TwoThreadsAndTheCallbacksOfThreeCamerasOpenStopCloseA
     const auto ask = [&](uint64_t n) {
         EvCameraService* s = target.load();
         if (s == nullptr) return;
-        if (n % 50 == 0) s->listCameras();
-        if (n % 400 == 0) {
+        if (n % 20 == 0) s->listCameras();
+        if (n % 60 == 0) {
             ++callback_opens;
-            s->open(kSerials[(n / 400) % kCameras]);
+            s->open(kSerials[(n / 60) % kCameras]);
         }
     };
     const auto watch = [&](const std::shared_ptr<ICamera>& camera) {
@@ -125,7 +125,7 @@ TEST_F(LifecycleStormTest, TwoThreadsAndTheCallbacksOfThreeCamerasOpenStopCloseA
             seen.push_back(camera);
         }
         camera->registerEventBatchCallback([&](Event2D*, Event2D*) { ask(++callback_calls); });
-        camera->setStatisticsCallback([&](const EvCameraStatisticInfo&) { ask(++callback_calls * 50); });
+        camera->setStatisticsCallback([&](const EvCameraStatisticInfo&) { ask(++callback_calls * 60); });
     };
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(QUORVIX_STORM_SECONDS);
