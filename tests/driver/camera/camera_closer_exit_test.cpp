@@ -1,15 +1,15 @@
 // A process that ends while the closer closes one of its cameras: each way of
 // ending runs in a child process, which must end with its own status and
 // without a crash, a hang or a sanitizer's report.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -24,8 +24,25 @@ struct Ended {
     std::string err;
 };
 
-// Runs the program with one argument; its standard error is collected.
-Ended runProgram(const std::string& mode) {
+// The environment with every sanitizer's report sent to standard error, where
+// the test reads it, whatever the caller's options say.
+std::vector<std::string> childEnvironment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const std::string prefix = std::string(name) + "=";
+        auto it = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+        if (it == env.end()) {
+            env.push_back(prefix + "log_path=stderr");
+        } else {
+            *it += ":log_path=stderr";
+        }
+    }
+    return env;
+}
+
+// Runs the program with its two arguments; its standard error is collected.
+Ended runProgram(const std::string& mode, const std::string& point) {
     Ended ended;
     int err[2];
     if (pipe(err) != 0) {
@@ -40,9 +57,14 @@ Ended runProgram(const std::string& mode) {
     posix_spawn_file_actions_addclose(&actions, err[0]);
     std::string program = QUORVIX_CLOSER_EXIT_PROGRAM;
     std::string argument = mode;
-    char* argv[] = {program.data(), argument.data(), nullptr};
+    std::string where = point;
+    char* argv[] = {program.data(), argument.data(), where.data(), nullptr};
+    std::vector<std::string> env = childEnvironment();
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(err[1]);
     if (spawned != 0) {
@@ -71,14 +93,17 @@ Ended runProgram(const std::string& mode) {
 }
 
 TEST(CameraCloserExitTest, TheProcessEndsWhileTheCloserClosesACamera) {
-    for (const char* mode : {"return", "exit", "static"}) {
-        SCOPED_TRACE(mode);
-        const Ended ended = runProgram(mode);
-        EXPECT_FALSE(ended.hung) << ended.err;
-        EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 3)
-            << "status " << ended.status << "\n" << ended.err;
-        for (const char* report : {"Sanitizer", "runtime error"}) {
-            EXPECT_EQ(ended.err.find(report), std::string::npos) << ended.err;
+    for (const char* point : {"callback", "report"}) {
+        for (const char* mode : {"return", "exit", "static"}) {
+            SCOPED_TRACE(std::string(mode) + " during a " + point);
+            const Ended ended = runProgram(mode, point);
+            EXPECT_FALSE(ended.hung) << ended.err;
+            EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 3) << "status " << ended.status << "\n"
+                                                                                   << ended.err;
+            // Any sanitizer's report fails it, also one that left the status alone.
+            for (const char* report : {"Sanitizer", "runtime error", "==ERROR", "WARNING: "}) {
+                EXPECT_EQ(ended.err.find(report), std::string::npos) << ended.err;
+            }
         }
     }
 }

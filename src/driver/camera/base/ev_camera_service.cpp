@@ -1,10 +1,9 @@
-#include <quorvix/driver/camera/base/ev_camera_service.h>
-
 #include <quorvix/base/logging/logger.h>
 #include <quorvix/driver/camera/base/camera_closer.h>
 #include <quorvix/driver/camera/base/deduvoder_dez3_camera.h>
 #include <quorvix/driver/camera/base/deduvoder_evk4_camera.h>
 #include <quorvix/driver/camera/base/deduvoder_evk5_camera.h>
+#include <quorvix/driver/camera/base/ev_camera_service.h>
 #include <quorvix/driver/camera/base/nivara_halo_camera.h>
 #include <quorvix/driver/camera/base/quorvix_zarvo_vision_s1_camera.h>
 #include <quorvix/hal/common/usb_interface.h>
@@ -40,12 +39,6 @@ constexpr Model modelOf() {
 constexpr std::array<Model, 5> kModels = {modelOf<DeduvoderEvk4Camera>(), modelOf<DeduvoderEvk5Camera>(),
                                           modelOf<NivaraHaloCamera>(), modelOf<DeduvoderDez3Camera>(),
                                           modelOf<QuorvixZarvoVisionS1Camera>()};
-
-std::vector<std::pair<uint16_t, uint16_t>> modelIds() {
-    std::vector<std::pair<uint16_t, uint16_t>> ids;
-    for (const Model& model : kModels) ids.emplace_back(model.vendor_id, model.product_id);
-    return ids;
-}
 
 // Every camera that a service of this process made, so that an open refused
 // because another service holds the device can say so.
@@ -86,25 +79,76 @@ bool openElsewhere(const std::string& serial, const ICamera* mine) {
     return false;
 }
 
-// The longest an open waits for a close of the same device still under way.
+// The longest an open waits, in all, for a close of the same device and for another open's bring-up from a callback.
 constexpr auto kCloseWait = std::chrono::seconds(5);
 
 }  // namespace
 
 EvCameraService::EvCameraService() = default;
 
-EvCameraService::~EvCameraService() = default;
+// The cameras are let go of outside the lock: their last reports may call the
+// service, which answers as an ending one. The members live on until the calls
+// in flight and the closes handed over (whose last reports may call it too)
+// have ended, except those that wait for this very thread.
+EvCameraService::~EvCameraService() {
+    std::map<std::string, std::shared_ptr<ICamera>> cameras;
+    bool on_camera_thread = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ending_ = true;
+        on_camera_thread = onCameraThreadLocked();
+        cameras.swap(cameras_);
+    }
+    changed_.notify_all();
+    cameras.clear();
+    const std::thread::id me = std::this_thread::get_id();
+    std::vector<const ICamera*> handed;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] {
+            return std::all_of(calls_.begin(), calls_.end(), [&](std::thread::id call) { return call == me; });
+        });
+        handed.swap(handed_);
+    }
+    if (on_camera_thread) return;
+    for (const ICamera* camera : handed) CameraCloser::instance().waitForEnd(camera);
+}
 
-// A camera's lifecycle calls run application code (its last statistics report,
-// its destructor's), which may call this service again: they run after the
-// service's lock is released, on the cameras collected under it. Those asked
-// from a camera's thread cannot close there: the closer closes them.
-void EvCameraService::closeAll(Pruned& pruned) {
-    for (const std::shared_ptr<ICamera>& camera : pruned.gone) camera->close();
-    for (std::shared_ptr<ICamera>& camera : pruned.deferred) CameraCloser::instance().closeLater(std::move(camera));
-    // The service's share goes here too: it may be the camera's last.
-    pruned.gone.clear();
-    pruned.deferred.clear();
+EvCameraService::Call::Call(EvCameraService& service) : service_(service) {
+    std::lock_guard<std::mutex> lock(service_.mutex_);
+    service_.calls_.push_back(std::this_thread::get_id());
+    refused_ = service_.ending_;
+}
+
+EvCameraService::Call::~Call() {
+    {
+        std::lock_guard<std::mutex> lock(service_.mutex_);
+        auto& calls = service_.calls_;
+        calls.erase(std::find(calls.begin(), calls.end(), std::this_thread::get_id()));
+    }
+    service_.changed_.notify_all();
+}
+
+EvCameraService::TurnEnd::~TurnEnd() {
+    {
+        std::lock_guard<std::mutex> lock(service.mutex_);
+        service.turns_.erase(model);
+        ++service.turns_ended_;
+    }
+    service.changed_.notify_all();
+}
+
+EvCameraService::ModelKey EvCameraService::modelOf(const ICamera& camera) {
+    return {camera.getDescription().vid, camera.getDescription().pid};
+}
+
+// Run once the lock is released: a close, and a last share let go of, run
+// application code (a last report, a destructor's) that may call the service.
+void EvCameraService::finish(Pruned& pruned) {
+    for (const std::shared_ptr<ICamera>& camera : pruned.to_close) camera->close();
+    pruned.to_close.clear();
+    pruned.handed.clear();
+    pruned.let_go.clear();
 }
 
 // A close joins its camera's threads; run on another camera's thread it could
@@ -113,137 +157,214 @@ void EvCameraService::closeAll(Pruned& pruned) {
 // even when the camera is not this service's.
 bool EvCameraService::onCameraThreadLocked() const {
     if (DataPipeline::current() != nullptr) return true;
-    return std::any_of(cameras_.begin(), cameras_.end(),
-                       [](const auto& entry) { return entry.second->onOwnThread(); });
+    const auto own = [](const std::shared_ptr<ICamera>& camera) { return camera && camera->onOwnThread(); };
+    return std::any_of(cameras_.begin(), cameras_.end(), [&](const auto& entry) { return own(entry.second); }) ||
+           std::any_of(turns_.begin(), turns_.end(), [&](const auto& entry) { return own(entry.second.camera); });
 }
 
-EvCameraService::TurnEnd::~TurnEnd() {
-    if (!held) return;
+void EvCameraService::handOverLocked(const std::shared_ptr<ICamera>& camera) {
+    CameraCloser& closer = CameraCloser::instance();
+    handed_.erase(std::remove_if(handed_.begin(), handed_.end(),
+                                 [&](const ICamera* c) { return closer.state(c) == CameraCloser::State::kNone; }),
+                  handed_.end());
+    closer.closeLater(camera);
+    handed_.push_back(camera.get());
+}
+
+template <typename Read>
+bool EvCameraService::refreshed(bool discover, Read&& read) {
+    Pruned pruned;
+    bool on_camera_thread = false;
     {
-        std::lock_guard<std::mutex> lock(service.mutex_);
-        service.initing_.reset();
-        service.initing_thread_ = std::thread::id();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ending_) return false;
+        on_camera_thread = onCameraThreadLocked();
+        pruneLocked(pruned, !on_camera_thread);
+        // A camera handed over with its device is forgotten, and its device found again, once let go of.
+        if (on_camera_thread || pruned.handed.empty()) {
+            if (discover) discoverLocked();
+            read();
+        }
     }
-    service.init_ended_.notify_all();
+    const bool again = !on_camera_thread && !pruned.handed.empty();
+    std::vector<std::shared_ptr<ICamera>> waited = std::move(pruned.handed);
+    finish(pruned);
+    if (!again) return true;
+    for (const std::shared_ptr<ICamera>& camera : waited) CameraCloser::instance().waitForClose(*camera);
+    waited.clear();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ending_) return false;
+        pruneLocked(pruned, true);
+        if (discover) discoverLocked();
+        read();
+    }
+    finish(pruned);
+    return true;
 }
 
 int EvCameraService::refresh() {
-    Pruned pruned;
+    const Call call(*this);
+    if (call.refused()) return 0;
     int known = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        known = refreshLocked(pruned);
-    }
-    closeAll(pruned);
+    refreshed(true, [&] { known = static_cast<int>(cameras_.size()); });
     return known;
 }
 
-std::shared_ptr<ICamera> EvCameraService::open(const std::string& serial) {
-    CameraCloser& closer = CameraCloser::instance();
-    bool inside_its_callback = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = cameras_.find(serial);
-        inside_its_callback = found != cameras_.end() && found->second->onOwnThread();
-    }
-    for (int attempt = 0;; ++attempt) {
-        // A close of this device under way (a camera let go of inside its own
-        // callback, or closed on another thread) frees it when it ends; inside
-        // that camera's own callback, the close would wait for this very call.
-        if (!inside_its_callback && !closer.waitForCloses(serial, kCloseWait)) {
-            Logger::Instance().warn(__FILE__, __LINE__, "Camera %s: a close of it still runs after %lld s",
-                                    serial.c_str(), static_cast<long long>(kCloseWait.count()));
-        }
-        const uint64_t closes = closer.closesEnded(serial);
-        Pruned pruned;
-        std::shared_ptr<ICamera> camera;
-        bool on_camera_thread = false;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            on_camera_thread = onCameraThreadLocked();
-            // Opens take turns: an init opens its device and probes the others
-            // of its model, which a second init or a discovery meanwhile finds busy.
-            while (initing_) {
-                // Its init may join this very thread, or it began on this thread (a last report run by that open).
-                if (initing_->onOwnThread() || initing_thread_ == std::this_thread::get_id()) {
-                    const std::string other = initing_->getDescription().serial;
-                    lock.unlock();
-                    Logger::Instance().error(__FILE__, __LINE__,
-                                             "Camera %s could not be opened: on a thread of camera %s, which "
-                                             "another open brings up",
-                                             serial.c_str(), other.c_str());
-                    return nullptr;
-                }
-                init_ended_.wait(lock);
-            }
-            refreshLocked(pruned);
-            Logger::Instance().debug(__FILE__, __LINE__, "Camera serial: %s", serial.c_str());
-            const auto found = cameras_.find(serial);
-            if (found != cameras_.end()) {
-                camera = found->second;
-                initing_ = camera;
-                initing_thread_ = std::this_thread::get_id();
-            }
-        }
-        // The turn ends however this open ends.
-        const TurnEnd turn_end{*this, camera != nullptr};
-        closeAll(pruned);
-        if (camera && camera->init()) return camera;
-        // A close that began after the wait may have held the device meanwhile: once it ended, once more.
-        const bool closed_meanwhile =
-            !inside_its_callback && (closer.closesEnded(serial) != closes || !closer.waitForCloses(serial, {}));
-        const bool elsewhere = openElsewhere(serial, camera.get());
-        // Stays in the map until the next refresh forgets it as not connected.
-        if (camera) {
-            if (on_camera_thread) {
-                closer.closeLater(camera);
-            } else {
-                camera->close();
-            }
-        }
-        if (attempt == 0 && closed_meanwhile) continue;
-        // Refused by the claim, or not even described by discovery, which cannot read a held device.
-        if (elsewhere) {
-            Logger::Instance().error(__FILE__, __LINE__, "Camera %s is already open in this process", serial.c_str());
-        } else if (camera) {
-            Logger::Instance().error(__FILE__, __LINE__, "Camera %s could not be opened: its initialisation failed",
-                                     serial.c_str());
-        } else {
-            Logger::Instance().error(__FILE__, __LINE__, "Camera %s could not be opened: no such camera is attached",
-                                     serial.c_str());
-        }
-        return nullptr;
-    }
-}
-
 std::vector<CameraDescription> EvCameraService::listCameras() {
-    Pruned pruned;
     std::vector<CameraDescription> descriptions;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        refreshLocked(pruned);
+    const Call call(*this);
+    if (call.refused()) return descriptions;
+    refreshed(true, [&] {
+        descriptions.clear();
         descriptions.reserve(cameras_.size());
         for (const auto& entry : cameras_) descriptions.push_back(entry.second->getDescription());
-    }
-    closeAll(pruned);
+    });
     return descriptions;
 }
 
 void EvCameraService::pruneDisconnectedCameras() {
-    Pruned pruned;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pruneLocked(pruned);
+    const Call call(*this);
+    if (call.refused()) return;
+    refreshed(false, [] {});
+}
+
+std::shared_ptr<ICamera> EvCameraService::open(const std::string& serial) {
+    const Call call(*this);
+    const auto refuse = [&](const char* why) -> std::shared_ptr<ICamera> {
+        Logger::Instance().error(__FILE__, __LINE__, "Camera %s could not be opened: %s", serial.c_str(), why);
+        return nullptr;
+    };
+    if (call.refused()) return refuse("the camera service is being destroyed");
+    CameraCloser& closer = CameraCloser::instance();
+    const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+    const std::thread::id me = std::this_thread::get_id();
+    bool retried = false;
+    for (;;) {
+        // A close of this device pending or under way frees it when it lets go.
+        if (!closer.waitForRelease(serial, deadline)) return refuse("a close of it still holds its device after 5 s");
+        enum class Next { kInit, kAgain, kWaitTurn, kAbsent, kEnding, kOwnCallback, kOtherBringsUp };
+        Next next = Next::kInit;
+        Pruned pruned;
+        std::shared_ptr<ICamera> camera;
+        std::string other;
+        bool on_camera_thread = false;
+        uint64_t turns_seen = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            on_camera_thread = onCameraThreadLocked();
+            turns_seen = turns_ended_;
+            if (ending_) {
+                next = Next::kEnding;
+            } else {
+                // Every close it finds due goes to the closer: none runs while this open holds a turn.
+                pruneLocked(pruned, false);
+                discoverLocked();
+                Logger::Instance().debug(__FILE__, __LINE__, "Camera serial: %s", serial.c_str());
+                const auto found = cameras_.find(serial);
+                if (found != cameras_.end()) camera = found->second;
+                const CameraCloser::State state = camera ? closer.state(camera.get()) : CameraCloser::State::kNone;
+                const auto turn = camera ? turns_.find(modelOf(*camera)) : turns_.end();
+                if (!camera) {
+                    // Its model may be one that discovery left out while another open brings it up.
+                    next = turns_.empty() ? Next::kAbsent : Next::kWaitTurn;
+                } else if (camera->onOwnThread()) {
+                    next = Next::kOwnCallback;
+                } else if (state == CameraCloser::State::kPending || state == CameraCloser::State::kClosing) {
+                    next = Next::kAgain;
+                } else if (turn != turns_.end()) {
+                    // That init may be waiting for this very thread, or it began on this thread.
+                    if (turn->second.thread == me || turn->second.camera->onOwnThread()) {
+                        other = turn->second.camera->getDescription().serial;
+                        next = Next::kOtherBringsUp;
+                    } else {
+                        next = Next::kWaitTurn;
+                    }
+                } else {
+                    turns_[modelOf(*camera)] = Turn{me, camera};
+                }
+            }
+        }
+        finish(pruned);
+        switch (next) {
+            case Next::kEnding:
+                return refuse("the camera service is being destroyed");
+            case Next::kAbsent:
+                // Not even described by discovery, which cannot read a device held elsewhere.
+                if (openElsewhere(serial, nullptr)) {
+                    Logger::Instance().error(__FILE__, __LINE__, "Camera %s is already open in this process",
+                                             serial.c_str());
+                    return nullptr;
+                }
+                return refuse("no such camera is attached");
+            case Next::kOwnCallback:
+                return refuse("from one of its own callbacks");
+            case Next::kOtherBringsUp: {
+                Logger::Instance().error(__FILE__, __LINE__,
+                                         "Camera %s could not be opened: on a thread of camera %s, which "
+                                         "another open brings up",
+                                         serial.c_str(), other.c_str());
+                return nullptr;
+            }
+            case Next::kAgain:
+                continue;
+            case Next::kWaitTurn: {
+                std::unique_lock<std::mutex> lock(mutex_);
+                const auto turn_ended = [&] { return ending_ || turns_ended_ != turns_seen; };
+                // From a callback, the bring-up waited for may wait for a thread that waits for this one.
+                if (on_camera_thread) {
+                    if (!changed_.wait_until(lock, deadline, turn_ended)) {
+                        lock.unlock();
+                        return refuse("another open of its model still brings a camera up after 5 s");
+                    }
+                } else {
+                    changed_.wait(lock, turn_ended);
+                }
+                continue;
+            }
+            case Next::kInit:
+                break;
+        }
+        const uint64_t releases = closer.releases(serial);
+        bool inited = false;
+        {
+            const TurnEnd turn_end{*this, modelOf(*camera)};
+            inited = camera->init();
+        }
+        if (inited) return camera;
+        // A close that began after the wait may have held the device meanwhile: once it let go, once more.
+        const bool released_meanwhile = closer.releases(serial) != releases;
+        const bool elsewhere = openElsewhere(serial, camera.get());
+        // Stays known until the next refresh forgets it as not connected.
+        if (on_camera_thread) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            handOverLocked(camera);
+        } else {
+            camera->close();
+        }
+        if (!retried && released_meanwhile) {
+            retried = true;
+            continue;
+        }
+        // Refused by the claim.
+        if (elsewhere) {
+            Logger::Instance().error(__FILE__, __LINE__, "Camera %s is already open in this process", serial.c_str());
+            return nullptr;
+        }
+        return refuse("its initialisation failed");
     }
-    closeAll(pruned);
 }
 
 uint64_t EvCameraService::discoverAll() {
+    const Call call(*this);
+    if (call.refused()) return 0;
     std::lock_guard<std::mutex> lock(mutex_);
     return discoverLocked();
 }
 
 uint64_t EvCameraService::registerDiscoveredCameras(const std::vector<CameraDescription>& discovered) {
+    const Call call(*this);
+    if (call.refused()) return 0;
     std::lock_guard<std::mutex> lock(mutex_);
     return registerLocked(discovered);
 }
@@ -255,48 +376,53 @@ std::shared_ptr<ICamera> EvCameraService::createCameraDevice(const CameraDescrip
     return nullptr;
 }
 
-// While an open brings a camera up the known cameras stand as they are: a
-// discovery would probe the device that the init opens, and a prune without
-// one would forget the cameras not opened.
-int EvCameraService::refreshLocked(Pruned& pruned) {
-    if (!initing_) {
-        pruneLocked(pruned);
-        discoverLocked();
-    }
-    return static_cast<int>(cameras_.size());
-}
-
-void EvCameraService::pruneLocked(Pruned& pruned) {
-    const bool on_camera_thread = onCameraThreadLocked();
+void EvCameraService::pruneLocked(Pruned& pruned, bool close_here) {
+    if (ending_) return;
     CameraCloser& closer = CameraCloser::instance();
     for (auto it = cameras_.begin(); it != cameras_.end();) {
-        // Not connected yet while its init runs.
-        if (it->second == initing_ || it->second->isConnected()) {
+        const std::shared_ptr<ICamera>& camera = it->second;
+        // Being brought up, or of a model whose init would find a probe's device busy: as it stands.
+        if (turns_.count(modelOf(*camera)) != 0) {
             ++it;
             continue;
         }
-        const std::string serial = it->second->getDescription().serial;
-        Logger::Instance().debug(__FILE__, __LINE__, "Camera %s disconnected", serial.c_str());
-        if (on_camera_thread) {
-            // Kept known until the closer has closed it; then forgotten, its
-            // share let go of on the closer's thread too.
-            pruned.deferred.push_back(it->second);
-            if (handed_to_closer_.count(serial) == 0 || !closer.waitForCloses(serial, {})) {
-                handed_to_closer_.insert(serial);
+        const CameraCloser::State state = closer.state(camera.get());
+        // Left to the close that has it; known until its device is let go.
+        if (state == CameraCloser::State::kPending || state == CameraCloser::State::kClosing) {
+            ++it;
+            continue;
+        }
+        if (state == CameraCloser::State::kNone) {
+            if (camera->isConnected()) {
                 ++it;
                 continue;
             }
-        } else {
-            pruned.gone.push_back(std::move(it->second));
+            Logger::Instance().debug(__FILE__, __LINE__, "Camera %s disconnected",
+                                     camera->getDescription().serial.c_str());
+            if (camera->holdsDevice()) {
+                handOverLocked(camera);
+                pruned.handed.push_back(camera);
+                ++it;
+                continue;
+            }
+            if (close_here) {
+                pruned.to_close.push_back(std::move(it->second));
+            } else {
+                handOverLocked(camera);
+            }
         }
-        handed_to_closer_.erase(serial);
+        if (it->second) pruned.let_go.push_back(std::move(it->second));
         it = cameras_.erase(it);
     }
 }
 
 uint64_t EvCameraService::discoverLocked() {
-    if (initing_) return 0;
-    const std::vector<std::pair<uint16_t, uint16_t>> ids = modelIds();
+    if (ending_) return 0;
+    std::vector<std::pair<uint16_t, uint16_t>> ids;
+    for (const Model& model : kModels) {
+        if (turns_.count({model.vendor_id, model.product_id}) == 0) ids.emplace_back(model.vendor_id, model.product_id);
+    }
+    if (ids.empty()) return 0;
     std::vector<CameraDescription> found = UsbInterface::findUsbCameras(ids);
     // A device that is still settling on the bus may be missed by the first look.
     if (found.empty()) found = UsbInterface::findUsbCameras(ids);
@@ -304,6 +430,7 @@ uint64_t EvCameraService::discoverLocked() {
 }
 
 uint64_t EvCameraService::registerLocked(const std::vector<CameraDescription>& discovered) {
+    if (ending_) return 0;
     uint64_t added = 0;
     for (const CameraDescription& description : discovered) {
         if (cameras_.count(description.serial) != 0) continue;

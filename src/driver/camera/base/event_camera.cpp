@@ -48,7 +48,7 @@ EventCamera::~EventCamera() { endOfLife(false); }
 void EventCamera::endOfLife(bool with_last_report) {
     if (ended_.exchange(true)) return;
     std::optional<CameraCloser::Closing> closing;
-    if (holdsDevice()) closing.emplace(description_.serial);
+    if (holdsDevice()) closing.emplace(*this);
     // The last reference may go inside one of the camera's own callbacks. No
     // lock: nobody else can call the camera any more.
     ++ending_;
@@ -290,7 +290,7 @@ bool EventCamera::stopLocked(OwnThread own, LastReport& last) {
 
 bool EventCamera::close() {
     std::optional<CameraCloser::Closing> closing;
-    if (holdsDevice() && !onOwnThread()) closing.emplace(description_.serial);
+    if (holdsDevice() && !onOwnThread()) closing.emplace(*this);
     return endingStream("close", [this](LastReport& last) { return closeLocked(OwnThread::kNone, last); });
 }
 
@@ -304,7 +304,12 @@ bool EventCamera::closeLocked(OwnThread own, LastReport& last) {
         own_pipeline_.store(nullptr);
         event_handler_id_ = kNoCallbackId;
         raw_handler_id_ = kNoCallbackId;
-        if (const std::shared_ptr<Interface> current = link()) current->close();
+        if (const std::shared_ptr<Interface> current = link()) {
+            const bool had_device = current->isOpen();
+            current->close();
+            // Before the last report: an open of this serial waits for this moment, not for the report.
+            if (had_device && !current->isOpen()) CameraCloser::instance().released(*this);
+        }
         clearTools();
         sensor_.reset();
         register_controller_.reset();

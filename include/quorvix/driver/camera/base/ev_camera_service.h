@@ -9,23 +9,25 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quorvix {
 
 // Finds the attached cameras of the supported models, keeps one camera object
 // per serial number and opens one on request. Cameras are shared with the
-// callers of open. Every operation runs on the caller's thread and may block on
-// USB traffic (open for the sensor's bring-up); calls from several threads are
-// serialised by the service's own mutex, which is never held across a camera's
-// lifecycle call. In the words of the threading table in i_camera.h, every call
-// is thread-safe: any application thread, and from any camera's own callbacks.
-// No lifecycle call of one camera runs on another camera's thread: a close the
-// service finds due while it is called on a camera's thread goes to the
-// process's CameraCloser. Opens take turns (one init at a time).
+// callers of open. In the words of the threading table in i_camera.h, every
+// call is thread-safe: any application thread, and from any camera's own
+// callbacks. Calls run on the caller's thread and may block on USB traffic;
+// the service's mutex is never held across a camera's lifecycle call or
+// application code. No close runs on a camera's thread, nor while an open
+// brings a camera up: the process's CameraCloser runs those, each on its own
+// thread. A camera whose close is pending or holds its device stays known and
+// is never answered by open. Once the destructor has begun, calls answer
+// empty, 0 or null; it returns once the calls in flight and the closes it
+// handed over have ended.
 class QUORVIX_EXPORT EvCameraService {
 public:
     EvCameraService();
@@ -34,29 +36,35 @@ public:
     EvCameraService& operator=(const EvCameraService&) = delete;
 
     // Forgets the cameras that are not connected, then adds the newly found
-    // ones; answers how many cameras are known afterwards. Thread-safe. Called
-    // from a camera's own callbacks (any camera's), it closes none there: the
-    // cameras found not connected stay known until the closer has closed them
-    // (within milliseconds of the callbacks' ends). While an open brings a
-    // camera up it answers the cameras known, forgetting none and probing no
-    // device (that init's device would be found busy).
+    // ones; answers how many cameras are known afterwards. A camera found not
+    // connected that holds its device is closed by the closer and stays known
+    // until its device is let go: on an application thread the refresh waits
+    // for that close, on a camera's thread it does not. A camera that the
+    // closer or another thread closes already is left to that close. While an open
+    // brings up a camera of a model, cameras of that model stand as they are
+    // and its devices are not probed (that init would find them busy).
     int refresh();
     // Refreshes, then initialises the camera with this serial number; null when
     // there is none or its init fails (the camera is then closed), with an error
-    // line saying why. Threads that open one serial at once all get the same
-    // camera: an open waits for another's init under way. A close of this
-    // serial's device under way is waited for first, a few seconds at most.
-    // Thread-safe from an application thread. From a camera's own callbacks
-    // it waits for no close of that camera, its init there is refused (null),
-    // and it answers null while another thread's open brings that camera up.
+    // line saying why. Opens of cameras of one model take turns, since an init
+    // probes the other devices of its model to find its own; opens of other
+    // models run side by side, and threads that open one serial at once share
+    // one bring-up and get the same camera. Before it, the open waits for the
+    // release of this serial's device by a close pending or under way, at most
+    // 5 s in all, and answers null when it is still held: never the camera
+    // object being closed. It does not wait for a close's last report, nor for
+    // a close that waits for the caller (inside that camera's own callbacks).
+    // From a camera's own callbacks it answers null for that camera (its init
+    // is refused there), and its waits for another open's bring-up end with
+    // the same 5 s.
     std::shared_ptr<ICamera> open(const std::string& serial);
     // Refreshes, then the descriptions of all known cameras in serial order. Thread-safe, as refresh.
     std::vector<CameraDescription> listCameras();
 
     // The first half of refresh; thread-safe, as refresh.
     void pruneDisconnectedCameras();
-    // Asks discovery once more at once when its first answer is empty. Thread-safe; 0 while an open brings a
-    // camera up.
+    // Asks discovery once more at once when its first answer is empty. Thread-safe; leaves out the models that
+    // an open brings a camera up of.
     uint64_t discoverAll();
     // Thread-safe, never blocks on USB traffic.
     uint64_t registerDiscoveredCameras(const std::vector<CameraDescription>& discovered);
@@ -65,36 +73,64 @@ public:
     std::shared_ptr<ICamera> createCameraDevice(const CameraDescription& description) const;
 
 private:
-    // What a prune found not connected, closed once the lock is released: those
-    // forgotten, and those kept while the closer closes them (the prune ran on
-    // one of their own threads, where they cannot close).
-    struct Pruned {
-        std::vector<std::shared_ptr<ICamera>> gone;
-        std::vector<std::shared_ptr<ICamera>> deferred;
+    using ModelKey = std::pair<uint16_t, uint16_t>;
+    // An open's turn on one model: its thread and the camera it brings up.
+    struct Turn {
+        std::thread::id thread;
+        std::shared_ptr<ICamera> camera;
     };
-    int refreshLocked(Pruned& pruned);
-    void pruneLocked(Pruned& pruned);
-    static void closeAll(Pruned& pruned);
+    // What a prune leaves for after the lock: closes to run here, cameras
+    // handed to the closer with their device, shares to let go of.
+    struct Pruned {
+        std::vector<std::shared_ptr<ICamera>> to_close;
+        std::vector<std::shared_ptr<ICamera>> handed;
+        std::vector<std::shared_ptr<ICamera>> let_go;
+    };
+    // A call from its entry to its return; refused once the service ends.
+    class Call {
+    public:
+        explicit Call(EvCameraService& service);
+        ~Call();
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+        bool refused() const { return refused_; }
+
+    private:
+        EvCameraService& service_;
+        bool refused_ = false;
+    };
+    // Ends an open's turn on every way out of it.
+    struct TurnEnd {
+        EvCameraService& service;
+        ModelKey model;
+        ~TurnEnd();
+    };
+
+    static ModelKey modelOf(const ICamera& camera);
+    // Prunes and discovers, with the waits that an application thread owes,
+    // then runs `read` under the lock. False when the service ends.
+    template <typename Read>
+    bool refreshed(bool discover, Read&& read);
+    // close_here: the cameras without a device that it forgets are closed by the caller, not the closer.
+    void pruneLocked(Pruned& pruned, bool close_here);
+    static void finish(Pruned& pruned);
+    void handOverLocked(const std::shared_ptr<ICamera>& camera);
     // Whether the caller runs on one of a camera's own threads (inside a callback).
     bool onCameraThreadLocked() const;
     uint64_t discoverLocked();
     uint64_t registerLocked(const std::vector<CameraDescription>& discovered);
 
-    // Ends an open's turn (when it took one) on every way out of it.
-    struct TurnEnd {
-        EvCameraService& service;
-        bool held;
-        ~TurnEnd();
-    };
-
     std::mutex mutex_;
+    // Turns ended and calls left.
+    std::condition_variable changed_;
     std::map<std::string, std::shared_ptr<ICamera>> cameras_;
-    // Serials of the known cameras that a prune handed to the closer.
-    std::set<std::string> handed_to_closer_;
-    // The camera whose init an open runs, and that open's thread; null when none.
-    std::shared_ptr<ICamera> initing_;
-    std::thread::id initing_thread_;
-    std::condition_variable init_ended_;
+    std::map<ModelKey, Turn> turns_;
+    uint64_t turns_ended_ = 0;
+    // The threads of the calls in flight, one entry per call.
+    std::vector<std::thread::id> calls_;
+    // Cameras this service handed to the closer whose close may not have ended; only compared.
+    std::vector<const ICamera*> handed_;
+    bool ending_ = false;
 };
 
 }  // namespace quorvix

@@ -54,6 +54,7 @@ public:
     // Takes the lifecycle lock and runs the concrete camera's bringUp.
     bool init() final;
     bool onOwnThread() const override;
+    bool holdsDevice() const override;
 
     // The raw format the decoder is built from.
     virtual RawEventStreamFormat getRawEventStreamFormat() = 0;
@@ -131,8 +132,6 @@ private:
     OwnThread ownThread() const;
     // True (with an error line) when called on one of the camera's own threads.
     bool refusedOnOwnThread(const char* operation) const;
-    // Whether the camera has its device open: its close is then marked for an open of the same serial to wait for.
-    bool holdsDevice() const;
     // A lifecycle call that may end the stream: locked runs under the lifecycle
     // lock, and the last report it leaves runs once that lock is released.
     bool endingStream(const char* operation, const std::function<bool(LastReport&)>& locked);

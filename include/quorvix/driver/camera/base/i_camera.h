@@ -85,9 +85,11 @@ namespace quorvix {
 // callbacks register on each other.
 // The camera service may be called from any callback. A camera that it finds
 // unplugged from inside any camera's callback is not closed there: the
-// process's CameraCloser closes it on its own thread once the callbacks let it,
-// and an open of the same serial waits for that close (up to 5 s). The service
-// never closes a camera on a camera's thread.
+// process's CameraCloser closes it on a thread of its own once the callbacks
+// let it (one thread per close), and an open of the same serial waits for
+// its device to be let go of, which a close does before its last report (up
+// to 5 s); an open never answers a camera whose close is pending. The service
+// never closes a camera on a camera's thread, nor while an open brings one up.
 class QUORVIX_EXPORT ICamera {
 public:
     using EventBatchCallback = std::function<void(Event2D* first, Event2D* last)>;
@@ -185,6 +187,8 @@ public:
     // lifecycle calls are refused; a service hands a close asked there to the
     // process's CameraCloser. False for a camera without threads.
     virtual bool onOwnThread() const { return false; }
+    // True while the camera has its device open, from init until close lets it go. False for a camera without one.
+    virtual bool holdsDevice() const { return false; }
 
     const CameraDescription& getDescription() const { return description_; }
     // The tool look-ups are safe from any thread at any moment, also beside
