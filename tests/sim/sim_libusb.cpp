@@ -464,6 +464,19 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t re
 int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
                                      int length, int* transferred, unsigned int timeout) {
     State& s = state();
+    std::function<void(uint32_t)> hook;
+    uint32_t command = 0;
+    {
+        Lock lock(s.mutex);
+        Phys* phys = s.handles.count(handle) != 0 ? physOf(s, handle->dev) : nullptr;
+        int interface_number = 0;
+        const EndpointSpec* layout = phys ? findEndpoint(*phys, endpoint, &interface_number) : nullptr;
+        if (layout && layout->role == quorvix::sim::EndpointRole::CommandOut && data && length >= 4) {
+            hook = phys->frame_hook;
+            for (int i = 0; i < 4; ++i) command |= uint32_t(data[i]) << (8 * i);
+        }
+    }
+    if (hook) hook(command);
     Lock lock(s.mutex);
     if (transferred) *transferred = 0;
     Phys* phys = nullptr;

@@ -224,6 +224,10 @@ public:
     // libusb_open of this device begins: a test's rendezvous, which may block.
     // Null removes it.
     void setOpenHook(std::function<void()> hook);
+    // Called on the sending thread, outside the simulator's lock, as each
+    // synchronous write of a frame (its first word, the command, given) to the
+    // command OUT endpoint begins: a rendezvous in the device's traffic. Null removes it.
+    void setFrameHook(std::function<void(uint32_t command)> hook);
 
     // Frames received on the command OUT endpoint, whole.
     std::vector<std::vector<uint8_t>> frameLog() const;

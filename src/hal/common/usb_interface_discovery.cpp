@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "hal/common/udev_rule.h"
+#include "hal/common/usb_probe_lock.h"
 
 namespace quorvix {
 
@@ -104,6 +105,7 @@ std::vector<CameraDescription> UsbInterface::findUsbCameras(const std::vector<st
             continue;
         }
         if (!listed(pairs, descriptor)) continue;
+        const UsbProbeLock probe(descriptor.idVendor, descriptor.idProduct);
         // Held open here already (the service knows it): a probe would only be refused as busy.
         if (UsbDevice::heldInProcess(list[i])) continue;
         auto device = openCamera(context, list[i], descriptor, "findUsbCamera: initInterface failed: %s");
@@ -163,8 +165,20 @@ std::shared_ptr<UsbInterface> UsbInterface::createUsbFusionInterface(CameraDescr
     return createInterfaceNamed(description, true);
 }
 
+std::shared_ptr<UsbInterface> UsbInterface::openUsbInterface(CameraDescription description) {
+    const UsbProbeLock probe(description.vid, description.pid);
+    std::shared_ptr<UsbInterface> link = findInterfaceLocked(description, false);
+    if (link) link->open();
+    return link;
+}
+
 std::shared_ptr<UsbInterface> UsbInterface::createInterfaceNamed(const CameraDescription& description,
                                                                  bool fusion) {
+    const UsbProbeLock probe(description.vid, description.pid);
+    return findInterfaceLocked(description, fusion);
+}
+
+std::shared_ptr<UsbInterface> UsbInterface::findInterfaceLocked(const CameraDescription& description, bool fusion) {
     auto context = std::make_shared<LibUsbContext>();
     DeviceList list(context->ctx());
     if (list.count() < 0) return nullptr;

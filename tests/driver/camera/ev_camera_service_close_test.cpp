@@ -3,6 +3,7 @@
 // by side, opens during a close and from its last report, and a service that
 // ends while its cameras' reports call it.
 #include <gtest/gtest.h>
+#include <quorvix/base/define/usb_data_structure.h>
 #include <quorvix/driver/camera/base/camera_closer.h>
 #include <quorvix/driver/camera/base/ev_camera_service.h>
 
@@ -399,26 +400,25 @@ TEST_F(ServiceCloseTest, AnOpenFromACamerasOwnCallbackLeavesItOpen) {
     EXPECT_TRUE(camera->close());
 }
 
-// Four threads open cameras of four models at once: each bring-up reaches the
-// device while the other three are under way too.
-TEST_F(ServiceCloseTest, OpensOfCamerasOfDifferentModelsRunSideBySide) {
+// Four threads open four cameras at once: each sensor init reaches its device
+// while the other three are under way too.
+void opensMeetInTheirInits(const std::array<sim::Model, 4>& models, const std::string& serials) {
     constexpr int kOpens = 4;
-    const std::array<sim::Model, kOpens> models = {sim::Model::Evk4, sim::Model::Evk5, sim::Model::Halo,
-                                                   sim::Model::ZarvoVisionS1};
+    static thread_local int opener = -1;
     std::mutex mutex;
     std::condition_variable changed;
     int arrived = 0;
     bool apart = false;  // a bring-up found the others not under way
-    std::array<int, kOpens> own_opens{};
-    static thread_local int opener = -1;
+    std::array<bool, kOpens> in_init{};
     std::vector<std::shared_ptr<sim::Device>> devices;
     for (int i = 0; i < kOpens; ++i) {
-        devices.push_back(sim::addDevice(sim::cameraSpec(models[i], "SIDE0000" + std::to_string(i))));
-        devices.back()->setOpenHook([&, i] {
-            if (opener != i) return;
+        devices.push_back(sim::addDevice(sim::cameraSpec(models[i], serials + std::to_string(i))));
+        // Register traffic: only the sensor's init sends it, on the device its open holds.
+        devices.back()->setFrameHook([&, i](uint32_t command) {
+            if (opener != i || (command != CMD_READ_REGISTER && command != CMD_WRITE_REGISTER)) return;
             std::unique_lock<std::mutex> lock(mutex);
-            // Its discovery's probe first, then its bring-up's.
-            if (++own_opens[i] != 2) return;
+            if (in_init[i]) return;
+            in_init[i] = true;
             ++arrived;
             changed.notify_all();
             if (!apart && !changed.wait_for(lock, 20s, [&] { return arrived == kOpens; })) apart = true;
@@ -430,17 +430,27 @@ TEST_F(ServiceCloseTest, OpensOfCamerasOfDifferentModelsRunSideBySide) {
     for (int i = 0; i < kOpens; ++i) {
         threads.emplace_back([&, i] {
             opener = i;
-            got[i] = service.open("SIDE0000" + std::to_string(i));
+            got[i] = service.open(serials + std::to_string(i));
         });
     }
     for (std::thread& thread : threads) thread.join();
-    for (const auto& device : devices) device->setOpenHook(nullptr);
+    for (const auto& device : devices) device->setFrameHook(nullptr);
     EXPECT_FALSE(apart) << "the bring-ups took turns";
     for (int i = 0; i < kOpens; ++i) {
         ASSERT_TRUE(got[i]) << i;
         EXPECT_TRUE(got[i]->isConnected());
         EXPECT_TRUE(got[i]->close());
     }
+}
+
+TEST_F(ServiceCloseTest, OpensOfCamerasOfDifferentModelsRunSideBySide) {
+    opensMeetInTheirInits({sim::Model::Evk4, sim::Model::Evk5, sim::Model::Halo, sim::Model::ZarvoVisionS1},
+                          "SIDEA000");
+}
+
+// Only their probes, opens and claims take turns.
+TEST_F(ServiceCloseTest, OpensOfCamerasOfOneModelRunSideBySide) {
+    opensMeetInTheirInits({sim::Model::Evk5, sim::Model::Evk5, sim::Model::Evk5, sim::Model::Evk5}, "SIDEB000");
 }
 
 // The closer counts every release of a device once: an open decides by it

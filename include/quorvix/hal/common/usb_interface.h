@@ -97,6 +97,10 @@ public:
     // A new, closed link for the device of the description; null when none.
     static std::shared_ptr<UsbInterface> createUsbInterface(CameraDescription description);
     static std::shared_ptr<UsbInterface> createUsbFusionInterface(CameraDescription description);
+    // As createUsbInterface, then opened with its interface claimed, all under
+    // the model's probe lock: no probe of the model finds the device between
+    // its probe and its open. The link stays closed when its open fails.
+    static std::shared_ptr<UsbInterface> openUsbInterface(CameraDescription description);
 
     // "major.minor.patch", or "unknown" when the exchange fails.
     std::string fwGetVersion();
@@ -133,6 +137,8 @@ private:
     static std::shared_ptr<UsbDevice> openCamera(const std::shared_ptr<LibUsbContext>& context, libusb_device* entry,
                                                  const libusb_device_descriptor& descriptor, const char* init_failed);
     static std::shared_ptr<UsbInterface> createInterfaceNamed(const CameraDescription& description, bool fusion);
+    // The caller holds the model's probe lock.
+    static std::shared_ptr<UsbInterface> findInterfaceLocked(const CameraDescription& description, bool fusion);
     bool deviceOpen(const char* file, int line) const;
     // The device closed once no transfer filled by this link is in flight; false
     // (device left open) when cancelled transfers do not end in time. The caller

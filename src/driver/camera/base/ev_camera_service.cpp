@@ -132,14 +132,10 @@ EvCameraService::Call::~Call() {
 EvCameraService::TurnEnd::~TurnEnd() {
     {
         std::lock_guard<std::mutex> lock(service.mutex_);
-        service.turns_.erase(model);
+        service.turns_.erase(serial);
         ++service.turns_ended_;
     }
     service.changed_.notify_all();
-}
-
-EvCameraService::ModelKey EvCameraService::modelOf(const ICamera& camera) {
-    return {camera.getDescription().vid, camera.getDescription().pid};
 }
 
 // Run once the lock is released: a close, and a last share let go of, run
@@ -243,11 +239,10 @@ std::shared_ptr<ICamera> EvCameraService::open(const std::string& serial) {
     for (;;) {
         // A close of this device pending or under way frees it when it lets go.
         if (!closer.waitForRelease(serial, deadline)) return refuse("a close of it still holds its device after 5 s");
-        enum class Next { kInit, kAgain, kWaitTurn, kAbsent, kEnding, kOwnCallback, kOtherBringsUp };
+        enum class Next { kInit, kAgain, kWaitTurn, kAbsent, kEnding, kOwnCallback, kOwnBringUp };
         Next next = Next::kInit;
         Pruned pruned;
         std::shared_ptr<ICamera> camera;
-        std::string other;
         bool on_camera_thread = false;
         uint64_t turns_seen = 0;
         {
@@ -257,31 +252,25 @@ std::shared_ptr<ICamera> EvCameraService::open(const std::string& serial) {
             if (ending_) {
                 next = Next::kEnding;
             } else {
-                // Every close it finds due goes to the closer: none runs while this open holds a turn.
+                // Every close it finds due goes to the closer: none runs while an open holds a turn.
                 pruneLocked(pruned, false);
                 discoverLocked();
                 Logger::Instance().debug(__FILE__, __LINE__, "Camera serial: %s", serial.c_str());
                 const auto found = cameras_.find(serial);
                 if (found != cameras_.end()) camera = found->second;
                 const CameraCloser::State state = camera ? closer.state(camera.get()) : CameraCloser::State::kNone;
-                const auto turn = camera ? turns_.find(modelOf(*camera)) : turns_.end();
+                const auto turn = turns_.find(serial);
                 if (!camera) {
-                    // Its model may be one that discovery left out while another open brings it up.
-                    next = turns_.empty() ? Next::kAbsent : Next::kWaitTurn;
+                    next = Next::kAbsent;
                 } else if (camera->onOwnThread()) {
                     next = Next::kOwnCallback;
                 } else if (state == CameraCloser::State::kPending || state == CameraCloser::State::kClosing) {
                     next = Next::kAgain;
                 } else if (turn != turns_.end()) {
-                    // That init may be waiting for this very thread, or it began on this thread.
-                    if (turn->second.thread == me || turn->second.camera->onOwnThread()) {
-                        other = turn->second.camera->getDescription().serial;
-                        next = Next::kOtherBringsUp;
-                    } else {
-                        next = Next::kWaitTurn;
-                    }
+                    // Called again from inside its own bring-up on this thread: it would wait for itself.
+                    next = turn->second.thread == me ? Next::kOwnBringUp : Next::kWaitTurn;
                 } else {
-                    turns_[modelOf(*camera)] = Turn{me, camera};
+                    turns_[serial] = Turn{me, camera};
                 }
             }
         }
@@ -299,13 +288,8 @@ std::shared_ptr<ICamera> EvCameraService::open(const std::string& serial) {
                 return refuse("no such camera is attached");
             case Next::kOwnCallback:
                 return refuse("from one of its own callbacks");
-            case Next::kOtherBringsUp: {
-                Logger::Instance().error(__FILE__, __LINE__,
-                                         "Camera %s could not be opened: on a thread of camera %s, which "
-                                         "another open brings up",
-                                         serial.c_str(), other.c_str());
-                return nullptr;
-            }
+            case Next::kOwnBringUp:
+                return refuse("from inside its own bring-up");
             case Next::kAgain:
                 continue;
             case Next::kWaitTurn: {
@@ -315,7 +299,7 @@ std::shared_ptr<ICamera> EvCameraService::open(const std::string& serial) {
                 if (on_camera_thread) {
                     if (!changed_.wait_until(lock, deadline, turn_ended)) {
                         lock.unlock();
-                        return refuse("another open of its model still brings a camera up after 5 s");
+                        return refuse("another open still brings it up after 5 s");
                     }
                 } else {
                     changed_.wait(lock, turn_ended);
@@ -328,7 +312,7 @@ std::shared_ptr<ICamera> EvCameraService::open(const std::string& serial) {
         const uint64_t releases = closer.releases(serial);
         bool inited = false;
         {
-            const TurnEnd turn_end{*this, modelOf(*camera)};
+            const TurnEnd turn_end{*this, serial};
             inited = camera->init();
         }
         if (inited) return camera;
@@ -381,8 +365,8 @@ void EvCameraService::pruneLocked(Pruned& pruned, bool close_here) {
     CameraCloser& closer = CameraCloser::instance();
     for (auto it = cameras_.begin(); it != cameras_.end();) {
         const std::shared_ptr<ICamera>& camera = it->second;
-        // Being brought up, or of a model whose init would find a probe's device busy: as it stands.
-        if (turns_.count(modelOf(*camera)) != 0) {
+        // Being brought up: not connected until its init has opened it.
+        if (turns_.count(it->first) != 0) {
             ++it;
             continue;
         }
@@ -419,10 +403,7 @@ void EvCameraService::pruneLocked(Pruned& pruned, bool close_here) {
 uint64_t EvCameraService::discoverLocked() {
     if (ending_) return 0;
     std::vector<std::pair<uint16_t, uint16_t>> ids;
-    for (const Model& model : kModels) {
-        if (turns_.count({model.vendor_id, model.product_id}) == 0) ids.emplace_back(model.vendor_id, model.product_id);
-    }
-    if (ids.empty()) return 0;
+    for (const Model& model : kModels) ids.emplace_back(model.vendor_id, model.product_id);
     std::vector<CameraDescription> found = UsbInterface::findUsbCameras(ids);
     // A device that is still settling on the bus may be missed by the first look.
     if (found.empty()) found = UsbInterface::findUsbCameras(ids);

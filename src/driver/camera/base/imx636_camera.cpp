@@ -106,11 +106,12 @@ bool Imx636Camera::openLink() {
             current->close();
             clearTools();
         }
-        current = UsbInterface::createUsbInterface(getDescription());
+        // Held once open: from here on other probes of the model pass it by.
+        current = UsbInterface::openUsbInterface(getDescription());
         setLink(current);
         if (!current) return false;
     }
-    if (!current->open()) {
+    if (!current->isOpen()) {
         Logger::Instance().error(__FILE__, __LINE__, "USB interface open failed.");
         return false;
     }

@@ -40,31 +40,35 @@ public:
     // connected that holds its device is closed by the closer and stays known
     // until its device is let go: on an application thread the refresh waits
     // for that close, on a camera's thread it does not. A camera that the
-    // closer or another thread closes already is left to that close. While an open
-    // brings up a camera of a model, cameras of that model stand as they are
-    // and its devices are not probed (that init would find them busy).
+    // closer or another thread closes already is left to that close. A camera
+    // that an open brings up stands as it is; discovery passes by the devices
+    // held in this process and probes a model's others after a probe of that
+    // model under way (a probe would find a device that another one holds busy).
     int refresh();
     // Refreshes, then initialises the camera with this serial number; null when
     // there is none or its init fails (the camera is then closed), with an error
-    // line saying why. Opens of cameras of one model take turns, since an init
-    // probes the other devices of its model to find its own; opens of other
-    // models run side by side, and threads that open one serial at once share
-    // one bring-up and get the same camera. Before it, the open waits for the
-    // release of this serial's device by a close pending or under way, at most
-    // 5 s in all, and answers null when it is still held: never the camera
-    // object being closed. It does not wait for a close's last report, nor for
-    // a close that waits for the caller (inside that camera's own callbacks).
-    // From a camera's own callbacks it answers null for that camera (its init
-    // is refused there), and its waits for another open's bring-up end with
-    // the same 5 s.
+    // line saying why. Opens of different serials run side by side, the
+    // sensor's init included. Only the probe that finds the camera's device
+    // among those of its model, and the device's open and claim, take turns
+    // with the other opens and the discoveries of that model: a probe opens
+    // each device of the model in turn and would find busy one that another
+    // probe holds, while a device once held is passed by. Threads that open one
+    // serial at once share one bring-up and get the same camera. Before it, the
+    // open waits for the release of this serial's device by a close pending or
+    // under way, at most 5 s in all, and answers null when it is still held:
+    // never the camera object being closed. It does not wait for a close's last
+    // report, nor for a close that waits for the caller (inside that camera's
+    // own callbacks). From a camera's own callbacks it answers null for that
+    // camera (its init is refused there), and its waits for another open's
+    // bring-up of the same serial end with the same 5 s.
     std::shared_ptr<ICamera> open(const std::string& serial);
     // Refreshes, then the descriptions of all known cameras in serial order. Thread-safe, as refresh.
     std::vector<CameraDescription> listCameras();
 
     // The first half of refresh; thread-safe, as refresh.
     void pruneDisconnectedCameras();
-    // Asks discovery once more at once when its first answer is empty. Thread-safe; leaves out the models that
-    // an open brings a camera up of.
+    // Asks discovery once more at once when its first answer is empty. Thread-safe; passes by the devices held
+    // in this process.
     uint64_t discoverAll();
     // Thread-safe, never blocks on USB traffic.
     uint64_t registerDiscoveredCameras(const std::vector<CameraDescription>& discovered);
@@ -73,8 +77,7 @@ public:
     std::shared_ptr<ICamera> createCameraDevice(const CameraDescription& description) const;
 
 private:
-    using ModelKey = std::pair<uint16_t, uint16_t>;
-    // An open's turn on one model: its thread and the camera it brings up.
+    // An open's turn on one serial: its thread and the camera it brings up.
     struct Turn {
         std::thread::id thread;
         std::shared_ptr<ICamera> camera;
@@ -102,11 +105,10 @@ private:
     // Ends an open's turn on every way out of it.
     struct TurnEnd {
         EvCameraService& service;
-        ModelKey model;
+        std::string serial;
         ~TurnEnd();
     };
 
-    static ModelKey modelOf(const ICamera& camera);
     // Prunes and discovers, with the waits that an application thread owes,
     // then runs `read` under the lock. False when the service ends.
     template <typename Read>
@@ -124,7 +126,7 @@ private:
     // Turns ended and calls left.
     std::condition_variable changed_;
     std::map<std::string, std::shared_ptr<ICamera>> cameras_;
-    std::map<ModelKey, Turn> turns_;
+    std::map<std::string, Turn> turns_;
     uint64_t turns_ended_ = 0;
     // The threads of the calls in flight, one entry per call.
     std::vector<std::thread::id> calls_;
