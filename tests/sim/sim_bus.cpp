@@ -280,6 +280,10 @@ void Device::setFrameHook(std::function<void(uint32_t command)> hook) {
     withPhys(id_, [&](Phys& p) { p.frame_hook = std::move(hook); });
 }
 
+void Device::setCloseHook(std::function<void()> hook) {
+    withPhys(id_, [&](Phys& p) { p.close_hook = std::move(hook); });
+}
+
 std::vector<std::vector<uint8_t>> Device::frameLog() const {
     return withPhys(id_, [](Phys& p) { return p.frame_log; });
 }

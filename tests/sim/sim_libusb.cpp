@@ -339,22 +339,27 @@ int LIBUSB_CALL libusb_open(libusb_device* device, libusb_device_handle** handle
 
 void LIBUSB_CALL libusb_close(libusb_device_handle* handle) {
     State& s = state();
-    Lock lock(s.mutex);
-    if (!handle) return;
-    if (!liveHandle(s, handle, "libusb_close")) return;
-    if (s.engine->handleHasTransfers(handle)) {
-        s.violation("libusb_close with transfers in flight");
-        s.engine->orphan(handle);
-    }
-    if (Phys* phys = s.phys(handle->dev->phys_id)) {
-        for (auto it = phys->claims.begin(); it != phys->claims.end();) {
-            it = it->second == handle ? phys->claims.erase(it) : std::next(it);
+    std::function<void()> hook;
+    {
+        Lock lock(s.mutex);
+        if (!handle) return;
+        if (!liveHandle(s, handle, "libusb_close")) return;
+        if (s.engine->handleHasTransfers(handle)) {
+            s.violation("libusb_close with transfers in flight");
+            s.engine->orphan(handle);
         }
-        if (phys->generation == handle->dev->generation) --phys->handles_open;
+        if (Phys* phys = s.phys(handle->dev->phys_id)) {
+            for (auto it = phys->claims.begin(); it != phys->claims.end();) {
+                it = it->second == handle ? phys->claims.erase(it) : std::next(it);
+            }
+            if (phys->generation == handle->dev->generation) --phys->handles_open;
+            hook = phys->close_hook;
+        }
+        s.handles.erase(handle);
+        unref(s, handle->dev);
+        delete handle;
     }
-    s.handles.erase(handle);
-    unref(s, handle->dev);
-    delete handle;
+    if (hook) hook();
 }
 
 libusb_device* LIBUSB_CALL libusb_get_device(libusb_device_handle* handle) {

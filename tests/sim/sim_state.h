@@ -114,6 +114,7 @@ struct Phys {
     std::map<uint8_t, VendorHandler> vendor_handlers;
     std::function<void()> open_hook;  // called outside the lock as each libusb_open begins
     std::function<void(uint32_t)> frame_hook;  // called outside the lock as each command frame is sent
+    std::function<void()> close_hook;  // called outside the lock as each libusb_close has ended
     std::map<uint8_t, DataFifo> data;
 
     std::vector<std::vector<uint8_t>> frame_log;

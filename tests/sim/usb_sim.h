@@ -228,6 +228,10 @@ public:
     // synchronous write of a frame (its first word, the command, given) to the
     // command OUT endpoint begins: a rendezvous in the device's traffic. Null removes it.
     void setFrameHook(std::function<void(uint32_t command)> hook);
+    // Called on the closing thread, outside the simulator's lock, as each
+    // libusb_close of this device has ended (the handle is gone from the
+    // counters): a rendezvous just after the release. Null removes it.
+    void setCloseHook(std::function<void()> hook);
 
     // Frames received on the command OUT endpoint, whole.
     std::vector<std::vector<uint8_t>> frameLog() const;

@@ -1,6 +1,7 @@
 // A camera unplugged while it streams: one error line, a prompt stop and close,
 // waiters woken, and the service forgetting it and finding the re-plugged
 // device as a new camera.
+#include <quorvix/driver/camera/base/camera_closer.h>
 #include <quorvix/driver/camera/base/ev_camera_service.h>
 
 #include "driver/camera/sim_camera_support.h"
@@ -14,10 +15,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +251,44 @@ TEST_F(CameraUnplugTest, ACameraUnpluggedWhileOnlyItsOwnCallbackAsksIsClosedSoon
     EXPECT_EQ(service.refresh(), 0);
     camera->setStatisticsCallback({});
     EXPECT_TRUE(camera->close());
+}
+
+// The link shows the release a moment before the close marks it: a refresh on
+// an application thread in that moment forgets the unplugged camera all the
+// same, since its device is let go of. The close is held in that moment.
+TEST_F(CameraUnplugTest, ARefreshAsTheCloseLetsGoOfTheDeviceForgetsTheCamera) {
+    auto device = sim::addDevice(sim::cameraSpec(sim::Model::Evk4, "UNPLUG0006"));
+    EvCameraService service;
+    std::shared_ptr<ICamera> camera = service.open("UNPLUG0006");
+    ASSERT_TRUE(camera);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    bool go_on = false;
+    device->setCloseHook([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+        changed.wait_for(lock, 30s, [&] { return go_on; });
+    });
+    device->unplug();
+    CameraCloser::instance().closeLater(camera);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return released; })) << "the close never let go";
+    }
+    auto refreshed = std::async(std::launch::async, [&] { return service.refresh(); });
+    // A refresh that asks the link waits for the held close: it goes on after a while either way.
+    refreshed.wait_for(1s);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        go_on = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(refreshed.get(), 0) << "a camera whose device is let go of is still known";
+    device->setCloseHook(nullptr);
+    camera.reset();
+    EXPECT_TRUE(test::eventually([] { return sim::counters().handles == 0; }, 30s));
 }
 
 }  // namespace

@@ -371,8 +371,10 @@ void EvCameraService::pruneLocked(Pruned& pruned, bool close_here) {
             continue;
         }
         const CameraCloser::State state = closer.state(camera.get());
-        // Left to the close that has it; known until its device is let go.
-        if (state == CameraCloser::State::kPending || state == CameraCloser::State::kClosing) {
+        // Left to the close that has it; known until its device is let go, which
+        // the link shows a moment before the close marks it.
+        if ((state == CameraCloser::State::kPending || state == CameraCloser::State::kClosing) &&
+            camera->holdsDevice()) {
             ++it;
             continue;
         }
