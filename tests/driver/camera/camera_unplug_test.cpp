@@ -287,8 +287,10 @@ TEST_F(CameraUnplugTest, ARefreshAsTheCloseLetsGoOfTheDeviceForgetsTheCamera) {
     changed.notify_all();
     EXPECT_EQ(refreshed.get(), 0) << "a camera whose device is let go of is still known";
     device->setCloseHook(nullptr);
+    // The closer's share goes once its close has ended; the last is this one.
+    CameraCloser::instance().waitForEnd(camera.get());
     camera.reset();
-    EXPECT_TRUE(test::eventually([] { return sim::counters().handles == 0; }, 30s));
+    EXPECT_EQ(sim::counters().handles, 0);
 }
 
 }  // namespace
