@@ -3,6 +3,8 @@ flat. Long (about 3 s a round): labelled long, left out of the test command."""
 
 import os
 
+import pytest
+
 from conftest import run_python, script_prelude
 
 ROUNDS = int(os.environ.get("QUORVIX_PY_CYCLES", "200"))
@@ -50,6 +52,8 @@ print("growth per round", (heap[-1] - heap[settled]) // (len(heap) - 1 - settled
 """
 
 
+# A round takes about 3 s: the child's own time-out bounds the rounds, this the test.
+@pytest.mark.bound(60 * ROUNDS + 120)
 def test_heap_stays_flat_over_streaming_rounds():
     result = run_python(script_prelude("QVX-CYCLE-1") + CYCLES % ROUNDS, timeout=60 * ROUNDS)
     assert result.returncode == 0, result.stderr[-3000:]
